@@ -1,0 +1,343 @@
+#pragma once
+
+// The three concurrency primitives the system is built on: a bounded channel with
+// back-pressure, an unbounded queue, and a broadcast ring that reports lag. All are
+// blocking (mutex + condition variable) and safe for any number of threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvel::core {
+
+enum class TrySendError { Full, Closed };
+enum class RecvStatus { Item, Timeout, Closed };
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  std::mutex mu;
+  std::condition_variable can_recv;
+  std::condition_variable can_send;
+  std::deque<T> items;
+  std::size_t capacity;  // 0 means unbounded
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  bool full() const { return capacity != 0 && items.size() >= capacity; }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+// Sending half. Copyable: every copy counts as a sender; the receiver sees the end once
+// all of them are gone and the queue is drained.
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
+  Sender(const Sender& o) : s_(o.s_) { attach(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      --s_->senders;
+    }
+    s_->can_recv.notify_all();
+    s_.reset();
+  }
+
+  // Never waits. Full only for a bounded channel.
+  std::optional<TrySendError> try_send(T item) {
+    std::unique_lock lk(s_->mu);
+    if (!s_->receiver_alive) return TrySendError::Closed;
+    if (s_->full()) return TrySendError::Full;
+    s_->items.push_back(std::move(item));
+    lk.unlock();
+    s_->can_recv.notify_one();
+    return std::nullopt;
+  }
+
+  // Waits for room; false when the receiver is gone (the item is dropped).
+  bool send(T item) {
+    std::unique_lock lk(s_->mu);
+    s_->can_send.wait(lk, [&] { return !s_->receiver_alive || !s_->full(); });
+    if (!s_->receiver_alive) return false;
+    s_->items.push_back(std::move(item));
+    lk.unlock();
+    s_->can_recv.notify_one();
+    return true;
+  }
+
+  enum class SendStatus { Sent, Timeout, Closed };
+
+  // Waits for room until `deadline`; on Timeout the item is handed back in `item`.
+  template <typename Clock, typename Dur>
+  SendStatus send_until(T& item, std::chrono::time_point<Clock, Dur> deadline) {
+    std::unique_lock lk(s_->mu);
+    if (!s_->can_send.wait_until(lk, deadline, [&] { return !s_->receiver_alive || !s_->full(); }))
+      return SendStatus::Timeout;
+    if (!s_->receiver_alive) return SendStatus::Closed;
+    s_->items.push_back(std::move(item));
+    lk.unlock();
+    s_->can_recv.notify_one();
+    return SendStatus::Sent;
+  }
+
+  bool is_closed() const {
+    std::lock_guard lk(s_->mu);
+    return !s_->receiver_alive;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(s_); }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    ++s_->senders;
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// Receiving half. Move-only; dropping it makes every send fail with Closed.
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Waits for the next item; nullopt once every sender is gone and the queue is empty.
+  std::optional<T> recv() {
+    std::unique_lock lk(s_->mu);
+    s_->can_recv.wait(lk, [&] { return !s_->items.empty() || s_->senders == 0; });
+    return pop(lk);
+  }
+
+  // Waits until `deadline` at most.
+  template <typename Clock, typename Dur>
+  RecvStatus recv_until(std::chrono::time_point<Clock, Dur> deadline, std::optional<T>& out) {
+    std::unique_lock lk(s_->mu);
+    if (!s_->can_recv.wait_until(lk, deadline, [&] { return !s_->items.empty() || s_->senders == 0; }))
+      return RecvStatus::Timeout;
+    out = pop(lk);
+    return out ? RecvStatus::Item : RecvStatus::Closed;
+  }
+
+  // Never waits; nullopt when nothing is queued (check `is_finished` for the end).
+  std::optional<T> try_recv() {
+    std::unique_lock lk(s_->mu);
+    if (s_->items.empty()) return std::nullopt;
+    return pop(lk);
+  }
+
+  bool is_finished() const {
+    std::lock_guard lk(s_->mu);
+    return s_->items.empty() && s_->senders == 0;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lk(s_->mu);
+    return s_->items.size();
+  }
+
+  void close() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->receiver_alive = false;
+      s_->items.clear();
+    }
+    s_->can_send.notify_all();
+    s_.reset();
+  }
+
+  explicit operator bool() const { return static_cast<bool>(s_); }
+
+ private:
+  std::optional<T> pop(std::unique_lock<std::mutex>& lk) {
+    if (s_->items.empty()) return std::nullopt;
+    T item = std::move(s_->items.front());
+    s_->items.pop_front();
+    lk.unlock();
+    s_->can_send.notify_one();
+    return item;
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A channel holding at most `capacity` items (capacity >= 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A channel without a bound: `try_send` never reports Full and `send` never waits.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>(0);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Broadcast ring: every receiver sees every item sent after it subscribed, unless it falls
+// more than `capacity` items behind; then its next receive reports how many it missed and
+// continues with the oldest item still in the ring.
+
+namespace detail {
+template <typename T>
+struct BroadcastState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<T>> ring;
+  std::uint64_t next_seq = 0;  // sequence number of the next item sent
+  std::size_t receivers = 0;
+  std::size_t senders = 0;
+  explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap) {}
+};
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver;
+
+template <typename T>
+class Broadcast {
+ public:
+  explicit Broadcast(std::size_t capacity) : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+    s_->senders = 1;
+  }
+  Broadcast(const Broadcast&) = delete;
+  Broadcast& operator=(const Broadcast&) = delete;
+  ~Broadcast() { close(); }
+
+  // Returns the number of receivers that will see the item; with none it is discarded.
+  std::size_t send(T item) {
+    std::unique_lock lk(s_->mu);
+    if (s_->receivers == 0) return 0;
+    s_->ring[s_->next_seq % s_->ring.size()] = std::move(item);
+    ++s_->next_seq;
+    std::size_t n = s_->receivers;
+    lk.unlock();
+    s_->cv.notify_all();
+    return n;
+  }
+
+  BroadcastReceiver<T> subscribe();
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(s_->mu);
+    return s_->receivers;
+  }
+
+  // Ends every receiver once it has drained what it can still see.
+  void close() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->senders == 0) return;
+      s_->senders = 0;
+    }
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+};
+
+struct Lagged {
+  std::uint64_t missed;
+};
+
+template <typename T>
+class BroadcastReceiver {
+ public:
+  // An item, a lag report, or nothing (closed).
+  using Result = std::variant<std::monostate, T, Lagged>;
+
+  BroadcastReceiver() = default;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t from) : s_(std::move(s)), pos_(from) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), pos_(o.pos_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    detach();
+    s_ = std::move(o.s_);
+    pos_ = o.pos_;
+    return *this;
+  }
+  ~BroadcastReceiver() { detach(); }
+
+  Result recv() {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return pos_ < s_->next_seq || s_->senders == 0; });
+    return take();
+  }
+
+  // Waits until `deadline`; an empty std::optional means timed out.
+  template <typename Clock, typename Dur>
+  std::optional<Result> recv_until(std::chrono::time_point<Clock, Dur> deadline) {
+    std::unique_lock lk(s_->mu);
+    if (!s_->cv.wait_until(lk, deadline, [&] { return pos_ < s_->next_seq || s_->senders == 0; }))
+      return std::nullopt;
+    return take();
+  }
+
+ private:
+  Result take() {
+    if (pos_ >= s_->next_seq) return std::monostate{};
+    std::uint64_t oldest = s_->next_seq > s_->ring.size() ? s_->next_seq - s_->ring.size() : 0;
+    if (pos_ < oldest) {
+      std::uint64_t missed = oldest - pos_;
+      pos_ = oldest;
+      return Lagged{missed};
+    }
+    T item = *s_->ring[pos_ % s_->ring.size()];
+    ++pos_;
+    return item;
+  }
+  void detach() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    --s_->receivers;
+    s_.reset();
+  }
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+  std::uint64_t pos_ = 0;
+};
+
+template <typename T>
+BroadcastReceiver<T> Broadcast<T>::subscribe() {
+  std::lock_guard lk(s_->mu);
+  ++s_->receivers;
+  return BroadcastReceiver<T>(s_, s_->next_seq);
+}
+
+}  // namespace corvel::core

@@ -1,0 +1,107 @@
+#pragma once
+
+// One interactive shell on a pseudo-terminal: the master (for resizing), the writer that
+// carries keyboard input, the child process (for killing it), a `killed` flag, and a
+// detached reader thread that turns the terminal's output into byte blocks on a channel.
+
+#include <corvel/core/channel.hpp>
+#include <corvel/core/records.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel::core {
+
+using OutputBlock = std::vector<std::uint8_t>;
+
+// The 19 shell paths a session may run, compared byte for byte after canonicalisation.
+inline constexpr std::string_view kAllowedShells[] = {
+    "/bin/sh",           "/bin/zsh",           "/bin/bash",          "/bin/dash",
+    "/usr/bin/sh",       "/usr/bin/zsh",       "/usr/bin/bash",      "/usr/bin/dash",
+    "/usr/bin/fish",     "/usr/local/bin/nu",  "/usr/local/bin/zsh", "/usr/local/bin/bash",
+    "/usr/local/bin/fish", "/usr/local/bin/pwsh", "/opt/homebrew/bin/nu", "/opt/homebrew/bin/zsh",
+    "/opt/homebrew/bin/bash", "/opt/homebrew/bin/fish", "/opt/homebrew/bin/pwsh",
+};
+inline constexpr std::string_view kFallbackShell = "/bin/zsh";
+
+// A file descriptor closed when the last share goes.
+class SharedFd {
+ public:
+  explicit SharedFd(int fd) : fd_(fd) {}
+  ~SharedFd();
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Keyboard input into the terminal. Callers lock it for one whole write.
+class PtyWriter {
+ public:
+  explicit PtyWriter(std::shared_ptr<SharedFd> fd) : fd_(std::move(fd)) {}
+  // Writes every byte (retrying short writes and EINTR). Errors are "io: …".
+  std::expected<void, CoreError> write_all(std::span<const std::uint8_t> bytes);
+  std::expected<void, CoreError> write_all(std::string_view bytes) {
+    return write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<SharedFd> fd_;
+};
+
+struct PtyMaster {
+  std::mutex mu;
+  std::shared_ptr<SharedFd> fd;
+};
+
+struct PtyChild {
+  std::mutex mu;
+  pid_t pid = -1;
+};
+
+struct PtySpawnResult;
+
+class PtyHandle {
+ public:
+  // `output_capacity` bounds the output channel in blocks (0: unbounded). A bounded
+  // channel makes the reader wait for room, so a slow consumer stalls the shell instead
+  // of growing memory.
+  static std::expected<PtySpawnResult, CoreError> spawn(const SpawnOpts& opts, std::size_t output_capacity = 0);
+
+  std::expected<void, CoreError> kill();
+  std::expected<void, CoreError> resize(std::uint16_t rows, std::uint16_t cols);
+
+  pid_t pid() const { return child->pid; }
+
+  std::shared_ptr<PtyMaster> master;
+  std::shared_ptr<PtyWriter> writer;
+  std::shared_ptr<PtyChild> child;
+  std::shared_ptr<std::atomic<bool>> killed;
+};
+
+struct PtySpawnResult {
+  std::shared_ptr<PtyHandle> handle;
+  Receiver<OutputBlock> output;
+};
+
+// What spawn decides before it talks to the pseudo-terminal layer; exposed for tests.
+std::string choose_shell(const std::optional<std::string>& requested);
+std::string choose_cwd(const std::string& requested);
+std::vector<std::string> shell_args(const std::string& shell);
+void push_path_entry(std::vector<std::string>& list, const std::string& entry);
+bool is_refused_env_name(std::string_view name);
+
+}  // namespace corvel::core

@@ -1,0 +1,193 @@
+#pragma once
+
+// The value types the terminal core hands to everything above it. Field order is the
+// declared order: it is the key order of the daemon's JSON text and the field order of
+// the daemon protocol.
+
+#include <corvel/core/uuid.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvel::core {
+
+struct SpawnOpts {
+  std::string cwd;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  std::optional<std::string> shell;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> zdotdir;
+  std::string transcript_dir;
+
+  friend bool operator==(const SpawnOpts&, const SpawnOpts&) = default;
+};
+
+// One tag byte and up to three value bytes, so a Cell stays 16 bytes and trivially copyable.
+struct CellColor {
+  enum Tag : std::uint8_t { Default = 0, Indexed = 1, Rgb = 2 };
+  std::uint8_t tag = Default;
+  std::uint8_t v0 = 0;  // indexed: n; rgb: r
+  std::uint8_t v1 = 0;  // rgb: g
+  std::uint8_t v2 = 0;  // rgb: b
+
+  static constexpr CellColor default_color() { return {}; }
+  static constexpr CellColor indexed(std::uint8_t n) { return {Indexed, n, 0, 0}; }
+  static constexpr CellColor rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {Rgb, r, g, b}; }
+
+  friend constexpr bool operator==(const CellColor&, const CellColor&) = default;
+};
+
+struct Cell {
+  char32_t ch = U' ';
+  CellColor fg;
+  CellColor bg;
+  std::uint16_t attrs = 0;
+
+  friend constexpr bool operator==(const Cell&, const Cell&) = default;
+};
+static_assert(sizeof(Cell) == 16);
+
+enum class CursorStyle : std::uint8_t { Block = 0, Underline = 1, Bar = 2 };
+
+struct CursorState {
+  std::uint32_t row = 0;
+  std::uint32_t col = 0;
+  bool visible = true;
+  CursorStyle style = CursorStyle::Block;
+
+  friend bool operator==(const CursorState&, const CursorState&) = default;
+};
+
+struct RowDiff {
+  std::uint32_t row = 0;
+  std::vector<Cell> cells;
+
+  friend bool operator==(const RowDiff&, const RowDiff&) = default;
+};
+
+struct GridDiff {
+  std::uint64_t seq = 0;
+  std::vector<RowDiff> rows;
+  std::vector<std::vector<Cell>> scrollback_appended;
+  CursorState cursor;
+  std::pair<std::uint16_t, std::uint16_t> size{0, 0};  // rows, cols
+  std::optional<std::string> title;
+  bool snapshot = false;
+  std::int32_t scrolled_rows = 0;
+
+  friend bool operator==(const GridDiff&, const GridDiff&) = default;
+};
+
+struct CommandBlock {
+  Uuid id;
+  SessionId session_id;
+  std::string command;
+  std::string cwd;
+  std::int64_t started_at_ms = 0;
+  std::optional<std::int64_t> ended_at_ms;
+  std::optional<std::int32_t> exit_code;
+  std::uint64_t prompt_row = 0;
+  std::optional<std::uint64_t> output_start_row;
+  std::optional<std::uint64_t> output_end_row;
+
+  friend bool operator==(const CommandBlock&, const CommandBlock&) = default;
+};
+
+enum class AgentKind : std::uint8_t { Shell = 0, Claude = 1, Codex = 2, Aider = 3, CursorAgent = 4, Other = 5 };
+const char* agent_kind_name(AgentKind kind);
+
+struct AgentRun {
+  Uuid id;
+  SessionId session_id;
+  Uuid block_id;
+  AgentKind kind = AgentKind::Shell;
+  std::string command;
+  std::string cwd;
+  std::optional<std::string> branch;
+  std::int64_t started_at_ms = 0;
+  std::optional<std::int64_t> ended_at_ms;
+  std::optional<std::int32_t> exit_code;
+  std::string transcript_path;
+
+  friend bool operator==(const AgentRun&, const AgentRun&) = default;
+};
+
+namespace event {
+struct PtyData {
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const PtyData&, const PtyData&) = default;
+};
+struct GridDiffEv {
+  GridDiff diff;
+  friend bool operator==(const GridDiffEv&, const GridDiffEv&) = default;
+};
+struct BlockStarted {
+  CommandBlock block;
+  friend bool operator==(const BlockStarted&, const BlockStarted&) = default;
+};
+struct BlockFinished {
+  CommandBlock block;
+  friend bool operator==(const BlockFinished&, const BlockFinished&) = default;
+};
+struct AgentRunStarted {
+  AgentRun run;
+  friend bool operator==(const AgentRunStarted&, const AgentRunStarted&) = default;
+};
+struct AgentRunFinished {
+  AgentRun run;
+  friend bool operator==(const AgentRunFinished&, const AgentRunFinished&) = default;
+};
+struct TitleChanged {
+  std::string title;
+  friend bool operator==(const TitleChanged&, const TitleChanged&) = default;
+};
+struct Bell {
+  friend bool operator==(const Bell&, const Bell&) = default;
+};
+struct Exited {
+  std::optional<std::int32_t> code;
+  friend bool operator==(const Exited&, const Exited&) = default;
+};
+}  // namespace event
+
+// Variant order is the protocol's variant index (0..8).
+using SessionEvent = std::variant<event::PtyData, event::GridDiffEv, event::BlockStarted, event::BlockFinished,
+                                  event::AgentRunStarted, event::AgentRunFinished, event::TitleChanged, event::Bell,
+                                  event::Exited>;
+
+// The "type" tag of an event.
+const char* session_event_tag(const SessionEvent& ev);
+
+class CoreError {
+ public:
+  enum class Kind : std::uint8_t { PtySpawn = 0, SessionNotFound = 1, Io = 2, Other = 3 };
+
+  static CoreError pty_spawn(std::string text) { return CoreError(Kind::PtySpawn, std::move(text), {}); }
+  static CoreError session_not_found(SessionId id) { return CoreError(Kind::SessionNotFound, {}, id); }
+  // `text` is the operating-system error's own text ("<message> (os error N)").
+  static CoreError io(std::string text) { return CoreError(Kind::Io, std::move(text), {}); }
+  static CoreError io_errno(int err);
+  static CoreError other(std::string text) { return CoreError(Kind::Other, std::move(text), {}); }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return text_; }
+  const SessionId& session_id() const { return id_; }
+
+  // "pty spawn failed: …", "session not found: SessionId(…)", "io: …", "other: …".
+  std::string to_string() const;
+
+  friend bool operator==(const CoreError&, const CoreError&) = default;
+
+ private:
+  CoreError(Kind k, std::string t, SessionId id) : kind_(k), text_(std::move(t)), id_(id) {}
+  Kind kind_;
+  std::string text_;
+  SessionId id_;
+};
+
+}  // namespace corvel::core

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvel::core {
+
+// A random (version 4) UUID. Text form: 36 lower-case hex characters, 8-4-4-4-12.
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  // Draws 16 bytes from getrandom(2) and sets the version and variant bits.
+  static Uuid new_v4();
+  // Parses the hyphenated 36-character form (either case); nullopt for anything else.
+  static std::optional<Uuid> parse(std::string_view text);
+
+  std::string to_string() const;
+  void append_to(std::string& out) const;
+
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+// The identity of one terminal session. Debug form: "SessionId(<uuid>)".
+struct SessionId {
+  Uuid uuid;
+
+  static SessionId new_v4() { return SessionId{Uuid::new_v4()}; }
+  static std::optional<SessionId> parse(std::string_view text) {
+    auto u = Uuid::parse(text);
+    if (!u) return std::nullopt;
+    return SessionId{*u};
+  }
+
+  std::string to_string() const { return uuid.to_string(); }
+  std::string debug() const { return "SessionId(" + uuid.to_string() + ")"; }
+  const std::array<std::uint8_t, 16>& bytes() const { return uuid.bytes; }
+
+  friend auto operator<=>(const SessionId&, const SessionId&) = default;
+};
+
+struct UuidHash {
+  std::size_t operator()(const Uuid& u) const noexcept;
+  std::size_t operator()(const SessionId& s) const noexcept { return (*this)(s.uuid); }
+};
+
+}  // namespace corvel::core
+
+template <>
+struct std::hash<corvel::core::Uuid> {
+  std::size_t operator()(const corvel::core::Uuid& u) const noexcept { return corvel::core::UuidHash{}(u); }
+};
+template <>
+struct std::hash<corvel::core::SessionId> {
+  std::size_t operator()(const corvel::core::SessionId& s) const noexcept { return corvel::core::UuidHash{}(s); }
+};

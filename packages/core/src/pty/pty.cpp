@@ -1,0 +1,403 @@
+#include <corvel/core/pty.hpp>
+#include <corvel/core/util.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace corvel::core {
+namespace {
+
+constexpr std::size_t kReadSize = 4096;
+constexpr int kPollMs = 250;
+// After the output has ended or a kill, how long a shell gets to exit before SIGKILL.
+constexpr auto kReapGrace = std::chrono::seconds(2);
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;  // set but not Unicode counts as unset
+  return s;
+}
+
+std::optional<std::string> canonicalize(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+bool is_directory(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+// Whether a caller pair can go into the child's environment at all: "BASH_ENV=/x" as a
+// name would otherwise become the entry BASH_ENV=/x=… and set a refused variable.
+bool is_usable_env_pair(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  if (name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  return value.find('\0') == std::string::npos;
+}
+
+using EnvMap = std::map<std::string, std::string>;
+
+EnvMap build_env(const SpawnOpts& opts, const std::string& shell) {
+  EnvMap env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+
+  auto home = env_text("HOME");
+  std::vector<std::string> path;
+  if (home) {
+    push_path_entry(path, *home + "/.local/bin");
+    push_path_entry(path, *home + "/.cargo/bin");
+  }
+  for (const char* p : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"})
+    push_path_entry(path, p);
+  if (auto inherited = env_text("PATH")) {
+    std::size_t start = 0;
+    while (start <= inherited->size()) {
+      auto colon = inherited->find(':', start);
+      if (colon == std::string::npos) colon = inherited->size();
+      if (colon > start) push_path_entry(path, inherited->substr(start, colon - start));
+      start = colon + 1;
+    }
+  }
+  for (const char* p : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) push_path_entry(path, p);
+  std::string joined;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) joined.push_back(':');
+    joined += path[i];
+  }
+  env.insert_or_assign("PATH", joined);
+
+  env.insert_or_assign("TERM", "xterm-256color");
+  env.insert_or_assign("COLORTERM", "truecolor");
+  env.insert_or_assign("PROMPT", "%1~ %# ");
+  env.insert_or_assign("PS1", "\\W \\$ ");
+
+  for (const auto& [name, value] : opts.env) {
+    if (is_refused_env_name(name) || !is_usable_env_pair(name, value)) continue;
+    env.insert_or_assign(name, value);
+  }
+
+  if (opts.zdotdir) {
+    std::string home_val = home.value_or("");
+    std::string user_zdotdir = env_text("ZDOTDIR").value_or(home_val);
+    env.insert_or_assign("ZDOTDIR", *opts.zdotdir);
+    env.insert_or_assign("CORVEL_USER_ZDOTDIR", user_zdotdir);
+    env.insert_or_assign("CORVEL_USER_HOME", home_val);
+    if (home) env.insert_or_assign("HISTFILE", join_path(*home, ".zsh_history"));
+  }
+
+  env.insert_or_assign("SHELL", shell);
+  env.insert_or_assign("CORVEL_COMPACT_PROMPT", "1");
+  return env;
+}
+
+// Waits for the child to exit, giving it kReapGrace before SIGKILL, so that no ended shell
+// stays a zombie in a long-lived process. The exit is observed without reaping first; the
+// reap itself happens under the child's lock and clears the pid, so a later kill can never
+// hit a recycled pid.
+void reap_child(const std::shared_ptr<PtyChild>& child) {
+  pid_t pid = child->pid;
+  auto deadline = std::chrono::steady_clock::now() + kReapGrace;
+  bool escalated = false;
+  for (;;) {
+    siginfo_t info;
+    info.si_pid = 0;
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || info.si_pid == pid) break;
+    if (!escalated && std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      escalated = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(escalated ? 2 : 10));
+  }
+  std::lock_guard lk(child->mu);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  child->pid = -1;
+}
+
+void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<std::atomic<bool>> killed,
+                     Sender<OutputBlock> tx, std::shared_ptr<PtyChild> child) {
+  std::uint8_t buf[kReadSize];
+  for (;;) {
+    if (killed->load(std::memory_order_acquire)) break;
+    pollfd p{fd->get(), POLLIN, 0};
+    int pr = ::poll(&p, 1, kPollMs);
+    if (pr == 0) continue;
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;  // EIO: every slave descriptor is closed, Linux's end of output
+    }
+    if (n == 0) break;
+    OutputBlock block(buf, buf + n);
+    bool stop = false;
+    for (;;) {
+      auto st = tx.send_until(block, std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs));
+      if (st == Sender<OutputBlock>::SendStatus::Sent) break;
+      if (st == Sender<OutputBlock>::SendStatus::Closed || killed->load(std::memory_order_acquire)) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
+  }
+  tx.reset();
+  fd.reset();
+  reap_child(child);
+}
+
+struct ChildPlan {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string cwd;
+};
+
+// Everything the child touches after fork is prepared here: fork in a threaded process
+// leaves only async-signal-safe calls, so the child allocates nothing.
+pid_t fork_child(const ChildPlan& plan, int slave_fd, int& err) {
+  std::vector<char*> argv;
+  for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* cwd = plan.cwd.c_str();
+
+  int errpipe[2];
+  if (::pipe2(errpipe, O_CLOEXEC) != 0) {
+    err = errno;
+    return -1;
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    err = errno;
+    ::close(errpipe[0]);
+    ::close(errpipe[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      ssize_t ignored = ::write(errpipe[1], &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    };
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    if (::setsid() < 0) fail(errno);
+    if (::ioctl(slave_fd, TIOCSCTTY, 0) < 0) fail(errno);
+    for (int target = 0; target < 3; ++target)
+      if (::dup2(slave_fd, target) < 0) fail(errno);
+    if (::chdir(cwd) < 0) fail(errno);
+    // Keep the error pipe (close-on-exec) until exec; close everything else above 2.
+    int keep = errpipe[1];
+    if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
+    ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+    if (keep >= 3) ::fcntl(keep, F_SETFD, FD_CLOEXEC);
+    ::execve(argv[0], argv.data(), envp.data());
+    fail(errno);
+  }
+
+  ::close(errpipe[1]);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(errpipe[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(errpipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    err = child_err;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+SharedFd::~SharedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, CoreError> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd_->get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd_->get(), POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return std::unexpected(CoreError::io_errno(errno));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void push_path_entry(std::vector<std::string>& list, const std::string& entry) {
+  for (const auto& e : list)
+    if (e == entry) return;
+  list.push_back(entry);
+}
+
+bool is_refused_env_name(std::string_view name) {
+  static constexpr std::string_view kRefused[] = {
+      "ENV",          "PS1",           "PATH",          "ZDOTDIR",        "RUBYOPT",         "BASH_ENV",
+      "PERL5OPT",     "LD_PRELOAD",    "NODE_OPTIONS",  "PYTHONSTARTUP",  "SSH_AUTH_SOCK",   "PROMPT_COMMAND",
+      "LD_LIBRARY_PATH", "GIT_SSH_COMMAND", "CORVEL_USER_HOME", "CORVEL_USER_ZDOTDIR", "CORVEL_COMPACT_PROMPT",
+  };
+  if (name.starts_with("DYLD_") || name.starts_with("LD_")) return true;
+  for (auto r : kRefused)
+    if (name == r) return true;
+  return false;
+}
+
+std::string choose_shell(const std::optional<std::string>& requested) {
+  std::string candidate;
+  if (requested) candidate = *requested;
+  else if (auto sh = env_text("SHELL")) candidate = *sh;
+  else candidate = std::string(kFallbackShell);
+
+  if (candidate.empty() || candidate[0] != '/') return std::string(kFallbackShell);
+  std::string resolved = canonicalize(candidate).value_or(candidate);
+  if (!is_valid_utf8(resolved)) return std::string(kFallbackShell);
+  for (auto allowed : kAllowedShells)
+    if (resolved == allowed) return resolved;
+  return std::string(kFallbackShell);
+}
+
+std::vector<std::string> shell_args(const std::string& shell) {
+  std::vector<std::string> args{shell};
+  auto slash = shell.rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(shell) : std::string_view(shell).substr(slash + 1);
+  if (last == "zsh") args.emplace_back("-i");
+  return args;
+}
+
+std::string choose_cwd(const std::string& requested) {
+  if (!requested.empty()) {
+    if (auto canon = canonicalize(requested); canon && is_directory(*canon)) return *canon;
+  }
+  if (auto home = env_text("HOME"); home && is_directory(*home)) return *home;
+  return "/";
+}
+
+std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts, std::size_t output_capacity) {
+  std::string shell = choose_shell(opts.shell);
+
+  int master_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_fd < 0) return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
+  auto master = std::make_shared<SharedFd>(master_fd);
+  char slave_name[128];
+  if (::grantpt(master_fd) != 0 || ::unlockpt(master_fd) != 0 ||
+      ::ptsname_r(master_fd, slave_name, sizeof slave_name) != 0)
+    return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
+  int slave_fd = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_fd < 0) return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
+  winsize ws{opts.rows, opts.cols, 0, 0};
+  if (::ioctl(master_fd, TIOCSWINSZ, &ws) != 0) {
+    int e = errno;
+    ::close(slave_fd);
+    return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(e)));
+  }
+
+  ChildPlan plan;
+  plan.args = shell_args(shell);
+  for (auto& [k, v] : build_env(opts, shell)) plan.env.push_back(k + "=" + v);
+  plan.cwd = choose_cwd(opts.cwd);
+
+  int err = 0;
+  pid_t pid = fork_child(plan, slave_fd, err);
+  ::close(slave_fd);  // the slave belongs to the child now
+  if (pid < 0) return std::unexpected(CoreError::pty_spawn("spawn: " + os_error_text(err)));
+
+  auto handle = std::make_shared<PtyHandle>();
+  handle->master = std::make_shared<PtyMaster>();
+  handle->master->fd = master;
+  handle->writer = std::make_shared<PtyWriter>(master);
+  handle->child = std::make_shared<PtyChild>();
+  handle->child->pid = pid;
+  handle->killed = std::make_shared<std::atomic<bool>>(false);
+
+  auto [tx, rx] = output_capacity == 0 ? unbounded_channel<OutputBlock>() : bounded_channel<OutputBlock>(output_capacity);
+  try {
+    std::thread reader(pty_reader_loop, master, handle->killed, std::move(tx), handle->child);
+    // Linux thread names hold 15 bytes; naming is cosmetic and never fails a spawn.
+    ::pthread_setname_np(reader.native_handle(), "osmira-pty-read");
+    reader.detach();
+  } catch (const std::system_error& e) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(CoreError::pty_spawn("reader thread: " + os_error_text(e.code().value())));
+  }
+  return PtySpawnResult{std::move(handle), std::move(rx)};
+}
+
+std::expected<void, CoreError> PtyHandle::kill() {
+  killed->store(true, std::memory_order_release);
+  std::lock_guard lk(child->mu);
+  if (child->pid < 0) return std::unexpected(CoreError::other("kill: " + os_error_text(ESRCH)));
+  // SIGHUP is what a closed terminal sends: the shell hangs up its jobs and exits. The
+  // reader thread reaps it and escalates to SIGKILL if it lingers.
+  if (::kill(child->pid, SIGHUP) != 0) return std::unexpected(CoreError::other("kill: " + os_error_text(errno)));
+  return {};
+}
+
+std::expected<void, CoreError> PtyHandle::resize(std::uint16_t rows, std::uint16_t cols) {
+  std::lock_guard lk(master->mu);
+  winsize ws{rows, cols, 0, 0};
+  if (::ioctl(master->fd->get(), TIOCSWINSZ, &ws) != 0)
+    return std::unexpected(CoreError::other("resize: " + os_error_text(errno)));
+  return {};
+}
+
+}  // namespace corvel::core
