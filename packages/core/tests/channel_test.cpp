@@ -1,0 +1,132 @@
+#include <corvel/core/channel.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace corvel::core;
+using namespace std::chrono_literals;
+
+TEST(BoundedChannel, TrySendReportsFullAndClosed) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  EXPECT_FALSE(tx.try_send(1));
+  EXPECT_FALSE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(3), TrySendError::Full);
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_FALSE(tx.try_send(3));
+  rx.close();
+  EXPECT_EQ(tx.try_send(4), TrySendError::Closed);
+  EXPECT_FALSE(tx.send(5));
+}
+
+TEST(BoundedChannel, SendWaitsForRoomAndRecvEndsAfterLastSender) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_FALSE(tx.try_send(0));
+  std::atomic<bool> sent{false};
+  std::thread t([&, tx2 = tx] () mutable {
+    tx2.send(1);
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());  // no room yet
+  EXPECT_EQ(rx.recv(), 0);
+  t.join();
+  EXPECT_TRUE(sent.load());
+  tx.reset();
+  EXPECT_EQ(rx.recv(), 1);            // queued items first
+  EXPECT_EQ(rx.recv(), std::nullopt);  // then the end
+  std::optional<int> out;
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10ms, out), RecvStatus::Closed);
+}
+
+TEST(BoundedChannel, ReceiverGoneWakesBlockedSender) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_FALSE(tx.try_send(0));
+  std::thread t([&] { EXPECT_FALSE(tx.send(1)); });
+  std::this_thread::sleep_for(20ms);
+  rx.close();
+  t.join();
+}
+
+TEST(BoundedChannel, ConcurrentProducersKeepPerProducerOrder) {
+  constexpr int kProducers = 4, kItems = 20000;
+  auto [tx, rx] = bounded_channel<std::pair<int, int>>(8);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([p, tx2 = tx]() mutable {
+      for (int i = 0; i < kItems; ++i) ASSERT_TRUE(tx2.send({p, i}));
+    });
+  tx.reset();
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+  while (auto item = rx.recv()) {
+    ASSERT_EQ(item->second, next[item->first]);
+    ++next[item->first];
+    ++total;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(total, kProducers * kItems);
+}
+
+TEST(UnboundedChannel, NeverFullAndDrainsAfterSendersGo) {
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 10000; ++i) ASSERT_FALSE(tx.try_send(i));
+  std::optional<int> out;
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now(), out), RecvStatus::Item);
+  EXPECT_EQ(out, 0);
+  tx.reset();
+  int n = 1;
+  while (auto v = rx.recv()) EXPECT_EQ(*v, n++);
+  EXPECT_EQ(n, 10000);
+}
+
+TEST(Broadcast, EveryReceiverSeesEveryItemAndLagIsReported) {
+  Broadcast<int> bus(4);
+  EXPECT_EQ(bus.send(-1), 0u);  // nobody listening: discarded
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bus.send(i), 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::get<int>(a.recv()), i);
+  for (int i = 3; i < 10; ++i) bus.send(i);
+  // a read 3 items earlier and b none: the ring holds only the last four (6..9).
+  auto lag_a = a.recv();
+  ASSERT_TRUE(std::holds_alternative<Lagged>(lag_a));
+  EXPECT_EQ(std::get<Lagged>(lag_a).missed, 3u);
+  auto lag_b = b.recv();
+  ASSERT_TRUE(std::holds_alternative<Lagged>(lag_b));
+  EXPECT_EQ(std::get<Lagged>(lag_b).missed, 6u);
+  for (int i = 6; i < 10; ++i) {
+    EXPECT_EQ(std::get<int>(a.recv()), i);
+    EXPECT_EQ(std::get<int>(b.recv()), i);
+  }
+  EXPECT_FALSE(a.recv_until(std::chrono::steady_clock::now() + 5ms));
+  bus.close();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(a.recv()));
+}
+
+TEST(Broadcast, ConcurrentSendersAndReceivers) {
+  constexpr int kItems = 20000;
+  Broadcast<int> bus(4096);
+  std::vector<BroadcastReceiver<int>> rxs;
+  for (int i = 0; i < 3; ++i) rxs.push_back(bus.subscribe());
+  std::vector<std::thread> readers;
+  std::atomic<std::uint64_t> accounted{0};
+  for (auto& rx : rxs)
+    readers.emplace_back([&rx, &accounted] {
+      for (;;) {
+        auto r = rx.recv();
+        if (std::holds_alternative<std::monostate>(r)) return;
+        if (auto* l = std::get_if<Lagged>(&r)) accounted += l->missed;
+        else accounted += 1;
+      }
+    });
+  std::thread s1([&] { for (int i = 0; i < kItems; ++i) bus.send(i); });
+  std::thread s2([&] { for (int i = 0; i < kItems; ++i) bus.send(i); });
+  s1.join();
+  s2.join();
+  bus.close();
+  for (auto& t : readers) t.join();
+  // Every item is either received or counted as missed, by every receiver.
+  EXPECT_EQ(accounted.load(), 3u * 2 * kItems);
+}

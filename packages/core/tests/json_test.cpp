@@ -1,0 +1,201 @@
+#include <corvel/core/json.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace corvel::core;
+using nlohmann::json;
+
+namespace {
+
+const SessionId kSid = *SessionId::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kBlockId = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+const Uuid kRunId = *Uuid::parse("99999999-8888-4777-8666-555555555555");
+
+CommandBlock block_all_null() {
+  CommandBlock b;
+  b.id = kBlockId;
+  b.session_id = kSid;
+  b.command = "";
+  b.cwd = "/tmp";
+  b.started_at_ms = 0;
+  b.prompt_row = 3;
+  return b;
+}
+
+CommandBlock block_all_set() {
+  CommandBlock b = block_all_null();
+  b.command = "printf 'a;b'";
+  b.ended_at_ms = 1700000000123;
+  b.exit_code = -1;
+  b.output_start_row = 4;
+  b.output_end_row = 5;
+  return b;
+}
+
+AgentRun run_all_null() {
+  AgentRun r;
+  r.id = kRunId;
+  r.session_id = kSid;
+  r.block_id = kBlockId;
+  r.kind = AgentKind::Claude;
+  r.command = "claude";
+  r.cwd = "/w";
+  r.started_at_ms = 5;
+  r.transcript_path = "/w/.corvel/transcripts/99999999-8888-4777-8666-555555555555.log";
+  return r;
+}
+
+AgentRun run_all_set() {
+  AgentRun r = run_all_null();
+  r.kind = AgentKind::CursorAgent;
+  r.branch = "main";
+  r.ended_at_ms = 9;
+  r.exit_code = 2;
+  return r;
+}
+
+GridDiff diff_small() {
+  GridDiff d;
+  d.seq = 7;
+  d.cursor = {1, 2, true, CursorStyle::Bar};
+  d.size = {24, 80};
+  d.scrolled_rows = -2;
+  return d;
+}
+
+GridDiff diff_cells() {
+  GridDiff d = diff_small();
+  d.title = "t\x01";
+  d.snapshot = true;
+  d.rows.push_back(RowDiff{0, {Cell{U'"', CellColor::indexed(0), CellColor::rgb(1, 2, 3), 5},
+                               Cell{U'\u00e9', CellColor::default_color(), CellColor::default_color(), 0}}});
+  d.scrollback_appended.push_back({Cell{U'\\', {}, {}, 0}});
+  return d;
+}
+
+struct Golden {
+  const char* name;
+  SessionEvent ev;
+  const char* daemon;  // declared key order
+  const char* app;     // ascending key order
+};
+
+const std::string kRunPath = R"("/w/.corvel/transcripts/99999999-8888-4777-8666-555555555555.log")";
+
+std::vector<Golden> goldens() {
+  return {
+      {"bell", event::Bell{}, R"({"type":"bell"})", R"({"type":"bell"})"},
+      {"exited null", event::Exited{}, R"({"type":"exited","code":null})", R"({"code":null,"type":"exited"})"},
+      {"exited code", event::Exited{-15}, R"({"type":"exited","code":-15})", R"({"code":-15,"type":"exited"})"},
+      {"pty_data", event::PtyData{{0, 27, 255}}, R"({"type":"pty_data","bytes":[0,27,255]})",
+       R"({"bytes":[0,27,255],"type":"pty_data"})"},
+      {"title", event::TitleChanged{"a/\"b\"\\\n\x1f\u00e9"}, "{\"type\":\"title_changed\",\"title\":\"a/\\\"b\\\"\\\\\\n\\u001f\u00e9\"}",
+       "{\"title\":\"a/\\\"b\\\"\\\\\\n\\u001f\u00e9\",\"type\":\"title_changed\"}"},
+      {"diff no rows", event::GridDiffEv{diff_small()},
+       R"({"type":"grid_diff","diff":{"seq":7,"rows":[],"scrollback_appended":[],"cursor":{"row":1,"col":2,"visible":true,"style":"Bar"},"size":[24,80],"title":null,"snapshot":false,"scrolled_rows":-2}})",
+       R"({"diff":{"cursor":{"col":2,"row":1,"style":"Bar","visible":true},"rows":[],"scrollback_appended":[],"scrolled_rows":-2,"seq":7,"size":[24,80],"snapshot":false,"title":null},"type":"grid_diff"})"},
+      {"diff cells", event::GridDiffEv{diff_cells()},
+       "{\"type\":\"grid_diff\",\"diff\":{\"seq\":7,\"rows\":[{\"row\":0,\"cells\":[{\"ch\":\"\\\"\",\"fg\":{\"type\":\"indexed\",\"n\":0},\"bg\":{\"type\":\"rgb\",\"r\":1,\"g\":2,\"b\":3},\"attrs\":5},{\"ch\":\"\u00e9\",\"fg\":{\"type\":\"default\"},\"bg\":{\"type\":\"default\"},\"attrs\":0}]}],\"scrollback_appended\":[[{\"ch\":\"\\\\\",\"fg\":{\"type\":\"default\"},\"bg\":{\"type\":\"default\"},\"attrs\":0}]],\"cursor\":{\"row\":1,\"col\":2,\"visible\":true,\"style\":\"Bar\"},\"size\":[24,80],\"title\":\"t\\u0001\",\"snapshot\":true,\"scrolled_rows\":-2}}",
+       "{\"diff\":{\"cursor\":{\"col\":2,\"row\":1,\"style\":\"Bar\",\"visible\":true},\"rows\":[{\"cells\":[{\"attrs\":5,\"bg\":{\"b\":3,\"g\":2,\"r\":1,\"type\":\"rgb\"},\"ch\":\"\\\"\",\"fg\":{\"n\":0,\"type\":\"indexed\"}},{\"attrs\":0,\"bg\":{\"type\":\"default\"},\"ch\":\"\u00e9\",\"fg\":{\"type\":\"default\"}}],\"row\":0}],\"scrollback_appended\":[[{\"attrs\":0,\"bg\":{\"type\":\"default\"},\"ch\":\"\\\\\",\"fg\":{\"type\":\"default\"}}]],\"scrolled_rows\":-2,\"seq\":7,\"size\":[24,80],\"snapshot\":true,\"title\":\"t\\u0001\"},\"type\":\"grid_diff\"}"},
+      {"block null", event::BlockStarted{block_all_null()},
+       R"({"type":"block_started","block":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","session_id":"11111111-2222-4333-8444-555555555555","command":"","cwd":"/tmp","started_at_ms":0,"ended_at_ms":null,"exit_code":null,"prompt_row":3,"output_start_row":null,"output_end_row":null}})",
+       R"({"block":{"command":"","cwd":"/tmp","ended_at_ms":null,"exit_code":null,"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","output_end_row":null,"output_start_row":null,"prompt_row":3,"session_id":"11111111-2222-4333-8444-555555555555","started_at_ms":0},"type":"block_started"})"},
+      {"block set", event::BlockFinished{block_all_set()},
+       R"({"type":"block_finished","block":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","session_id":"11111111-2222-4333-8444-555555555555","command":"printf 'a;b'","cwd":"/tmp","started_at_ms":0,"ended_at_ms":1700000000123,"exit_code":-1,"prompt_row":3,"output_start_row":4,"output_end_row":5}})",
+       R"({"block":{"command":"printf 'a;b'","cwd":"/tmp","ended_at_ms":1700000000123,"exit_code":-1,"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","output_end_row":5,"output_start_row":4,"prompt_row":3,"session_id":"11111111-2222-4333-8444-555555555555","started_at_ms":0},"type":"block_finished"})"},
+      {"run null", event::AgentRunStarted{run_all_null()},
+       R"({"type":"agent_run_started","run":{"id":"99999999-8888-4777-8666-555555555555","session_id":"11111111-2222-4333-8444-555555555555","block_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","kind":"Claude","command":"claude","cwd":"/w","branch":null,"started_at_ms":5,"ended_at_ms":null,"exit_code":null,"transcript_path":"/w/.corvel/transcripts/99999999-8888-4777-8666-555555555555.log"}})",
+       R"({"run":{"block_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","branch":null,"command":"claude","cwd":"/w","ended_at_ms":null,"exit_code":null,"id":"99999999-8888-4777-8666-555555555555","kind":"Claude","session_id":"11111111-2222-4333-8444-555555555555","started_at_ms":5,"transcript_path":"/w/.corvel/transcripts/99999999-8888-4777-8666-555555555555.log"},"type":"agent_run_started"})"},
+      {"run set", event::AgentRunFinished{run_all_set()},
+       R"({"type":"agent_run_finished","run":{"id":"99999999-8888-4777-8666-555555555555","session_id":"11111111-2222-4333-8444-555555555555","block_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","kind":"CursorAgent","command":"claude","cwd":"/w","branch":"main","started_at_ms":5,"ended_at_ms":9,"exit_code":2,"transcript_path":"/w/.corvel/transcripts/99999999-8888-4777-8666-555555555555.log"}})",
+       R"({"run":{"block_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","branch":"main","command":"claude","cwd":"/w","ended_at_ms":9,"exit_code":2,"id":"99999999-8888-4777-8666-555555555555","kind":"CursorAgent","session_id":"11111111-2222-4333-8444-555555555555","started_at_ms":5,"transcript_path":"/w/.corvel/transcripts/99999999-8888-4777-8666-555555555555.log"},"type":"agent_run_finished"})"},
+  };
+}
+
+}  // namespace
+
+TEST(EventJson, DaemonRoadGoldens) {
+  for (const auto& g : goldens()) {
+    auto text = event_to_json_text(g.ev);
+    ASSERT_TRUE(text) << g.name;
+    EXPECT_EQ(*text, g.daemon) << g.name;
+  }
+}
+
+TEST(EventJson, ApplicationRoadGoldens) {
+  for (const auto& g : goldens()) {
+    auto value = event_to_json_value(g.ev);
+    ASSERT_TRUE(value) << g.name;
+    EXPECT_EQ(value->dump(), g.app) << g.name;
+    // The daemon's text parsed into a value is what the application hands on too.
+    EXPECT_EQ(json::parse(g.daemon).dump(), g.app) << g.name;
+  }
+}
+
+TEST(EventJson, InvalidPathFailsWholeEvent) {
+  CommandBlock b = block_all_null();
+  b.cwd = "/tmp/\xFF";
+  std::string out = "prefix";
+  auto r = append_event_json(out, event::BlockStarted{b});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(out, "prefix");
+  AgentRun run = run_all_null();
+  run.transcript_path = "\xC0";
+  EXPECT_FALSE(event_to_json_value(event::AgentRunFinished{run}));
+}
+
+TEST(CoreErrorText, DisplayForms) {
+  EXPECT_EQ(CoreError::pty_spawn("openpty: x").to_string(), "pty spawn failed: openpty: x");
+  EXPECT_EQ(CoreError::session_not_found(kSid).to_string(),
+            "session not found: SessionId(11111111-2222-4333-8444-555555555555)");
+  EXPECT_EQ(CoreError::io("Broken pipe (os error 32)").to_string(), "io: Broken pipe (os error 32)");
+  EXPECT_EQ(CoreError::other("kill: y").to_string(), "other: kill: y");
+}
+
+TEST(SpawnOptsReader, AcceptsAndRefuses) {
+  const std::string base = R"("cwd":"/tmp","rows":24,"cols":80,"transcript_dir":"/tmp/t")";
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string error_part;  // must appear in the error
+  } cases[] = {
+      {base, true, ""},
+      {base + R"(,"shell":null)", true, ""},
+      {base + R"(,"shell":"/bin/bash","zdotdir":"/z","env":[["A","1"],["B",""]],"extra":1)", true, ""},
+      {base + R"(,"env":null)", false, "`env`"},
+      {base + R"(,"env":[["A"]])", false, "`env`"},
+      {base + R"(,"env":[["A",1]])", false, "`env`"},
+      {base + R"(,"shell":5)", false, "`shell`"},
+      {base + R"(,"zdotdir":true)", false, "`zdotdir`"},
+      {R"("cwd":"/tmp","rows":65536,"cols":80,"transcript_dir":"/t")", false, "`rows`"},
+      {R"("cwd":"/tmp","rows":-1,"cols":80,"transcript_dir":"/t")", false, "`rows`"},
+      {R"("cwd":"/tmp","rows":24.0,"cols":80,"transcript_dir":"/t")", false, "`rows`"},
+      {R"("cwd":"/tmp","rows":24,"cols":"80","transcript_dir":"/t")", false, "`cols`"},
+      {R"("cwd":"/tmp","rows":24,"cols":80)", false, "missing field `transcript_dir`"},
+      {R"("rows":24,"cols":80,"transcript_dir":"/t")", false, "missing field `cwd`"},
+      {R"("cwd":7,"rows":24,"cols":80,"transcript_dir":"/t")", false, "`cwd`"},
+  };
+  for (const auto& c : cases) {
+    auto r = spawn_opts_from_json(json::parse("{" + c.body + "}"));
+    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+  }
+  auto r = spawn_opts_from_json(json::parse("{" + base + R"(,"shell":"/bin/bash","zdotdir":"/z","env":[["A","1"]]})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->cwd, "/tmp");
+  EXPECT_EQ(r->rows, 24);
+  EXPECT_EQ(r->cols, 80);
+  EXPECT_EQ(r->shell, "/bin/bash");
+  EXPECT_EQ(r->zdotdir, "/z");
+  EXPECT_EQ(r->transcript_dir, "/tmp/t");
+  ASSERT_EQ(r->env.size(), 1u);
+  EXPECT_EQ(r->env[0], (std::pair<std::string, std::string>{"A", "1"}));
+  auto none = spawn_opts_from_json(json::parse("{" + base + R"(,"shell":null})"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->shell);
+  EXPECT_TRUE(none->env.empty());
+  EXPECT_FALSE(spawn_opts_from_json(json::parse("[1]")));
+}

@@ -1,0 +1,365 @@
+// Real shells on real pseudo-terminals: what each shell is started with, seen from inside it.
+#include <corvel/core/pty.hpp>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace corvel::core;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Probe {
+  std::vector<std::string> args;
+  std::string cwd;
+  std::string sig_ign, sig_blk;
+  std::string fds;
+  std::map<std::string, std::string> env;
+};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+Probe parse_probe(const std::string& path) {
+  Probe p;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto take = [&](const char* key) -> std::optional<std::string> {
+      std::string k(key);
+      if (line.rfind(k, 0) != 0) return std::nullopt;
+      return line.substr(k.size());
+    };
+    if (auto v = take("cmdline=")) p.args = split(*v, '\x1f');
+    else if (auto v = take("cwd=")) p.cwd = *v;
+    else if (auto v = take("SigIgn:\t")) p.sig_ign = *v;
+    else if (auto v = take("SigBlk:\t")) p.sig_blk = *v;
+    else if (auto v = take("fds=")) p.fds = *v;
+    else if (auto v = take("env:")) {
+      auto eq = v->find('=');
+      p.env[v->substr(0, eq)] = v->substr(eq + 1);
+    }
+  }
+  return p;
+}
+
+std::size_t count_open_fds() {
+  std::size_t n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+// Children of this process that have exited but were never reaped.
+int count_zombie_children() {
+  int zombies = 0;
+  std::string me = std::to_string(getpid());
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state == "Z") ++zombies;
+  }
+  return zombies;
+}
+
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "PATH", "SHELL", "ZDOTDIR"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    root_ = fs::temp_directory_path() / ("corvel-pty-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    std::ofstream(home_ / ".zshrc").put('\n');  // keeps zsh's first-run wizard away
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("SHELL");
+    ::unsetenv("ZDOTDIR");
+  }
+  void TearDown() override {
+    for (auto& [name, v] : saved_) {
+      if (v) ::setenv(name.c_str(), v->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    fs::remove_all(root_);
+  }
+
+  SpawnOpts opts(std::optional<std::string> shell) {
+    SpawnOpts o;
+    o.cwd = root_.string();
+    o.rows = 24;
+    o.cols = 80;
+    o.shell = std::move(shell);
+    o.transcript_dir = (root_ / "t").string();
+    return o;
+  }
+
+  // Spawns, runs the probe inside the shell, kills the shell, and returns what it saw.
+  Probe probe(const SpawnOpts& o) {
+    auto spawned = PtyHandle::spawn(o);
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().to_string());
+    if (!spawned) return {};
+    std::string out = (root_ / ("probe-" + std::to_string(++probes_))).string();
+    std::string line = std::string(CORVEL_TEST_PROBE) + " " + out + "\n";
+    EXPECT_TRUE(spawned->handle->writer->write_all(line));
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::string transcript;
+    while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
+      std::optional<OutputBlock> block;
+      if (spawned->output.recv_until(std::chrono::steady_clock::now() + 20ms, block) == RecvStatus::Closed) break;
+      if (block) transcript.append(block->begin(), block->end());
+    }
+    EXPECT_TRUE(fs::exists(out)) << "shell output:\n" << transcript;
+    EXPECT_TRUE(spawned->handle->kill());
+    while (spawned->output.recv()) {
+    }
+    return parse_probe(out);
+  }
+
+  std::map<std::string, std::optional<std::string>> saved_;
+  fs::path root_, home_;
+  int probes_ = 0;
+};
+
+}  // namespace
+
+TEST_F(PtyTest, ShellChoiceAndArguments) {
+  fs::create_directories(root_ / "bin");
+  fs::copy_file("/usr/bin/dash", root_ / "bin" / "realsh");
+  fs::create_symlink(root_ / "bin" / "realsh", root_ / "bin" / "fish");
+  struct Case {
+    std::optional<std::string> shell;
+    std::optional<std::string> env_shell;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"/bin/zsh", {}, {"/usr/bin/zsh", "-i"}},  // Debian merges /bin into /usr/bin
+      {"/bin/bash", {}, {"/usr/bin/bash"}},
+      {"/bin/dash", {}, {"/usr/bin/dash"}},
+      {"/usr/bin/fish", {}, {"/usr/bin/fish"}},
+      {"/bin/../bin/bash", {}, {"/usr/bin/bash"}},
+      {"zsh", {}, {"/bin/zsh", "-i"}},  // relative: the fallback, as written
+      {"", {}, {"/bin/zsh", "-i"}},
+      {(root_ / "bin" / "fish").string(), {}, {"/bin/zsh", "-i"}},  // canonical path not listed
+      {"/bin/fish", {}, {"/usr/bin/fish"}},          // canonicalises onto the list here
+      {std::nullopt, {}, {"/usr/bin/zsh", "-i"}},  // no SHELL either: /bin/zsh, canonicalised
+      {std::nullopt, "/bin/dash", {"/usr/bin/dash"}},
+  };
+  for (const auto& c : cases) {
+    if (c.env_shell) ::setenv("SHELL", c.env_shell->c_str(), 1);
+    else ::unsetenv("SHELL");
+    Probe p = probe(opts(c.shell));
+    EXPECT_EQ(p.args, c.args) << c.shell.value_or("(none)");
+    EXPECT_EQ(p.env["SHELL"], c.args[0]);
+  }
+}
+
+TEST_F(PtyTest, ListedShellThatDoesNotExistFailsToSpawn) {
+  auto r = PtyHandle::spawn(opts("/usr/local/bin/nu"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::PtySpawn);
+  EXPECT_TRUE(r.error().detail().starts_with("spawn: ")) << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().starts_with("pty spawn failed: spawn: No such file or directory"));
+}
+
+TEST_F(PtyTest, EnvironmentIsRebuiltInOrderForEveryShell) {
+  ::setenv("PATH", "/usr/bin::/opt/homebrew/bin:/custom", 1);
+  const std::string h = home_.string();
+  const std::string expected_path = h + "/.local/bin:" + h +
+                                    "/.cargo/bin:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:"
+                                    "/usr/local/sbin:/usr/bin:/custom:/bin:/usr/sbin:/sbin";
+  for (const char* shell : {"/bin/zsh", "/bin/bash", "/bin/dash", "/usr/bin/fish"}) {
+    SpawnOpts o = opts(shell);
+    o.env = {{"DYLD_INSERT_LIBRARIES", "x"}, {"LD_ANYTHING", "x"}, {"PATH", "/evil"},  {"PS1", "x"},
+             {"NODE_OPTIONS", "x"},          {"BASH_ENV=/x", "y"}, {"", "empty"},       {"BAD\0NAME", "x"},
+             {"NULVALUE", std::string("a\0b", 3)}, {"TERM", "vt100"}, {"SHELL", "/nope"}, {"HISTFILE", "/h"},
+             {"MY_VAR", "1"}, {"MY_VAR", "2"}};
+    Probe p = probe(o);
+    EXPECT_EQ(p.env["PATH"], expected_path) << shell;
+    EXPECT_EQ(p.env["TERM"], "vt100");
+    EXPECT_EQ(p.env["COLORTERM"], "truecolor");
+    EXPECT_EQ(p.env["PROMPT"], "%1~ %# ");
+    EXPECT_EQ(p.env["PS1"], "\\W \\$ ");
+    EXPECT_EQ(p.env["CORVEL_COMPACT_PROMPT"], "1");
+    EXPECT_EQ(p.env["HISTFILE"], "/h");  // survives without zdotdir
+    EXPECT_EQ(p.env["MY_VAR"], "2");
+    for (const char* refused : {"DYLD_INSERT_LIBRARIES", "LD_ANYTHING", "NODE_OPTIONS", "BASH_ENV", "BASH_ENV=/x",
+                                "NULVALUE", "ZDOTDIR", "CORVEL_USER_ZDOTDIR", "CORVEL_USER_HOME"})
+      EXPECT_EQ(p.env.count(refused), 0u) << shell << " " << refused;
+    EXPECT_NE(p.env["SHELL"], "/nope");
+  }
+}
+
+TEST_F(PtyTest, ZdotdirVariables) {
+  SpawnOpts o = opts("/bin/bash");
+  o.zdotdir = "/opt/zdot";
+  o.env = {{"HISTFILE", "/h"}};
+  Probe p = probe(o);
+  EXPECT_EQ(p.env["ZDOTDIR"], "/opt/zdot");
+  EXPECT_EQ(p.env["CORVEL_USER_ZDOTDIR"], home_.string());
+  EXPECT_EQ(p.env["CORVEL_USER_HOME"], home_.string());
+  EXPECT_EQ(p.env["HISTFILE"], home_.string() + "/.zsh_history");
+
+  ::setenv("ZDOTDIR", "/my/zdot", 1);
+  p = probe(o);
+  EXPECT_EQ(p.env["CORVEL_USER_ZDOTDIR"], "/my/zdot");
+
+  ::unsetenv("ZDOTDIR");
+  ::unsetenv("HOME");
+  p = probe(o);
+  EXPECT_EQ(p.env["CORVEL_USER_ZDOTDIR"], "");
+  EXPECT_EQ(p.env["CORVEL_USER_HOME"], "");
+  EXPECT_EQ(p.env["HISTFILE"], "/h");
+  EXPECT_EQ(p.env["PATH"].rfind("/opt/homebrew/bin:", 0), 0u);
+}
+
+TEST_F(PtyTest, WorkingDirectoryFallbacks) {
+  fs::create_directories(root_ / "real");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  std::ofstream(root_ / "file").put('x');
+  struct Case {
+    std::string cwd;
+    bool home_set;
+    std::string expected;
+  } cases[] = {
+      {(root_ / "link").string(), true, (root_ / "real").string()},  // canonicalised
+      {(root_ / "file").string(), true, home_.string()},             // HOME as written
+      {(root_ / "missing").string(), true, home_.string()},
+      {"", true, home_.string()},
+      {(root_ / "file").string(), false, "/"},
+  };
+  for (const auto& c : cases) {
+    if (c.home_set) ::setenv("HOME", home_.c_str(), 1);
+    else ::unsetenv("HOME");
+    SpawnOpts o = opts("/bin/dash");
+    o.cwd = c.cwd;
+    EXPECT_EQ(probe(o).cwd, c.expected) << c.cwd;
+  }
+}
+
+TEST_F(PtyTest, ChildGetsDefaultSignalsAndOnlyStandardDescriptors) {
+  // Dirty the parent on purpose: an ignored signal, a blocked signal, a leaky descriptor.
+  struct sigaction ign {}, old_pipe {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+
+  for (const char* shell : {"/bin/zsh", "/bin/bash", "/bin/dash", "/usr/bin/fish"}) {
+    Probe p = probe(opts(shell));
+    EXPECT_EQ(p.sig_ign, "0000000000000000") << shell;
+    EXPECT_EQ(p.sig_blk, "0000000000000000") << shell;
+    EXPECT_EQ(p.fds, "0,1,2") << shell;
+  }
+
+  ::close(leaky);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+TEST_F(PtyTest, KillEndsOutputPromptlyAndResizeWorks) {
+  auto spawned = PtyHandle::spawn(opts("/bin/dash"));
+  ASSERT_TRUE(spawned);
+  EXPECT_TRUE(spawned->handle->resize(50, 132));
+  std::string out_file = (root_ / "size").string();
+  ASSERT_TRUE(spawned->handle->writer->write_all("stty size > " + out_file + "\n"));
+  for (int i = 0; i < 500 && !(fs::exists(out_file) && fs::file_size(out_file) > 0); ++i) {
+    std::optional<OutputBlock> b;
+    spawned->output.recv_until(std::chrono::steady_clock::now() + 10ms, b);
+  }
+  std::string size;
+  std::getline(std::ifstream(out_file) >> std::ws, size);
+  EXPECT_EQ(size, "50 132");
+
+  // A shell that keeps running and prints nothing: the reader stops within one poll.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spawned->handle->kill());
+  std::size_t blocks = 0;
+  while (auto b = spawned->output.recv()) {
+    EXPECT_FALSE(b->empty());
+    EXPECT_LE(b->size(), 4096u);
+    ++blocks;
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  std::cout << "kill to end of output: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(PtyTest, SpawnKillCyclesLeaveNoZombieOrDescriptor) {
+  // Warm up lazily opened descriptors (locale, /proc) before counting.
+  count_zombie_children();
+  std::size_t fds_before = count_open_fds();
+  for (int i = 0; i < 200; ++i) {
+    auto spawned = PtyHandle::spawn(opts("/bin/dash"));
+    ASSERT_TRUE(spawned);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(spawned->handle->kill());
+    } else {
+      ASSERT_TRUE(spawned->handle->writer->write_all("exit\n"));  // ends on its own
+    }
+    while (spawned->output.recv()) {
+    }
+  }
+  // Reaping happens on each session's reader thread once the output has ended.
+  int zombies = 0;
+  std::size_t fds_after = 0;
+  for (int i = 0; i < 300; ++i) {
+    zombies = count_zombie_children();
+    fds_after = count_open_fds();
+    if (zombies == 0 && fds_after <= fds_before) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(zombies, 0);
+  EXPECT_LE(fds_after, fds_before);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(PtyPieces, PathEntriesAndRefusedNames) {
+  std::vector<std::string> list;
+  for (const char* e : {"/usr/bin", "/usr/bin/", "/usr/bin", "/bin"}) push_path_entry(list, e);
+  EXPECT_EQ(list, (std::vector<std::string>{"/usr/bin", "/usr/bin/", "/bin"}));
+  for (const char* refused : {"LD_PRELOAD", "LD_", "DYLD_X", "ENV", "PATH", "ZDOTDIR", "GIT_SSH_COMMAND",
+                              "CORVEL_COMPACT_PROMPT", "SSH_AUTH_SOCK", "PROMPT_COMMAND"})
+    EXPECT_TRUE(is_refused_env_name(refused)) << refused;
+  for (const char* ok : {"TERM", "COLORTERM", "PROMPT", "HOME", "SHELL", "HISTFILE", "env", "PATHX", "XLD_"})
+    EXPECT_FALSE(is_refused_env_name(ok)) << ok;
+}
