@@ -5,6 +5,7 @@
 // blocking (mutex + condition variable) and safe for any number of threads.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -259,6 +260,13 @@ class Broadcast {
     return s_->receivers;
   }
 
+  // Wakes every waiting receiver so it can look at its own cancel flag (see recv below).
+  // Taking the lock first means a receiver between its check and its wait cannot miss this.
+  void wake_receivers() {
+    { std::lock_guard lk(s_->mu); }
+    s_->cv.notify_all();
+  }
+
   // Ends every receiver once it has drained what it can still see.
   void close() {
     if (!s_) return;
@@ -298,6 +306,15 @@ class BroadcastReceiver {
   Result recv() {
     std::unique_lock lk(s_->mu);
     s_->cv.wait(lk, [&] { return pos_ < s_->next_seq || s_->senders == 0; });
+    return take();
+  }
+
+  // As recv, but also returns nothing once `cancel` is set and the sender has called
+  // `wake_receivers`: lets another thread stop a receiver that is waiting.
+  Result recv(const std::atomic<bool>& cancel) {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return cancel.load() || pos_ < s_->next_seq || s_->senders == 0; });
+    if (cancel.load()) return std::monostate{};
     return take();
   }
 
