@@ -1,0 +1,140 @@
+#include <corvel/protocol/frame.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvel::protocol {
+namespace {
+
+void put_header(std::uint8_t* out, std::uint32_t len) {
+  out[0] = static_cast<std::uint8_t>(len >> 24);
+  out[1] = static_cast<std::uint8_t>(len >> 16);
+  out[2] = static_cast<std::uint8_t>(len >> 8);
+  out[3] = static_cast<std::uint8_t>(len);
+}
+
+// One gathered write of what remains of `iov`. On a socket MSG_NOSIGNAL keeps a vanished
+// peer from killing the process with SIGPIPE; other descriptors (pipes in tools) take writev.
+ssize_t gather_write(int fd, iovec* iov, int count) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<std::size_t>(count);
+  ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, iov, count);
+  return n;
+}
+
+std::expected<void, FrameError> write_all(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t n = gather_write(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FrameError::os(errno));
+    }
+    if (n == 0) return std::unexpected(FrameError::io(IoError::write_zero()));
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return {};
+}
+
+// Encoded message with four bytes of room for the header in front.
+std::expected<void, FrameError> send_prefixed(int fd, Bytes& buf) {
+  const std::size_t len = buf.size() - kFrameHeaderLen;
+  if (len > MAX_FRAME_LEN) return std::unexpected(FrameError::too_large(len));
+  put_header(buf.data(), static_cast<std::uint32_t>(len));
+  iovec iov{buf.data(), buf.size()};
+  return write_all(fd, &iov, 1);
+}
+
+enum class Fill { Full, Eof };
+
+// Reads until `len` bytes have arrived or the stream ends.
+std::expected<Fill, FrameError> read_exact(int fd, std::uint8_t* out, std::size_t len, std::size_t& got) {
+  got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, out + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FrameError::os(errno));
+    }
+    if (n == 0) return Fill::Eof;
+    got += static_cast<std::size_t>(n);
+  }
+  return Fill::Full;
+}
+
+template <typename Frame, typename Decode>
+std::expected<std::optional<Frame>, FrameError> read_decoded(int fd, Decode decode) {
+  auto payload = read_frame_payload(fd);
+  if (!payload) return std::unexpected(payload.error());
+  if (!*payload) return std::optional<Frame>{};
+  auto frame = decode(std::span<const std::uint8_t>(**payload));
+  if (!frame) return std::unexpected(frame.error());
+  return std::optional<Frame>(std::move(*frame));
+}
+
+}  // namespace
+
+std::expected<void, FrameError> write_frame_payload(int fd, std::span<const std::uint8_t> payload) {
+  if (payload.size() > MAX_FRAME_LEN) return std::unexpected(FrameError::too_large(payload.size()));
+  std::uint8_t header[kFrameHeaderLen];
+  put_header(header, static_cast<std::uint32_t>(payload.size()));
+  iovec iov[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  return write_all(fd, iov, payload.empty() ? 1 : 2);
+}
+
+std::expected<void, FrameError> write_frame(int fd, const ClientFrame& frame) {
+  Bytes buf(kFrameHeaderLen);
+  if (auto r = append_daemon_request(buf, frame); !r) return std::unexpected(r.error());
+  return send_prefixed(fd, buf);
+}
+
+std::expected<void, FrameError> write_frame(int fd, const ServerFrame& frame) {
+  Bytes buf(kFrameHeaderLen);
+  append_server_frame(buf, frame);
+  return send_prefixed(fd, buf);
+}
+
+std::expected<std::optional<Bytes>, FrameError> read_frame_payload(int fd) {
+  std::uint8_t header[kFrameHeaderLen];
+  std::size_t got = 0;
+  auto h = read_exact(fd, header, sizeof header, got);
+  if (!h) return std::unexpected(h.error());
+  // The peer closed between frames; a partial header is dropped with the stream.
+  if (*h == Fill::Eof) return std::optional<Bytes>{};
+
+  const std::size_t len = static_cast<std::size_t>(header[0]) << 24 | static_cast<std::size_t>(header[1]) << 16 |
+                          static_cast<std::size_t>(header[2]) << 8 | static_cast<std::size_t>(header[3]);
+  // Refused before allocating or reading on, so a peer cannot make us hold more than the limit.
+  if (len > MAX_FRAME_LEN) return std::unexpected(FrameError::too_large(len));
+
+  Bytes payload(len);
+  if (len > 0) {
+    auto p = read_exact(fd, payload.data(), len, got);
+    if (!p) return std::unexpected(p.error());
+    if (*p == Fill::Eof) return std::unexpected(FrameError::io(IoError::unexpected_eof()));
+  }
+  return std::optional<Bytes>(std::move(payload));
+}
+
+std::expected<std::optional<ClientFrame>, FrameError> read_client_frame(int fd) {
+  return read_decoded<ClientFrame>(fd, decode_client_frame);
+}
+
+std::expected<std::optional<ServerFrame>, FrameError> read_server_frame(int fd) {
+  return read_decoded<ServerFrame>(fd, decode_daemon_reply);
+}
+
+}  // namespace corvel::protocol
