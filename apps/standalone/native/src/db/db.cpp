@@ -1,0 +1,180 @@
+#include <corvel/app/db.hpp>
+
+#include <corvel/core/paths.hpp>
+
+#include "sqlite_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace corvel::app {
+namespace {
+
+struct Migration {
+  std::int64_t version;
+  const char* sql;
+};
+
+// Plain CREATE TABLE (no IF NOT EXISTS) in the early versions: a database whose tables
+// exist without their recorded version must fail loudly rather than be half adopted.
+constexpr std::array<Migration, 6> kMigrations{{
+    {1,
+     "CREATE TABLE workspaces (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  path TEXT UNIQUE NOT NULL,\n"
+     "  name TEXT NOT NULL,\n"
+     "  last_opened_at INTEGER NOT NULL\n"
+     ");\n"
+     "CREATE TABLE sessions (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  workspace_id TEXT NOT NULL,\n"
+     "  cwd TEXT NOT NULL,\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  closed_at INTEGER\n"
+     ");\n"
+     "CREATE TABLE agent_runs (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  session_id TEXT NOT NULL,\n"
+     "  block_id TEXT NOT NULL,\n"
+     "  kind TEXT NOT NULL,\n"
+     "  command TEXT NOT NULL,\n"
+     "  cwd TEXT NOT NULL,\n"
+     "  branch TEXT,\n"
+     "  started_at INTEGER NOT NULL,\n"
+     "  ended_at INTEGER,\n"
+     "  exit_code INTEGER,\n"
+     "  transcript_path TEXT NOT NULL\n"
+     ");\n"
+     "CREATE TABLE attachments (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  agent_run_id TEXT NOT NULL,\n"
+     "  path TEXT NOT NULL,\n"
+     "  kind TEXT NOT NULL\n"
+     ");\n"
+     "CREATE INDEX idx_agent_runs_session ON agent_runs(session_id);\n"
+     "CREATE INDEX idx_agent_runs_started ON agent_runs(started_at DESC);\n"},
+    {2,
+     "CREATE TABLE terminal_sessions (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  workspace_id TEXT,\n"
+     "  title TEXT NOT NULL,\n"
+     "  agent_kind TEXT,\n"
+     "  root_cwd TEXT NOT NULL,\n"
+     "  layout_json TEXT NOT NULL,\n"
+     "  active_pane_id TEXT,\n"
+     "  zoomed_pane_id TEXT,\n"
+     "  tab_order INTEGER NOT NULL DEFAULT 0,\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  updated_at INTEGER NOT NULL,\n"
+     "  closed_at INTEGER,\n"
+     "  FOREIGN KEY (workspace_id) REFERENCES workspaces(id) ON DELETE SET NULL\n"
+     ");\n"
+     "CREATE TABLE terminal_panes (\n"
+     "  pane_id TEXT PRIMARY KEY,\n"
+     "  terminal_session_id TEXT NOT NULL,\n"
+     "  runtime_session_id TEXT,\n"
+     "  cwd TEXT NOT NULL,\n"
+     "  spawn_opts_json TEXT NOT NULL,\n"
+     "  title TEXT,\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  updated_at INTEGER NOT NULL,\n"
+     "  closed_at INTEGER,\n"
+     "  FOREIGN KEY (terminal_session_id) REFERENCES terminal_sessions(id) ON DELETE CASCADE\n"
+     ");\n"
+     "CREATE INDEX idx_terminal_sessions_workspace_open ON terminal_sessions(workspace_id, closed_at, tab_order);\n"
+     "CREATE INDEX idx_terminal_panes_terminal_session ON terminal_panes(terminal_session_id);\n"
+     "CREATE INDEX idx_terminal_panes_runtime_session ON terminal_panes(runtime_session_id);\n"},
+    {3,
+     "CREATE TABLE app_state (\n"
+     "  key TEXT PRIMARY KEY,\n"
+     "  value TEXT NOT NULL,\n"
+     "  updated_at INTEGER NOT NULL\n"
+     ");\n"},
+    {4, "CREATE INDEX IF NOT EXISTS idx_sessions_workspace ON sessions(workspace_id);"},
+    {5, "ALTER TABLE workspaces ADD COLUMN from_dialog INTEGER NOT NULL DEFAULT 0;"},
+    {6, "DROP TABLE IF EXISTS terminal_panes;\nDROP TABLE IF EXISTS terminal_sessions;"},
+}};
+
+std::expected<void, DbError> apply_migration(sqlite3* conn, const Migration& m) {
+  if (auto r = sql::exec(conn, "BEGIN DEFERRED"); !r) return r;
+  auto body = [&]() -> std::expected<void, DbError> {
+    if (auto r = sql::exec(conn, m.sql); !r) return r;
+    auto stmt = sql::Stmt::prepare(conn, "INSERT INTO schema_version (v) VALUES (?1)");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_i64(1, m.version); !r) return r;
+    if (auto r = stmt->run(); !r) return r;
+    return sql::exec(conn, "COMMIT");
+  };
+  auto result = body();
+  // A failed COMMIT can leave the transaction open; either way nothing of this version stays.
+  if (!result || !sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  return result;
+}
+
+// The file is terminal history's neighbour and holds the user's workspace list: private
+// to the user. SQLite gives its -wal and -shm companions the main file's mode.
+void create_private_file(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  if (s.empty() || s.starts_with("file:") || s == ":memory:") return;
+  int fd = ::open(s.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+std::string db_error_string(const DbError& err) {
+  return err.message;
+}
+
+std::int64_t current_schema_version(sqlite3* conn) {
+  auto stmt = sql::Stmt::prepare(conn, "SELECT COALESCE(MAX(v), 0) FROM schema_version");
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  auto v = stmt->i64(0);
+  return v ? *v : 0;
+}
+
+Db::~Db() {
+  sqlite3_close_v2(conn_);
+}
+
+std::expected<std::unique_ptr<Db>, DbError> Db::open(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (path.has_parent_path() && !path.parent_path().empty()) {
+    // Failure is left for the open below to report with the real cause.
+    (void)core::create_private_dirs(path.parent_path());
+  }
+  if (native.find('\0') != std::string::npos) {
+    return std::unexpected(DbError{-1, "path contains a NUL byte: " + std::string(native.c_str())});
+  }
+  create_private_file(path);
+
+  sqlite3* conn = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(native.c_str(), &conn, flags, nullptr);
+  auto fail = [&](DbError e) -> std::expected<std::unique_ptr<Db>, DbError> {
+    sqlite3_close_v2(conn);
+    return std::unexpected(std::move(e));
+  };
+  if (rc != SQLITE_OK) return fail(sql::last_error(conn, rc));
+  sqlite3_extended_result_codes(conn, 1);
+  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+
+  if (auto r = sql::exec(conn, "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"); !r)
+    return fail(r.error());
+  if (auto r = sql::exec(conn, "CREATE TABLE IF NOT EXISTS schema_version (v INTEGER PRIMARY KEY)"); !r)
+    return fail(r.error());
+
+  std::int64_t current = current_schema_version(conn);
+  for (const auto& m : kMigrations) {
+    if (m.version <= current) continue;
+    if (auto r = apply_migration(conn, m); !r) return fail(r.error());
+  }
+  return std::unique_ptr<Db>(new Db(conn));
+}
+
+}  // namespace corvel::app

@@ -1,0 +1,106 @@
+#include "sqlite_util.hpp"
+
+namespace corvel::app::sql {
+
+std::expected<void, DbError> exec(sqlite3* conn, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn, sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  DbError e{sqlite3_extended_errcode(conn), err ? err : sqlite3_errstr(rc)};
+  sqlite3_free(err);
+  return std::unexpected(std::move(e));
+}
+
+std::expected<Stmt, DbError> Stmt::prepare(sqlite3* conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(last_error(conn, rc));
+  }
+  return Stmt(conn, stmt);
+}
+
+std::expected<void, DbError> Stmt::bind_text(int idx, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(conn_, rc));
+  return {};
+}
+
+std::expected<void, DbError> Stmt::bind_i64(int idx, std::int64_t v) {
+  int rc = sqlite3_bind_int64(stmt_, idx, v);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(conn_, rc));
+  return {};
+}
+
+std::expected<void, DbError> Stmt::bind_null(int idx) {
+  int rc = sqlite3_bind_null(stmt_, idx);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(conn_, rc));
+  return {};
+}
+
+std::expected<bool, DbError> Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error(conn_, rc));
+}
+
+std::expected<void, DbError> Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+namespace {
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+}  // namespace
+
+DbError Stmt::column_error(int col, const char* expected) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return DbError{-1, std::string("invalid column type ") + type_name(sqlite3_column_type(stmt_, col)) + " at index " +
+                         std::to_string(col) + " (" + (name ? name : "?") + "), expected " + expected};
+}
+
+std::expected<std::string, DbError> Stmt::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::unexpected(column_error(col, "Text"));
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+std::expected<std::optional<std::string>, DbError> Stmt::opt_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
+  auto t = text(col);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::expected<std::int64_t, DbError> Stmt::i64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return std::unexpected(column_error(col, "Integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+std::expected<std::optional<std::int64_t>, DbError> Stmt::opt_i64(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>{};
+  auto v = i64(col);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+}  // namespace corvel::app::sql

@@ -1,0 +1,309 @@
+#include <corvel/app/dispatcher.hpp>
+
+#include <corvel/app/agent_runs.hpp>
+#include <corvel/app/scrollback.hpp>
+#include <corvel/app/workspaces.hpp>
+
+#include <future>
+#include <memory>
+
+namespace corvel::app {
+namespace {
+
+using nlohmann::ordered_json;
+
+enum class Command {
+  DbWorkspacesList,
+  DbWorkspaceUpsert,
+  DbWorkspaceUpsertFromDialog,
+  DbWorkspaceTouch,
+  DbWorkspaceRename,
+  DbWorkspaceDelete,
+  DbAgentRunInsert,
+  DbAgentRunFinish,
+  DbAgentRunsForWorkspace,
+  DbAttachmentInsert,
+  DbAppStateGet,
+  DbAppStateSet,
+  ScrollbackSave,
+  ScrollbackLoad,
+  ScrollbackDelete,
+};
+
+// Exact, case-sensitive match. One switch on the length, then a few comparisons among the
+// names of that length; nothing is built at run time.
+std::optional<Command> match_command(std::string_view n) {
+  switch (n.size()) {
+    case 15:
+      if (n == "scrollback_save") return Command::ScrollbackSave;
+      if (n == "scrollback_load") return Command::ScrollbackLoad;
+      break;
+    case 16:
+      if (n == "db_app_state_get") return Command::DbAppStateGet;
+      if (n == "db_app_state_set") return Command::DbAppStateSet;
+      break;
+    case 17:
+      if (n == "scrollback_delete") return Command::ScrollbackDelete;
+      break;
+    case 18:
+      if (n == "db_workspaces_list") return Command::DbWorkspacesList;
+      if (n == "db_workspace_touch") return Command::DbWorkspaceTouch;
+      break;
+    case 19:
+      if (n == "db_workspace_upsert") return Command::DbWorkspaceUpsert;
+      if (n == "db_workspace_rename") return Command::DbWorkspaceRename;
+      if (n == "db_workspace_delete") return Command::DbWorkspaceDelete;
+      if (n == "db_agent_run_insert") return Command::DbAgentRunInsert;
+      if (n == "db_agent_run_finish") return Command::DbAgentRunFinish;
+      break;
+    case 20:
+      if (n == "db_attachment_insert") return Command::DbAttachmentInsert;
+      break;
+    case 27:
+      if (n == "db_agent_runs_for_workspace") return Command::DbAgentRunsForWorkspace;
+      break;
+    case 31:
+      if (n == "db_workspace_upsert_from_dialog") return Command::DbWorkspaceUpsertFromDialog;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string_view command_name(Command c) {
+  switch (c) {
+    case Command::DbWorkspacesList:
+      return "db_workspaces_list";
+    case Command::DbWorkspaceUpsert:
+      return "db_workspace_upsert";
+    case Command::DbWorkspaceUpsertFromDialog:
+      return "db_workspace_upsert_from_dialog";
+    case Command::DbWorkspaceTouch:
+      return "db_workspace_touch";
+    case Command::DbWorkspaceRename:
+      return "db_workspace_rename";
+    case Command::DbWorkspaceDelete:
+      return "db_workspace_delete";
+    case Command::DbAgentRunInsert:
+      return "db_agent_run_insert";
+    case Command::DbAgentRunFinish:
+      return "db_agent_run_finish";
+    case Command::DbAgentRunsForWorkspace:
+      return "db_agent_runs_for_workspace";
+    case Command::DbAttachmentInsert:
+      return "db_attachment_insert";
+    case Command::DbAppStateGet:
+      return "db_app_state_get";
+    case Command::DbAppStateSet:
+      return "db_app_state_set";
+    case Command::ScrollbackSave:
+      return "scrollback_save";
+    case Command::ScrollbackLoad:
+      return "scrollback_load";
+    case Command::ScrollbackDelete:
+      return "scrollback_delete";
+  }
+  return {};
+}
+
+bool is_task_command(Command c) {
+  return c != Command::ScrollbackSave && c != Command::ScrollbackLoad && c != Command::ScrollbackDelete;
+}
+
+// Shapes of command results.
+InvokeReply reply_of(const std::expected<void, std::string>& r) {
+  return r ? ok_reply(nullptr) : error_reply(r.error());
+}
+InvokeReply reply_of(const std::expected<std::optional<std::string>, std::string>& r) {
+  if (!r) return error_reply(r.error());
+  return ok_reply(*r ? ordered_json(**r) : ordered_json(nullptr));
+}
+InvokeReply reply_of(const std::expected<WorkspaceRow, std::string>& r) {
+  return r ? ok_reply(to_json(*r)) : error_reply(r.error());
+}
+template <typename Row>
+InvokeReply reply_of(const std::expected<std::vector<Row>, std::string>& r) {
+  if (!r) return error_reply(r.error());
+  ordered_json arr = ordered_json::array();
+  for (const auto& row : *r) arr.push_back(to_json(row));
+  return ok_reply(arr);
+}
+
+// Reads the arguments in the order of the command's table row; the first failure is the
+// reply and the operation never runs.
+#define CORVEL_ARG(var, expr) \
+  auto var = (expr);          \
+  if (!var) return error_reply(var.error());
+
+InvokeReply run_db_command(Command c, Db& db, const InvokeArgs& args) {
+  ArgReader a(command_name(c), args);
+  switch (c) {
+    case Command::DbAppStateGet: {
+      CORVEL_ARG(key, a.text("key"));
+      return reply_of(app_state_get(db, *key));
+    }
+    case Command::DbAppStateSet: {
+      CORVEL_ARG(key, a.text("key"));
+      CORVEL_ARG(value, a.text("value"));
+      CORVEL_ARG(at, a.i64("updatedAt"));
+      return reply_of(app_state_set(db, *key, *value, *at));
+    }
+    case Command::DbWorkspacesList:
+      return reply_of(workspaces_list(db));
+    case Command::DbWorkspaceUpsert: {
+      CORVEL_ARG(path, a.text("path"));
+      CORVEL_ARG(name, a.text("name"));
+      return reply_of(workspace_upsert(db, *path, *name));
+    }
+    case Command::DbWorkspaceUpsertFromDialog: {
+      CORVEL_ARG(path, a.text("path"));
+      CORVEL_ARG(name, a.text("name"));
+      return reply_of(workspace_upsert_from_dialog(db, *path, *name));
+    }
+    case Command::DbWorkspaceTouch: {
+      CORVEL_ARG(id, a.text("id"));
+      return reply_of(workspace_touch(db, *id));
+    }
+    case Command::DbWorkspaceRename: {
+      CORVEL_ARG(id, a.text("id"));
+      CORVEL_ARG(name, a.text("name"));
+      return reply_of(workspace_rename(db, *id, *name));
+    }
+    case Command::DbWorkspaceDelete: {
+      CORVEL_ARG(id, a.text("id"));
+      return reply_of(workspace_delete(db, *id));
+    }
+    case Command::DbAgentRunInsert: {
+      CORVEL_ARG(run, a.required<AgentRunRow>("run", agent_run_from_json));
+      return reply_of(agent_run_insert(db, *run));
+    }
+    case Command::DbAgentRunFinish: {
+      CORVEL_ARG(id, a.text("id"));
+      CORVEL_ARG(ended, a.i64("endedAt"));
+      CORVEL_ARG(code, a.opt_i32("exitCode"));
+      return reply_of(agent_run_finish(db, *id, *ended, *code));
+    }
+    case Command::DbAgentRunsForWorkspace: {
+      CORVEL_ARG(ws, a.text("workspaceId"));
+      CORVEL_ARG(limit, a.i64("limit"));
+      return reply_of(agent_runs_for_workspace(db, *ws, *limit));
+    }
+    case Command::DbAttachmentInsert: {
+      CORVEL_ARG(run_id, a.text("agentRunId"));
+      CORVEL_ARG(path, a.text("path"));
+      CORVEL_ARG(kind, a.text("kind"));
+      return reply_of(attachment_insert(db, *run_id, *path, *kind));
+    }
+    default:
+      return error_reply("not a database command");
+  }
+}
+
+InvokeReply run_inline_command(Command c, AppState& state, const InvokeArgs& args) {
+  ArgReader a(command_name(c), args);
+  switch (c) {
+    case Command::ScrollbackSave: {
+      CORVEL_ARG(pane, a.text("paneId"));
+      CORVEL_ARG(payload, a.text("payload"));
+      return reply_of(scrollback_save(state.app, *pane, *payload));
+    }
+    case Command::ScrollbackLoad: {
+      CORVEL_ARG(pane, a.text("paneId"));
+      return reply_of(scrollback_load(state.app, *pane));
+    }
+    case Command::ScrollbackDelete: {
+      CORVEL_ARG(pane, a.text("paneId"));
+      return reply_of(scrollback_delete(state.app, *pane));
+    }
+    default:
+      return error_reply("not an inline command");
+  }
+}
+
+#undef CORVEL_ARG
+
+std::string quoted(std::string_view text) {
+  return json_text(ordered_json(std::string(text)));
+}
+
+// A job's reply slot, shared by its run and cancel paths so that exactly one of them replies.
+struct PendingReply {
+  ReplyFn fn;
+  void send(InvokeReply r) {
+    if (fn) {
+      auto f = std::move(fn);
+      fn = nullptr;
+      f(std::move(r));
+    }
+  }
+};
+
+void start_task(Command c, InvokeArgs args, AppState& state, ReplyFn reply) {
+  auto pending = std::make_shared<PendingReply>(PendingReply{std::move(reply)});
+  auto shared_args = std::make_shared<InvokeArgs>(std::move(args));
+  auto run = [c, shared_args, pending, &state](BlockingPool::TaskId id) {
+    InvokeReply r;
+    try {
+      std::shared_ptr<Db> db = state.db.get();
+      if (!db) {
+        r = error_reply(missing_state_error(command_name(c), "db"));
+      } else {
+        r = run_db_command(c, *db, *shared_args);
+      }
+    } catch (const std::exception& e) {
+      r = error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " panicked with message " +
+                      quoted(e.what()));
+    } catch (...) {
+      r = error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " panicked");
+    }
+    pending->send(std::move(r));
+  };
+  auto cancelled = [pending](BlockingPool::TaskId id) {
+    pending->send(error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " was cancelled"));
+  };
+  auto spawned = state.blocking_pool.spawn(std::move(run), std::move(cancelled));
+  if (!spawned) pending->send(error_reply("db task could not start: " + spawned.error()));
+}
+
+}  // namespace
+
+std::string json_text(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+InvokeReply ok_reply(const ordered_json& value) {
+  return InvokeReply{true, json_text(value)};
+}
+
+InvokeReply error_reply(std::string_view text) {
+  return InvokeReply{false, json_text(ordered_json(std::string(text)))};
+}
+
+bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
+  auto cmd = match_command(name);
+  if (!cmd) return false;
+  if (is_task_command(*cmd)) {
+    start_task(*cmd, std::move(args), state, std::move(reply));
+    return true;
+  }
+  InvokeReply r;
+  try {
+    r = run_inline_command(*cmd, state, args);
+  } catch (const std::exception& e) {
+    // Nothing may cross the bridge as an exception; the page gets the cause as text.
+    r = error_reply(std::string(command_name(*cmd)) + " failed: " + e.what());
+  }
+  reply(std::move(r));
+  return true;
+}
+
+std::optional<InvokeReply> invoke_and_wait(std::string_view name, InvokeArgs args, AppState& state) {
+  std::promise<InvokeReply> p;
+  auto f = p.get_future();
+  bool handled = app_invoke_handler(name, std::move(args), state, [&p](InvokeReply r) { p.set_value(std::move(r)); });
+  if (!handled) return std::nullopt;
+  return f.get();
+}
+
+}  // namespace corvel::app
