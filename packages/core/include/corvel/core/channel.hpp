@@ -20,7 +20,7 @@
 namespace corvel::core {
 
 enum class TrySendError { Full, Closed };
-enum class RecvStatus { Item, Timeout, Closed };
+enum class RecvStatus { Item, Timeout, Closed, Woken };
 
 namespace detail {
 
@@ -33,6 +33,7 @@ struct ChannelState {
   std::size_t capacity;  // 0 means unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool woken = false;  // set by a Waker, cleared by the receive it interrupts
 
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
   bool full() const { return capacity != 0 && items.size() >= capacity; }
@@ -42,6 +43,27 @@ struct ChannelState {
 
 template <typename T>
 class Receiver;
+
+// Interrupts the receiver's current (or next) wait without sending an item and without
+// counting as a sender: lets another source share a receiver's sleep.
+template <typename T>
+class Waker {
+ public:
+  Waker() = default;
+  explicit Waker(std::weak_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  void wake() const {
+    auto s = s_.lock();
+    if (!s) return;
+    {
+      std::lock_guard lk(s->mu);
+      s->woken = true;
+    }
+    s->can_recv.notify_all();
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> s_;
+};
 
 // Sending half. Copyable: every copy counts as a sender; the receiver sees the end once
 // all of them are gone and the queue is drained.
@@ -144,15 +166,22 @@ class Receiver {
     return pop(lk);
   }
 
-  // Waits until `deadline` at most.
+  // Waits until `deadline` at most. Woken only when a Waker interrupted the wait.
   template <typename Clock, typename Dur>
   RecvStatus recv_until(std::chrono::time_point<Clock, Dur> deadline, std::optional<T>& out) {
     std::unique_lock lk(s_->mu);
-    if (!s_->can_recv.wait_until(lk, deadline, [&] { return !s_->items.empty() || s_->senders == 0; }))
-      return RecvStatus::Timeout;
-    out = pop(lk);
-    return out ? RecvStatus::Item : RecvStatus::Closed;
+    if (!s_->can_recv.wait_until(lk, deadline, [&] { return ready(); })) return RecvStatus::Timeout;
+    return finish_wait(lk, out);
   }
+
+  // Waits without a deadline for an item, the end, or a Waker.
+  RecvStatus recv_or_wake(std::optional<T>& out) {
+    std::unique_lock lk(s_->mu);
+    s_->can_recv.wait(lk, [&] { return ready(); });
+    return finish_wait(lk, out);
+  }
+
+  Waker<T> waker() const { return Waker<T>(s_); }
 
   // Never waits; nullopt when nothing is queued (check `is_finished` for the end).
   std::optional<T> try_recv() {
@@ -185,6 +214,14 @@ class Receiver {
   explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:
+  bool ready() const { return !s_->items.empty() || s_->senders == 0 || s_->woken; }
+  RecvStatus finish_wait(std::unique_lock<std::mutex>& lk, std::optional<T>& out) {
+    bool woken = std::exchange(s_->woken, false);
+    out = pop(lk);
+    if (out) return RecvStatus::Item;
+    return woken ? RecvStatus::Woken : RecvStatus::Closed;
+  }
+
   std::optional<T> pop(std::unique_lock<std::mutex>& lk) {
     if (s_->items.empty()) return std::nullopt;
     T item = std::move(s_->items.front());

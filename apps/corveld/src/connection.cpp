@@ -1,0 +1,209 @@
+#include <corvel/daemon/connection.hpp>
+
+#include <corvel/protocol/frame.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace corvel::daemon {
+namespace {
+
+using protocol::DaemonError;
+using protocol::DaemonErrorCode;
+
+// Replies and events waiting for the writer, in the order they were queued.
+class OutgoingQueue {
+ public:
+  using Item = std::variant<protocol::server::Reply, EncodedEvent>;
+
+  bool push_reply(protocol::server::Reply reply) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    items_.emplace_back(std::move(reply));
+    lk.unlock();
+    cv_.notify_one();
+    return true;
+  }
+
+  bool push_event(EncodedEvent ev) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (events_ >= kMaxQueuedEvents) {
+      for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (std::holds_alternative<EncodedEvent>(*it)) {
+          items_.erase(it);
+          --events_;
+          ++skipped_;
+          break;
+        }
+      }
+    }
+    items_.emplace_back(std::move(ev));
+    ++events_;
+    lk.unlock();
+    cv_.notify_one();
+    return true;
+  }
+
+  // Waits for the next item; nullopt once producers are done and the queue is drained.
+  std::optional<Item> pop(std::uint64_t& skipped) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty() || producers_done_; });
+    skipped = std::exchange(skipped_, 0);
+    if (items_.empty()) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (std::holds_alternative<EncodedEvent>(item)) --events_;
+    return item;
+  }
+
+  // The writer is gone: later pushes fail.
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    items_.clear();
+    events_ = 0;
+  }
+
+  void producers_done() {
+    {
+      std::lock_guard lk(mu_);
+      producers_done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  std::size_t events_ = 0;
+  std::uint64_t skipped_ = 0;
+  bool closed_ = false;
+  bool producers_done_ = false;
+};
+
+void warn_lagged(std::uint64_t n) {
+  std::fprintf(stderr, "[corveld] WARN broadcast lagged by %llu events; dropping\n", static_cast<unsigned long long>(n));
+}
+
+void write_frames(int fd, OutgoingQueue& queue) {
+  std::uint64_t skipped = 0;
+  while (auto item = queue.pop(skipped)) {
+    if (skipped) warn_lagged(skipped);
+    std::expected<void, protocol::FrameError> r;
+    if (auto* reply = std::get_if<protocol::server::Reply>(&*item)) {
+      r = protocol::write_frame(fd, protocol::ServerFrame{std::move(*reply)});
+    } else {
+      r = protocol::write_frame_payload(fd, *std::get<EncodedEvent>(*item));
+    }
+    if (!r) break;
+  }
+  queue.close();
+  ::shutdown(fd, SHUT_WR);
+}
+
+void pump_client_events(core::BroadcastReceiver<EncodedEvent> rx, OutgoingQueue& queue,
+                        const std::atomic<bool>& cancel) {
+  for (;;) {
+    auto r = rx.recv(cancel);
+    if (auto* ev = std::get_if<EncodedEvent>(&r)) {
+      if (!queue.push_event(std::move(*ev))) return;
+    } else if (auto* lag = std::get_if<core::Lagged>(&r)) {
+      warn_lagged(lag->missed);
+    } else {
+      return;  // closed or cancelled
+    }
+  }
+}
+
+struct RequestVisitor {
+  DaemonRegistry& reg;
+
+  protocol::ReplyResult operator()(protocol::request::Hello& h) const {
+    if (h.protocol_version != protocol::PROTOCOL_VERSION)
+      return std::unexpected(DaemonError{DaemonErrorCode::ProtocolMismatch,
+                                         "unsupported protocol version " + std::to_string(h.protocol_version)});
+    return protocol::reply::Hello{protocol::PROTOCOL_VERSION, static_cast<std::uint32_t>(::getpid())};
+  }
+  protocol::ReplyResult operator()(protocol::request::Spawn& s) const {
+    auto id = reg.spawn(std::move(s.opts));
+    if (!id) return std::unexpected(DaemonError{DaemonErrorCode::SpawnFailed, id.error()});
+    return protocol::reply::Spawn{*id};
+  }
+  protocol::ReplyResult operator()(protocol::request::Write& w) const {
+    auto r = reg.write(w.session_id, w.data);
+    if (!r) return std::unexpected(DaemonError{DaemonErrorCode::Io, r.error()});
+    return protocol::reply::Ack{};
+  }
+  protocol::ReplyResult operator()(protocol::request::Resize& rs) const {
+    auto r = reg.resize(rs.session_id, rs.rows, rs.cols);
+    if (!r) return std::unexpected(DaemonError{DaemonErrorCode::Io, r.error()});
+    return protocol::reply::Ack{};
+  }
+  protocol::ReplyResult operator()(protocol::request::Kill& k) const {
+    auto r = reg.kill(k.session_id);
+    if (!r) return std::unexpected(DaemonError{DaemonErrorCode::NotFound, r.error()});
+    return protocol::reply::Ack{};
+  }
+  protocol::ReplyResult operator()(protocol::request::SetCwd& c) const {
+    auto r = reg.set_cwd(c.session_id, std::move(c.cwd));
+    if (!r) return std::unexpected(DaemonError{DaemonErrorCode::NotFound, r.error()});
+    return protocol::reply::Ack{};
+  }
+};
+
+}  // namespace
+
+protocol::ReplyResult handle_request(DaemonRegistry& registry, protocol::DaemonRequest request) {
+  return std::visit(RequestVisitor{registry}, request);
+}
+
+std::expected<void, protocol::FrameError> handle_connection(protocol::UniqueFd stream,
+                                                            std::shared_ptr<DaemonRegistry> registry) {
+  if (auto ok = protocol::enforce_peer_uid(stream.get()); !ok) {
+    std::fprintf(stderr, "[corveld] rejecting client: %s\n", ok.error().c_str());
+    return {};
+  }
+  const int fd = stream.get();
+  OutgoingQueue queue;
+  std::atomic<bool> cancel{false};
+  std::thread writer([&] { write_frames(fd, queue); });
+  std::thread pump([&, rx = registry->subscribe_events()]() mutable { pump_client_events(std::move(rx), queue, cancel); });
+
+  std::expected<void, protocol::FrameError> result;
+  for (;;) {
+    auto frame = protocol::read_client_frame(fd);
+    if (!frame) {
+      result = std::unexpected(frame.error());
+      break;
+    }
+    if (!*frame) break;  // the peer closed between frames
+    protocol::server::Reply reply{(*frame)->id, handle_request(*registry, std::move((*frame)->request))};
+    if (!queue.push_reply(std::move(reply))) break;
+  }
+
+  cancel.store(true);
+  registry->events().wake_receivers();
+  pump.join();
+  queue.producers_done();
+  writer.join();
+  return result;
+}
+
+void start_connection(protocol::UniqueFd stream, std::shared_ptr<DaemonRegistry> registry,
+                      std::shared_ptr<std::atomic<std::size_t>> live) {
+  std::thread([stream = std::move(stream), registry = std::move(registry), live = std::move(live)]() mutable {
+    (void)handle_connection(std::move(stream), std::move(registry));
+    live->fetch_sub(1);
+  }).detach();
+}
+
+}  // namespace corvel::daemon

@@ -1,0 +1,286 @@
+#include <corvel/daemon/server.hpp>
+
+#include <corvel/daemon/connection.hpp>
+#include <corvel/core/util.hpp>
+#include <corvel/protocol/frame.hpp>
+#include <corvel/protocol/socket.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+namespace corvel::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string display(const std::string& path) { return core::utf8_lossy(path); }
+
+ErrorReport with_cause(std::string message, int err) { return ErrorReport{std::move(message), core::os_error_text(err)}; }
+
+// SIGINT and SIGTERM reach the loop through this pipe; the handler does nothing else.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+std::optional<int> install_signal_pipe() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0) return errno;
+  return std::nullopt;
+}
+
+// Holds an advisory lock on the socket's folder from the stale check through the bind, so
+// two daemons starting at once cannot remove each other's fresh socket.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) {
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects without waiting longer than the deadline.
+int connect_with_deadline(const std::string& path, Clock::time_point deadline, int& err) {
+  auto addr = protocol::unix_socket_address(path);
+  if (!addr) {
+    err = addr.error().code;
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      err = errno;
+      ::close(fd);
+      return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
+      err = ETIMEDOUT;
+      ::close(fd);
+      return -1;
+    }
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  // Back to blocking, with the remaining time as the bound on every send and receive.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void set_io_deadline(int fd, Clock::time_point deadline) {
+  auto left = std::max<long long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count(), 1000);
+  timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool is_timeout(const protocol::FrameError& e) {
+  return e.kind() == protocol::FrameError::Kind::Io && e.io_error().kind == protocol::IoError::Kind::Os &&
+         (e.io_error().code == EAGAIN || e.io_error().code == EWOULDBLOCK);
+}
+
+std::string silence_text() {
+  return "no answer within " + std::to_string(kPreflightLimit.count()) + " ms";
+}
+
+}  // namespace
+
+std::string ErrorReport::to_string() const {
+  std::string out = "Error: " + message + "\n";
+  if (cause) out += "\nCaused by:\n    " + *cause + "\n";
+  return out;
+}
+
+ErrorReport preflight_probe(const std::string& path, int fd) {
+  const std::string p = display(path);
+  protocol::ClientFrame hello{1, protocol::request::Hello{std::string(kPreflightClient), protocol::PROTOCOL_VERSION}};
+  if (auto sent = protocol::write_frame(fd, hello); !sent) {
+    std::string why = is_timeout(sent.error()) ? silence_text() : sent.error().to_string();
+    return {"daemon at " + p + " did not respond to hello probe: " + why, std::nullopt};
+  }
+  auto frame = protocol::read_server_frame(fd);
+  if (!frame) {
+    std::string why = is_timeout(frame.error()) ? silence_text() : frame.error().to_string();
+    return {"daemon at " + p + " did not respond to hello probe: " + why, std::nullopt};
+  }
+  if (!*frame || std::holds_alternative<protocol::server::Event>(**frame))
+    return {"daemon at " + p + " closed connection during hello probe", std::nullopt};
+  const auto& reply = std::get<protocol::server::Reply>(**frame);
+  if (!reply.result) {
+    return {"daemon at " + p + " rejected hello probe: " +
+                std::string(protocol::daemon_error_code_name(reply.result.error().code)) + ": " +
+                reply.result.error().message,
+            std::nullopt};
+  }
+  if (auto* h = std::get_if<protocol::reply::Hello>(&*reply.result)) {
+    if (h->protocol_version == protocol::PROTOCOL_VERSION)
+      return {"corveld already appears to be running at " + p, std::nullopt};
+    return {"daemon at " + p + " reports incompatible PROTOCOL_VERSION " + std::to_string(h->protocol_version) +
+                " (expected " + std::to_string(protocol::PROTOCOL_VERSION) + "); restart the daemon",
+            std::nullopt};
+  }
+  return {"daemon at " + p + " returned unexpected hello response: " + protocol::debug_string(*reply.result),
+          std::nullopt};
+}
+
+std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<DaemonRegistry> registry) {
+  namespace fs = std::filesystem;
+  const std::string p = display(path);
+  std::string parent = fs::path(path).parent_path().string();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(with_cause("create socket directory " + display(parent), ec.value()));
+  }
+
+  protocol::UniqueFd listener;
+  {
+    FolderLock lock(parent);
+    struct stat st;
+    // An empty path goes straight to the bind, which refuses it (Linux would otherwise bind
+    // an abstract address).
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode))
+        return std::unexpected(ErrorReport{"daemon socket path exists and is not a Unix socket: " + p, std::nullopt});
+      auto deadline = Clock::now() + kPreflightLimit;
+      int err = 0;
+      int fd = connect_with_deadline(path, deadline, err);
+      if (fd >= 0) {
+        protocol::UniqueFd conn(fd);
+        set_io_deadline(fd, deadline);
+        return std::unexpected(preflight_probe(path, fd));
+      }
+      if (err == ECONNREFUSED) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+          return std::unexpected(with_cause("remove stale socket " + p, errno));
+      } else if (err != ENOENT) {
+        std::string why = err == ETIMEDOUT ? silence_text() : core::os_error_text(err);
+        return std::unexpected(
+            ErrorReport{"daemon socket exists but could not connect to " + p + ": " + why, std::nullopt});
+      }
+    } else if (!path.empty() && errno != ENOENT) {
+      return std::unexpected(with_cause("inspect daemon socket path " + p, errno));
+    }
+
+    auto l = protocol::listen_unix(path);
+    if (!l) return std::unexpected(ErrorReport{"bind socket " + p, l.error().text});
+    listener = std::move(*l);
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(with_cause("chmod socket " + p, errno));
+  if (auto err = install_signal_pipe()) return std::unexpected(with_cause("install SIGTERM handler", *err));
+
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  bool client_seen = false;
+  // The first tick that found no live connection; unset (idle_since_set false) otherwise.
+  Clock::time_point idle_since{};
+  bool idle_since_set = false;
+  Clock::time_point next_tick = Clock::now();
+  std::minstd_rand rng(std::random_device{}());
+
+  auto orderly_stop = [&] {
+    registry->kill_all();
+    ::unlink(path.c_str());
+    return std::expected<void, ErrorReport>{};
+  };
+
+  for (;;) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait, 0)));
+    if (n < 0 && errno != EINTR) return std::unexpected(ErrorReport{core::os_error_text(errno), std::nullopt});
+    bool tick_due = Clock::now() >= next_tick;
+    bool accept_ready = n > 0 && (fds[0].revents & POLLIN);
+    bool signal_ready = n > 0 && (fds[1].revents & POLLIN);
+
+    // One source per pass, starting at a random one, so none can starve the others.
+    int start = static_cast<int>(rng() % 3);
+    for (int k = 0; k < 3; ++k) {
+      int src = (start + k) % 3;
+      if (src == 0 && accept_ready) {
+        auto conn = protocol::accept_unix(listener.get());
+        if (!conn) {
+          if (conn.error().code == EAGAIN || conn.error().code == EINTR) break;
+          return std::unexpected(ErrorReport{conn.error().text, std::nullopt});
+        }
+        client_seen = true;
+        live->fetch_add(1);
+        idle_since_set = false;
+        start_connection(std::move(*conn), registry, live);
+        break;
+      }
+      if (src == 1 && tick_due) {
+        next_tick = Clock::now() + kTickPeriod;  // a late tick delays the following ones
+        if (!client_seen) break;
+        if (live->load() != 0) {
+          idle_since_set = false;
+          break;
+        }
+        auto now = Clock::now();
+        if (!idle_since_set) {
+          idle_since = now;
+          idle_since_set = true;
+        }
+        if (now - idle_since >= kIdleLimit) {
+          std::fprintf(stderr, "[corveld] no clients for %llds; killing sessions and exiting\n",
+                       static_cast<long long>(kIdleLimit.count()));
+          return orderly_stop();
+        }
+        break;
+      }
+      if (src == 2 && signal_ready) {
+        return orderly_stop();
+      }
+    }
+  }
+}
+
+int run_daemon(const std::vector<std::string>& args) {
+  // A write to a socket whose peer is gone must fail, not end the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string path = protocol::daemon_socket_path(args);
+  auto result = serve(path, DaemonRegistry::create());
+  if (!result) {
+    std::fputs(result.error().to_string().c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace corvel::daemon

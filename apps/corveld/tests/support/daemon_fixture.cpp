@@ -1,0 +1,171 @@
+#include "daemon_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace corvel::testing {
+
+using namespace std::chrono_literals;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/corveld-test-XXXXXX";
+  path_ = ::mkdtemp(tmpl);
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args) {
+  err_file_ = home / ("corveld-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  std::string bin = CORVELD_BIN;
+  std::vector<std::string> env_store = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                        "PATH=/usr/bin:/bin", "USER=tester"};
+  std::vector<char*> argv{bin.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int err_fd = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(err_fd, 2);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::chdir(home.c_str());
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err_fd);
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> DaemonProcess::wait(std::chrono::milliseconds limit) {
+  if (reaped_) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void DaemonProcess::signal(int sig) { ::kill(pid_, sig); }
+
+std::string DaemonProcess::stderr_text() const {
+  std::ifstream in(err_file_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool DaemonProcess::wait_listening(const std::string& socket, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto c = protocol::connect_unix(socket)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+Client::Client(const std::string& socket) {
+  if (auto c = protocol::connect_unix(socket)) fd_ = std::move(*c);
+}
+
+void Client::send(std::uint64_t id, protocol::DaemonRequest req) {
+  (void)protocol::write_frame(fd_.get(), protocol::ClientFrame{id, std::move(req)});
+}
+
+std::optional<protocol::ServerFrame> Client::next(std::chrono::milliseconds limit) {
+  auto us = std::max<long long>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1000);
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto f = protocol::read_server_frame(fd_.get());
+  if (!f || !*f) return std::nullopt;
+  return std::move(**f);
+}
+
+std::optional<protocol::server::Reply> Client::reply(std::vector<protocol::DaemonEvent>* events) {
+  for (;;) {
+    auto f = next();
+    if (!f) return std::nullopt;
+    if (auto* r = std::get_if<protocol::server::Reply>(&*f)) return std::move(*r);
+    if (events) events->push_back(std::get<protocol::server::Event>(*f).event);
+  }
+}
+
+protocol::ReplyResult Client::call(protocol::DaemonRequest req) {
+  std::uint64_t id = next_id_++;
+  send(id, std::move(req));
+  auto r = reply();
+  if (!r) return std::unexpected(protocol::DaemonError{protocol::DaemonErrorCode::Internal, "no reply"});
+  return r->result;
+}
+
+std::string event_type(const protocol::DaemonEvent& ev) {
+  auto j = nlohmann::json::parse(ev.json, nullptr, false);
+  return j.is_object() ? j.value("type", "") : "";
+}
+
+void append_pty_bytes(const protocol::DaemonEvent& ev, std::string& out) {
+  auto j = nlohmann::json::parse(ev.json, nullptr, false);
+  if (!j.is_object() || j.value("type", "") != "pty_data") return;
+  for (auto& b : j["bytes"]) out.push_back(static_cast<char>(b.get<int>()));
+}
+
+core::SpawnOpts shell_opts(const fs::path& cwd, const std::string& shell) {
+  core::SpawnOpts o;
+  o.cwd = cwd.string();
+  o.rows = 24;
+  o.cols = 80;
+  o.shell = shell;
+  o.transcript_dir = (cwd / ".corvel" / "transcripts").string();
+  return o;
+}
+
+ProcCounts proc_counts(pid_t pid) {
+  ProcCounts c;
+  fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); ++it) ++c.fds;
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) c.threads = std::stoul(line.substr(8));
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); ++it) {
+    std::ifstream kids(it->path() / "children");
+    for (pid_t k; kids >> k;) c.children.push_back(k);
+  }
+  return c;
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+}  // namespace corvel::testing

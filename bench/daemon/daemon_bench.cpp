@@ -1,0 +1,339 @@
+// corveld-bench: prints the daemon's figures beside the limits and peers measured in the same
+// run. Not a test: it asserts nothing.
+//   throughput  `cat` of a 64 MiB file: daemon session (bytes verified by hash) vs a raw PTY
+//               read loop vs the same cat in a tmux pane of the same size
+//   latency     1,000 single keystrokes echoed by `cat` in raw mode: daemon vs raw PTY
+//   idle        100 idle sessions: daemon resident memory per session, CPU over 10 s
+#include <corvel/protocol/frame.hpp>
+#include <corvel/protocol/socket.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace corvel;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace req = protocol::request;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::uint64_t fnv1a(const std::string& s, std::uint64_t h = 1469598103934665603ull) {
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string make_corpus(std::size_t size) {
+  std::mt19937_64 rng(42);
+  std::string s;
+  s.reserve(size);
+  while (s.size() < size) {
+    std::size_t line = 40 + rng() % 80;
+    for (std::size_t i = 0; i < line && s.size() < size; ++i) s.push_back(static_cast<char>(0x20 + rng() % 95));
+    if (s.size() < size) s.push_back('\n');
+  }
+  return s;
+}
+
+// A child on a fresh PTY in raw mode; returns the master.
+int spawn_raw_pty(const std::vector<std::string>& argv, pid_t& pid) {
+  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ::grantpt(m);
+  ::unlockpt(m);
+  char name[128];
+  ::ptsname_r(m, name, sizeof name);
+  int s = ::open(name, O_RDWR | O_NOCTTY);
+  termios t;
+  ::tcgetattr(s, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(s, TCSANOW, &t);
+  winsize ws{40, 120, 0, 0};
+  ::ioctl(m, TIOCSWINSZ, &ws);
+  pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(s, TIOCSCTTY, 0);
+    ::dup2(s, 0);
+    ::dup2(s, 1);
+    ::dup2(s, 2);
+    std::vector<char*> a;
+    for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(s);
+  return m;
+}
+
+double raw_pty_cat(const std::string& file, std::size_t expect) {
+  auto t0 = Clock::now();
+  pid_t pid;
+  int m = spawn_raw_pty({"/bin/cat", file}, pid);
+  std::vector<char> buf(65536);
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(m, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  double ms = ms_since(t0);
+  ::close(m);
+  ::waitpid(pid, nullptr, 0);
+  if (got != expect) std::printf("  (raw pty read %zu of %zu bytes)\n", got, expect);
+  return ms;
+}
+
+double tmux_cat(const std::string& file, const std::string& sock) {
+  auto run = [&](const std::string& cmd) { return std::system(("tmux -S " + sock + " " + cmd).c_str()); };
+  run("new-session -d -x 120 -y 40 'sleep 600'");
+  auto t0 = Clock::now();
+  run("new-window \"cat " + file + "; tmux -S " + sock + " wait-for -S done\"");
+  run("wait-for done");
+  double ms = ms_since(t0);
+  run("kill-server");
+  return ms;
+}
+
+class Daemon {
+ public:
+  explicit Daemon(const fs::path& dir) : sock_((dir / "corveld.sock").string()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::execl(CORVELD_BIN, CORVELD_BIN, "--socket", sock_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (protocol::connect_unix(sock_)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Daemon() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& socket() const { return sock_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string sock_;
+  pid_t pid_;
+};
+
+struct Conn {
+  protocol::UniqueFd fd;
+  std::uint64_t next = 1;
+  explicit Conn(const std::string& sock) : fd(std::move(*protocol::connect_unix(sock))) {}
+  void send(protocol::DaemonRequest r) { (void)protocol::write_frame(fd.get(), protocol::ClientFrame{next++, r}); }
+  // Next frame (blocking).
+  std::optional<protocol::ServerFrame> next_frame() {
+    auto f = protocol::read_server_frame(fd.get());
+    if (!f || !*f) return std::nullopt;
+    return std::move(**f);
+  }
+  protocol::ReplyResult call(protocol::DaemonRequest r) {
+    send(std::move(r));
+    for (;;) {
+      auto f = next_frame();
+      if (!f) return std::unexpected(protocol::DaemonError{protocol::DaemonErrorCode::Internal, "eof"});
+      if (auto* rep = std::get_if<protocol::server::Reply>(&*f)) return rep->result;
+    }
+  }
+};
+
+core::SpawnOpts opts(const fs::path& dir) {
+  core::SpawnOpts o;
+  o.cwd = dir.string();
+  o.rows = 40;
+  o.cols = 120;
+  o.shell = "/bin/dash";
+  o.transcript_dir = (dir / "t").string();
+  return o;
+}
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+void append_pty(const std::string& json, std::string& out) {
+  // {"type":"pty_data","bytes":[...]} — read the numbers without a full parse.
+  if (json.compare(0, 19, "{\"type\":\"pty_data\",") != 0) return;
+  const char* p = json.c_str() + json.find('[') + 1;
+  while (*p && *p != ']') {
+    int v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    out.push_back(static_cast<char>(v));
+    if (*p == ',') ++p;
+  }
+}
+
+double daemon_cat(const fs::path& dir, const std::string& file, const std::string& corpus, bool& verified) {
+  Daemon d(dir);
+  Conn c(d.socket());
+  auto id = std::get<protocol::reply::Spawn>(*c.call(req::Spawn{opts(dir)})).session_id;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the prompt settle
+  auto t0 = Clock::now();
+  // printf's escape keeps the marker out of the echoed command line.
+  c.send(req::Write{id, bytes("stty raw -echo; printf '\\123TART'; exec cat " + file + "\n")});
+  std::string all;
+  for (;;) {
+    auto f = c.next_frame();
+    if (!f) break;
+    auto* e = std::get_if<protocol::server::Event>(&*f);
+    if (!e) continue;
+    if (e->event.json.compare(0, 16, "{\"type\":\"exited\"") == 0) break;
+    append_pty(e->event.json, all);
+  }
+  double ms = ms_since(t0);
+  auto start = all.find("START");
+  std::string payload = start == std::string::npos ? "" : all.substr(start + 5);
+  verified = payload.size() == corpus.size() && fnv1a(payload) == fnv1a(corpus);
+  return ms;
+}
+
+std::pair<double, double> percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[v.size() * 99 / 100]};
+}
+
+std::vector<double> raw_latency(int n) {
+  pid_t pid;
+  int m = spawn_raw_pty({"/bin/cat"}, pid);
+  std::vector<double> out;
+  char b;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    ::write(m, "x", 1);
+    ::read(m, &b, 1);
+    out.push_back(ms_since(t0));
+  }
+  ::close(m);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+std::vector<double> daemon_latency(const fs::path& dir, int n) {
+  Daemon d(dir);
+  Conn c(d.socket());
+  auto id = std::get<protocol::reply::Spawn>(*c.call(req::Spawn{opts(dir)})).session_id;
+  c.send(req::Write{id, bytes("stty raw -echo; printf '\\122EADY'; exec cat\n")});
+  std::string seen;
+  while (seen.find("READY") == std::string::npos) {
+    auto f = c.next_frame();
+    if (auto* e = f ? std::get_if<protocol::server::Event>(&*f) : nullptr) append_pty(e->event.json, seen);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    c.send(req::Write{id, {'x'}});
+    for (;;) {
+      auto f = c.next_frame();
+      if (!f) return out;
+      auto* e = std::get_if<protocol::server::Event>(&*f);
+      if (!e) continue;
+      std::string got;
+      append_pty(e->event.json, got);
+      if (got.find('x') != std::string::npos) break;
+    }
+    out.push_back(ms_since(t0));
+  }
+  return out;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string f;
+  long ut = 0, st = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> f;
+    if (i == 14) ut = std::stol(f);
+    if (i == 15) st = std::stol(f);
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 64;
+  fs::path dir = fs::temp_directory_path() / ("corveld-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string file = (dir / "corpus.txt").string();
+  std::string corpus = make_corpus(mib << 20);
+  std::ofstream(file, std::ios::binary) << corpus;
+
+  std::printf("throughput: cat of %zu MiB\n", mib);
+  double raw = raw_pty_cat(file, corpus.size());
+  bool ok = false;
+  double ours = daemon_cat(dir, file, corpus, ok);
+  double tmux = tmux_cat(file, (dir / "tmux.sock").string());
+  auto mbps = [&](double ms) { return static_cast<double>(corpus.size()) / 1e6 / (ms / 1000); };
+  std::printf("  raw pty   %8.0f ms  %7.1f MB/s\n", raw, mbps(raw));
+  std::printf("  corveld   %8.0f ms  %7.1f MB/s  (%.2fx raw, bytes %s)\n", ours, mbps(ours), ours / raw,
+              ok ? "verified" : "MISMATCH");
+  std::printf("  tmux      %8.0f ms  %7.1f MB/s  (corveld is %.2fx tmux's speed)\n", tmux, mbps(tmux), tmux / ours);
+
+  std::printf("latency: 1000 keystrokes echoed by cat (raw mode)\n");
+  auto [rp50, rp99] = percentiles(raw_latency(1000));
+  auto [dp50, dp99] = percentiles(daemon_latency(dir, 1000));
+  std::printf("  raw pty   p50 %.3f ms  p99 %.3f ms\n", rp50, rp99);
+  std::printf("  corveld   p50 %.3f ms  p99 %.3f ms  (p50 +%.3f ms over raw)\n", dp50, dp99, dp50 - rp50);
+
+  std::printf("idle: 100 sessions\n");
+  {
+    Daemon d(dir);
+    Conn c(d.socket());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long before = rss_kib(d.pid());
+    for (int i = 0; i < 100; ++i) (void)c.call(req::Spawn{opts(dir)});
+    // Drain the prompts while they settle.
+    std::thread drain([&] {
+      while (c.next_frame()) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long after = rss_kib(d.pid());
+    double cpu0 = cpu_seconds(d.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    double cpu1 = cpu_seconds(d.pid());
+    std::printf("  daemon RSS %ld KiB -> %ld KiB: %.1f KiB per idle session\n", before, after,
+                static_cast<double>(after - before) / 100);
+    std::printf("  daemon CPU over 10 idle seconds: %.3f s (%.2f%% of one core)\n", cpu1 - cpu0, (cpu1 - cpu0) * 10);
+    ::shutdown(c.fd.get(), SHUT_RDWR);
+    drain.join();
+  }
+  fs::remove_all(dir);
+  return 0;
+}

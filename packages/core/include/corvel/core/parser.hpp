@@ -1,0 +1,147 @@
+#pragma once
+
+// The output parser: a VT500-series state machine with UTF-8 decoding in the ground state,
+// and `GridPerformer`, which turns its actions into `TermOp`s.
+//
+// State carries across chunks: a sequence or a UTF-8 character split at any byte offset gives
+// the same operations as the unsplit input.
+
+#include <corvel/core/term_op.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel::core {
+
+// The raw bytes of one OSC parameter as text, every ill-formed UTF-8 subsequence replaced by
+// U+FFFD (maximal subparts).
+std::string osc_payload_string(std::span<const std::uint8_t> raw);
+
+// Receives the parser's output in input order. `on_print_run` gets a run of printable ASCII
+// (0x20..0x7E), which stands for one `Print` per byte; the default expands it through `on_op`.
+// A grid fed through `Grid::apply_print_run` gives the same result as op-by-op application.
+class OpSink {
+ public:
+  virtual ~OpSink() = default;
+  virtual void on_op(TermOp&& op) = 0;
+  virtual void on_print_run(std::string_view run);
+  // One `Print`; the default hands it to `on_op`.
+  virtual void on_print(char32_t ch);
+};
+
+// The parser's action handler. Appends ops to the sink (or list) of the current feed; keeps
+// nothing between actions.
+class GridPerformer {
+ public:
+  explicit GridPerformer(OpSink& sink) : sink_(sink) {}
+
+  // CSI parameters as collected: `values` in order, `group_start[i]` true when values[i]
+  // begins a ';'-separated group (the rest of a group are its ':' sub-parameters).
+  struct CsiParams {
+    std::span<const std::uint16_t> values;
+    std::span<const bool> group_start;
+  };
+
+  void print(char32_t ch);
+  void print_run(std::string_view ascii);
+  void execute(std::uint8_t byte);
+  void csi_dispatch(const CsiParams& params, std::span<const std::uint8_t> intermediates, bool ignore,
+                    std::uint8_t final_byte);
+  void esc_dispatch(std::span<const std::uint8_t> intermediates, bool ignore, std::uint8_t final_byte);
+  void osc_dispatch(std::span<const std::span<const std::uint8_t>> params, bool bell_terminated);
+
+ private:
+  OpSink& sink_;
+};
+
+class Parser {
+ public:
+  // Limits the core relies on.
+  static constexpr std::size_t kMaxOscBytes = 1024;
+  static constexpr std::size_t kMaxOscParts = 16;
+  static constexpr std::size_t kMaxCsiValues = 32;
+  static constexpr std::size_t kMaxIntermediates = 2;
+
+  Parser();
+
+  // Appends the ops of `bytes` to `ops` (one `Print` per character). Never fails.
+  void feed(std::span<const std::uint8_t> bytes, std::vector<TermOp>& ops);
+  void feed(std::string_view bytes, std::vector<TermOp>& ops);
+
+  // Streaming form: printable ASCII runs reach `sink.on_print_run` in one call each.
+  void feed(std::span<const std::uint8_t> bytes, OpSink& sink);
+  void feed(std::string_view bytes, OpSink& sink);
+
+  // The byte-at-a-time path, kept beside the bulk one as its reference; same results.
+  void feed_bytewise(std::span<const std::uint8_t> bytes, OpSink& sink);
+
+  // Back to the ground state with nothing collected.
+  void reset();
+
+  // The internal state, exposed for the table generator only.
+  enum class State : std::uint8_t {
+    Ground,
+    Escape,
+    EscapeIntermediate,
+    CsiEntry,
+    CsiParam,
+    CsiIntermediate,
+    CsiIgnore,
+    DcsEntry,
+    DcsParam,
+    DcsIntermediate,
+    DcsPassthrough,
+    DcsIgnore,
+    OscString,
+    SosPmApcString,
+    Utf8,
+    Count
+  };
+
+ private:
+  void step(std::uint8_t byte, GridPerformer& perf);
+  // Fast paths of the bulk feed; each returns the bytes it consumed, 0 to leave the byte to
+  // the state machine (which then gives the same result).
+  std::size_t try_csi(const std::uint8_t* p, const std::uint8_t* end, GridPerformer& perf);
+  std::size_t try_utf8(const std::uint8_t* p, const std::uint8_t* end, GridPerformer& perf);
+  void do_action(std::uint8_t action, std::uint8_t byte, GridPerformer& perf);
+  void clear();
+  void osc_put(std::uint8_t byte);
+  void osc_end(GridPerformer& perf, bool bell);
+  void csi_param(std::uint8_t byte);
+  void collect(std::uint8_t byte);
+  void utf8_start(std::uint8_t byte, GridPerformer& perf);
+  void utf8_continue(std::uint8_t byte, GridPerformer& perf);
+
+  State state_ = State::Ground;
+
+  // CSI / ESC / DCS collection.
+  std::uint16_t values_[kMaxCsiValues];
+  bool group_start_[kMaxCsiValues];
+  std::uint8_t n_values_ = 0;
+  bool have_value_ = false;  // a digit or separator was seen for the current value
+  std::uint32_t cur_value_ = 0;
+  bool cur_group_start_ = true;
+  std::uint8_t intermediates_[kMaxIntermediates];
+  std::uint8_t n_intermediates_ = 0;
+  bool ignore_ = false;
+
+  // OSC collection: payload bytes without separators, and where each part ends.
+  std::uint8_t osc_buf_[kMaxOscBytes];
+  std::uint16_t osc_len_ = 0;
+  std::uint16_t osc_part_end_[kMaxOscParts];
+  std::uint8_t osc_parts_ = 0;  // completed parts (each closed by ';')
+  bool osc_dropping_parts_ = false;
+
+  // UTF-8 decoding in the ground state.
+  std::uint32_t utf8_cp_ = 0;
+  std::uint8_t utf8_need_ = 0;
+  std::uint8_t utf8_lo_ = 0x80;  // allowed range of the next continuation byte
+  std::uint8_t utf8_hi_ = 0xBF;
+};
+
+}  // namespace corvel::core

@@ -1,0 +1,391 @@
+#include <corvel/core/grid.hpp>
+
+#include "grid/grid_internal.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+namespace corvel::core {
+
+using detail::clamp_size;
+
+namespace {
+// Writes a cell as two 8-byte words: assigning the struct makes the compiler bounce it through
+// the stack with overlapping loads, several times slower in the printing loops.
+inline void store_cell(Cell* dst, const Cell& c) {
+  std::uint64_t words[2];
+  std::memcpy(words, &c, sizeof words);
+  std::memcpy(static_cast<void*>(dst), words, sizeof words);
+}
+}  // namespace
+
+Grid::Grid(std::uint16_t rows, std::uint16_t cols) {
+  auto [r, c] = clamp_size(rows, cols);
+  rows_ = r;
+  cols_ = c;
+  cells_.assign(std::size_t(rows_) * cols_, kBlankCell);
+  row_slot_.resize(rows_);
+  for (std::uint32_t i = 0; i < rows_; ++i) row_slot_[i] = i;
+  slot_dirty_.assign(rows_, 1);
+  slot_extent_.assign(rows_, 0);
+  slot_low_.assign(rows_, 0);
+  slot_wide_.assign(rows_, 0);
+}
+
+std::uint32_t Grid::slot_of(std::uint16_t r) const {
+  std::uint32_t i = top_ + r;
+  if (i >= rows_) i -= rows_;
+  return row_slot_[i];
+}
+
+void Grid::mark_dirty(std::uint16_t r) {
+  if (r < rows_) slot_dirty_[slot_of(r)] = 1;
+}
+
+std::span<const Cell> Grid::row(std::uint16_t r) const {
+  if (r >= rows_) return {};
+  return {slot_cells(slot_of(r)), cols_};
+}
+
+bool Grid::is_dirty(std::uint16_t r) const { return r < rows_ && slot_dirty_[slot_of(r)] != 0; }
+
+void Grid::apply(const TermOp& op) {
+  switch (op.index()) {
+    case 0:
+      print(std::get<op::Print>(op).ch);
+      break;
+    case 1:  // Bell
+      break;
+    case 2:  // Backspace
+      pending_wrap_ = false;
+      if (cursor_col_ > 0) --cursor_col_;
+      break;
+    case 3:  // Tab
+      pending_wrap_ = false;
+      if (cols_ != 0) cursor_col_ = std::uint16_t(std::min<std::uint32_t>((cursor_col_ / 8u + 1u) * 8u, cols_ - 1u));
+      break;
+    case 4:  // LineFeed
+      pending_wrap_ = false;
+      next_line();
+      break;
+    case 5:  // CarriageReturn
+      pending_wrap_ = false;
+      cursor_col_ = 0;
+      break;
+    case 6:
+      move_cursor(std::get<op::CursorMove>(op));
+      break;
+    case 7:
+      erase_in_line(std::get<op::EraseInLine>(op).mode);
+      break;
+    case 8:
+      erase_in_display(std::get<op::EraseInDisplay>(op).mode);
+      break;
+    case 9:
+      insert_chars(std::get<op::InsertChars>(op).count);
+      break;
+    case 10:
+      delete_chars(std::get<op::DeleteChars>(op).count);
+      break;
+    case 11: {
+      pending_wrap_ = false;
+      const std::size_t c = cursor_col_;
+      blank_range(cursor_row_, c, std::min<std::size_t>(cols_, c + std::get<op::EraseChars>(op).count));
+      mark_dirty(cursor_row_);
+      break;
+    }
+    case 12:
+      insert_lines(std::get<op::InsertLines>(op).count);
+      break;
+    case 13:
+      delete_lines(std::get<op::DeleteLines>(op).count);
+      break;
+    case 14:
+      scroll_up(std::get<op::ScrollUp>(op).count);
+      break;
+    case 15:
+      scroll_down(std::get<op::ScrollDown>(op).count);
+      break;
+    case 16:
+      cursor_visible_ = std::get<op::SetCursorVisible>(op).visible;
+      break;
+    case 17:
+      apply_sgr(std::get<op::Sgr>(op).params);
+      break;
+    case 18:
+      title_ = std::get<op::SetTitle>(op).title;
+      title_changed_ = true;
+      break;
+    case 19:
+      apply_osc(std::get<op::Osc>(op));
+      break;
+    case 20: {
+      const auto& m = std::get<op::SetMode>(op);
+      // Only the cursor's visibility is modelled; the alternate screen, autowrap and insert
+      // mode are not.
+      if (m.is_private && m.mode == 25) cursor_visible_ = m.set;
+      break;
+    }
+    case 21: {
+      const auto& r = std::get<op::Resize>(op);
+      resize(r.rows, r.cols);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// --- printing --------------------------------------------------------------------------
+
+void Grid::next_line() {
+  if (cursor_row_ + 1u < rows_) {
+    ++cursor_row_;
+  } else {
+    scroll_up_one();
+  }
+}
+
+// A grid without rows or columns has nowhere to put a character: printing is a no-op there
+// (the cursor stays at 0,0 and nothing is marked).
+void Grid::print(char32_t ch) {
+  const int w = char_width(ch);
+  if (w == 0) return;
+  if (rows_ == 0 || cols_ == 0) return;
+  const bool wide = w == 2 && cols_ > 1;
+  if (pending_wrap_ || cursor_col_ >= cols_) {
+    cursor_col_ = 0;
+    pending_wrap_ = false;
+    next_line();
+  }
+  if (wide && cursor_col_ + 1u >= cols_) {
+    cursor_col_ = 0;
+    next_line();
+  }
+  const std::uint32_t slot = slot_of(cursor_row_);
+  Cell* row = slot_cells(slot);
+  const std::size_t c = cursor_col_;
+  if (slot_wide_[slot]) {
+    auto clear_at = [&](std::size_t i) {
+      if (row[i].attrs & kAttrWideCont) {
+        if (i > 0) row[i - 1] = kBlankCell;
+        row[i] = kBlankCell;
+      } else if (row[i].attrs & kAttrWideLead) {
+        row[i] = kBlankCell;
+        if (i + 1 < cols_) row[i + 1] = kBlankCell;
+      }
+    };
+    clear_at(c);
+    if (wide) clear_at(c + 1);
+  }
+  store_cell(row + c, Cell{ch, pen_fg_, pen_bg_, std::uint16_t(pen_attrs_ | (wide ? kAttrWideLead : 0))});
+  std::size_t next = c + 1;
+  if (wide) {
+    store_cell(row + c + 1, Cell{U' ', pen_fg_, pen_bg_, kAttrWideCont});
+    next = c + 2;
+    slot_wide_[slot] = 1;
+  }
+  slot_dirty_[slot] = 1;
+  note_write(slot, c, next);
+  if (next < cols_) {
+    cursor_col_ = std::uint16_t(next);
+  } else {
+    cursor_col_ = std::uint16_t(cols_ - 1);
+    pending_wrap_ = true;
+  }
+}
+
+void Grid::apply_print_run(std::string_view ascii) {
+  if (rows_ == 0 || cols_ == 0) return;
+  std::size_t i = 0;
+  const std::size_t n = ascii.size();
+  while (i < n) {
+    if (pending_wrap_ || cursor_col_ >= cols_) {
+      cursor_col_ = 0;
+      pending_wrap_ = false;
+      next_line();
+    }
+    const std::uint32_t slot = slot_of(cursor_row_);
+    Cell* row = slot_cells(slot);
+    const std::size_t c = cursor_col_;
+    const std::size_t k = std::min<std::size_t>(n - i, cols_ - c);
+    const Cell pen{U' ', pen_fg_, pen_bg_, pen_attrs_};
+    if (slot_wide_[slot]) {
+      for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t x = c + j;
+        if (row[x].attrs & kAttrWideCont) {
+          if (x > 0) row[x - 1] = kBlankCell;
+          row[x] = kBlankCell;
+        } else if (row[x].attrs & kAttrWideLead) {
+          row[x] = kBlankCell;
+          if (x + 1 < cols_) row[x + 1] = kBlankCell;
+        }
+        row[x] = pen;
+        row[x].ch = char32_t(static_cast<unsigned char>(ascii[i + j]));
+      }
+    } else {
+      // Two 8-byte stores per cell, the character merged into the first (see store_cell).
+      const unsigned char* src = reinterpret_cast<const unsigned char*>(ascii.data()) + i;
+      unsigned char* dst = reinterpret_cast<unsigned char*>(row + c);
+      std::uint64_t words[2];
+      std::memcpy(words, &pen, sizeof words);
+      static_assert(sizeof(Cell) == sizeof words && offsetof(Cell, ch) == 0);
+      const std::uint64_t hi = words[1];
+      const std::uint64_t lo_rest = std::endian::native == std::endian::little ? (words[0] & ~std::uint64_t(0xFFFFFFFF))
+                                                                               : (words[0] & std::uint64_t(0xFFFFFFFF));
+      const int shift = std::endian::native == std::endian::little ? 0 : 32;
+      for (std::size_t j = 0; j < k; ++j) {
+        const std::uint64_t lo = lo_rest | (std::uint64_t(src[j]) << shift);
+        std::memcpy(dst + j * 16, &lo, 8);
+        std::memcpy(dst + j * 16 + 8, &hi, 8);
+      }
+    }
+    slot_dirty_[slot] = 1;
+    const std::size_t next = c + k;
+    note_write(slot, c, next);
+    if (next < cols_) {
+      cursor_col_ = std::uint16_t(next);
+    } else {
+      cursor_col_ = std::uint16_t(cols_ - 1);
+      pending_wrap_ = true;
+    }
+    i += k;
+  }
+}
+
+// Cells [from, to) of the slot were written: widen the span that may hold non-blank cells.
+void Grid::note_write(std::uint32_t slot, std::size_t from, std::size_t to) {
+  if (slot_extent_[slot] == 0) {
+    slot_low_[slot] = std::uint16_t(from);
+    slot_extent_[slot] = std::uint16_t(to);
+    return;
+  }
+  if (from < slot_low_[slot]) slot_low_[slot] = std::uint16_t(from);
+  if (to > slot_extent_[slot]) slot_extent_[slot] = std::uint16_t(to);
+}
+
+// --- cursor ----------------------------------------------------------------------------
+
+void Grid::move_cursor(const op::CursorMove& m) {
+  pending_wrap_ = false;
+  std::int64_t r;
+  std::int64_t c;
+  if (m.relative) {
+    r = std::max<std::int64_t>(0, std::int64_t(cursor_row_) + m.row);
+    c = std::max<std::int64_t>(0, std::int64_t(cursor_col_) + m.col);
+  } else {
+    r = m.row < 0 ? cursor_row_ : m.row;
+    c = m.col < 0 ? cursor_col_ : m.col;
+  }
+  cursor_row_ = std::uint16_t(std::clamp<std::int64_t>(r, 0, std::max<std::int64_t>(0, rows_ - 1)));
+  cursor_col_ = std::uint16_t(std::clamp<std::int64_t>(c, 0, std::max<std::int64_t>(0, cols_ - 1)));
+}
+
+void Grid::restore_saved_cursor() {
+  if (!saved_cursor_) return;
+  cursor_row_ = rows_ == 0 ? 0 : std::min<std::uint16_t>(saved_cursor_->row, std::uint16_t(rows_ - 1));
+  cursor_col_ = cols_ == 0 ? 0 : std::min<std::uint16_t>(saved_cursor_->col, std::uint16_t(cols_ - 1));
+  pen_fg_ = saved_cursor_->fg;
+  pen_bg_ = saved_cursor_->bg;
+  pen_attrs_ = saved_cursor_->attrs;
+}
+
+void Grid::apply_osc(const op::Osc& osc) {
+  if (osc.number != 0 || osc.params.empty()) return;
+  const std::string& word = osc.params[0];
+  if (word == "save_cursor") {
+    saved_cursor_ = SavedCursor{cursor_row_, cursor_col_, pen_fg_, pen_bg_, pen_attrs_};
+  } else if (word == "restore_cursor") {
+    pending_wrap_ = false;
+    restore_saved_cursor();
+  } else if (word == "cursor_style" && osc.params.size() >= 2) {
+    const std::string& t = osc.params[1];
+    std::size_t i = 0;
+    if (i < t.size() && t[i] == '+') ++i;
+    if (i == t.size()) return;
+    unsigned v = 0;
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return;
+      v = v * 10 + unsigned(t[i] - '0');
+      if (v > 255) return;
+    }
+    if (v == 1 || v == 2) {
+      cursor_shape_ = CursorStyle::Block;
+    } else if (v == 3 || v == 4) {
+      cursor_shape_ = CursorStyle::Underline;
+    } else if (v == 5 || v == 6) {
+      cursor_shape_ = CursorStyle::Bar;
+    }
+  }
+}
+
+void Grid::apply_sgr(const SgrParams& p) {
+  if (p.empty()) {
+    pen_fg_ = {};
+    pen_bg_ = {};
+    pen_attrs_ = 0;
+    return;
+  }
+  const std::size_t n = p.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint16_t v = p[i];
+    switch (v) {
+      case 0:
+        pen_fg_ = {};
+        pen_bg_ = {};
+        pen_attrs_ = 0;
+        break;
+      case 1: pen_attrs_ |= kAttrBold; break;
+      case 2: pen_attrs_ |= kAttrDim; break;
+      case 3: pen_attrs_ |= kAttrItalic; break;
+      case 4: pen_attrs_ |= kAttrUnderline; break;
+      case 5: pen_attrs_ |= kAttrBlink; break;
+      case 7: pen_attrs_ |= kAttrInverse; break;
+      case 8: pen_attrs_ |= kAttrHidden; break;
+      case 9: pen_attrs_ |= kAttrStrikethrough; break;
+      case 22: pen_attrs_ &= std::uint16_t(~(kAttrBold | kAttrDim)); break;
+      case 23: pen_attrs_ &= std::uint16_t(~kAttrItalic); break;
+      case 24: pen_attrs_ &= std::uint16_t(~kAttrUnderline); break;
+      case 25: pen_attrs_ &= std::uint16_t(~kAttrBlink); break;
+      case 27: pen_attrs_ &= std::uint16_t(~kAttrInverse); break;
+      case 28: pen_attrs_ &= std::uint16_t(~kAttrHidden); break;
+      case 29: pen_attrs_ &= std::uint16_t(~kAttrStrikethrough); break;
+      case 39: pen_fg_ = {}; break;
+      case 49: pen_bg_ = {}; break;
+      case 38:
+      case 48: {
+        CellColor& target = v == 38 ? pen_fg_ : pen_bg_;
+        if (i + 1 < n && p[i + 1] == 5 && i + 2 < n) {
+          target = CellColor::indexed(std::uint8_t(p[i + 2] % 256));
+          i += 3;
+          continue;
+        }
+        if (i + 1 < n && p[i + 1] == 2 && i + 4 < n) {
+          target = CellColor::rgb(std::uint8_t(p[i + 2] % 256), std::uint8_t(p[i + 3] % 256),
+                                  std::uint8_t(p[i + 4] % 256));
+          i += 5;
+          continue;
+        }
+        break;
+      }
+      default:
+        if (v >= 30 && v <= 37) {
+          pen_fg_ = CellColor::indexed(std::uint8_t(v - 30));
+        } else if (v >= 40 && v <= 47) {
+          pen_bg_ = CellColor::indexed(std::uint8_t(v - 40));
+        } else if (v >= 90 && v <= 97) {
+          pen_fg_ = CellColor::indexed(std::uint8_t(v - 82));
+        } else if (v >= 100 && v <= 107) {
+          pen_bg_ = CellColor::indexed(std::uint8_t(v - 92));
+        }
+        break;
+    }
+    ++i;
+  }
+}
+
+}  // namespace corvel::core

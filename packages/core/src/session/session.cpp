@@ -1,0 +1,199 @@
+#include <corvel/core/agent.hpp>
+#include <corvel/core/parser.hpp>
+#include <corvel/core/session.hpp>
+#include <corvel/core/util.hpp>
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace corvel::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Receives the parser's operations for one chunk and carries each one through the grid, the
+// block detector and the agent tracker as it arrives, so no op list has to be held.
+class PumpSink final : public OpSink {
+ public:
+  PumpSink(Grid& grid, AgentTracker& tracker, SharedBlockDetector& blocks, Sender<SessionEvent>& tx,
+           const SessionId& id)
+      : grid_(grid), tracker_(tracker), blocks_(blocks), tx_(tx), id_(id) {}
+
+  bool title_changed = false;
+
+  void on_op(TermOp&& op) override {
+    if (std::holds_alternative<op::SetTitle>(op)) title_changed = true;
+    grid_.apply(op);
+    // Only OSC 7/133/633 can change the detector; everything else would return an empty
+    // list, so the lock is not worth taking for it.
+    if (!BlockDetector::wants(op)) return;
+    const std::uint64_t row = grid_.total_scrolled() + grid_.cursor_row();
+    std::vector<BlockEvent> events;
+    {
+      std::lock_guard lk(blocks_.mu);
+      events = blocks_.detector.on_op(op, row);
+    }
+    for (auto& ev : events) handle(std::move(ev));
+  }
+
+  void on_print_run(std::string_view run) override { grid_.apply_print_run(run); }
+
+ private:
+  void handle(BlockEvent&& ev) {
+    switch (ev.kind) {
+      case BlockEvent::Kind::Started:
+        dispatch_event(tx_, event::BlockStarted{std::move(ev.block)});
+        break;
+      case BlockEvent::Kind::CommandSet:
+        if (auto run = tracker_.on_block_start(ev.block, id_, std::nullopt))
+          dispatch_event(tx_, event::AgentRunStarted{std::move(*run)});
+        break;
+      case BlockEvent::Kind::Finished: {
+        auto run = tracker_.on_block_finish(ev.block);
+        dispatch_event(tx_, event::BlockFinished{std::move(ev.block)});
+        if (run) dispatch_event(tx_, event::AgentRunFinished{std::move(*run)});
+        break;
+      }
+    }
+  }
+
+  Grid& grid_;
+  AgentTracker& tracker_;
+  SharedBlockDetector& blocks_;
+  Sender<SessionEvent>& tx_;
+  const SessionId& id_;
+};
+
+}  // namespace
+
+bool dispatch_event(Sender<SessionEvent>& tx, SessionEvent ev) {
+  return tx.send(std::move(ev));
+}
+
+void flush_diff(Grid& grid, Sender<SessionEvent>& tx, std::optional<CursorState>& last_cursor) {
+  GridDiff diff = grid.take_diff();
+  if (last_cursor && diff.rows.empty() && diff.scrollback_appended.empty() && !diff.title &&
+      diff.cursor == *last_cursor)
+    return;
+  if (diff.title) dispatch_event(tx, event::TitleChanged{*diff.title});
+  last_cursor = diff.cursor;
+  dispatch_event(tx, event::GridDiffEv{std::move(diff)});
+}
+
+void session_pump(PumpInputs in) {
+  Grid grid(in.rows, in.cols);
+  Parser parser;
+  AgentTracker tracker(std::move(in.transcript_dir));
+  std::optional<CursorState> last_cursor;
+  PumpSink sink(grid, tracker, *in.blocks, in.events, in.id);
+
+  // The first tick is due at once, so a new session shows its screen without waiting.
+  Clock::time_point next_tick = Clock::now();
+  auto advance_tick = [&](Clock::time_point now) {
+    next_tick += kFlushInterval;
+    if (next_tick <= now) next_tick += ((now - next_tick) / kFlushInterval + 1) * kFlushInterval;
+  };
+
+  auto take_resize = [&]() -> bool {
+    if (!in.resize_rx) return false;
+    auto req = in.resize_rx.try_recv();
+    if (!req) return false;
+    grid.apply(op::Resize{req->first, req->second});
+    flush_diff(grid, in.events, last_cursor);
+    return true;
+  };
+
+  auto process_chunk = [&](OutputBlock& chunk) {
+    dispatch_event(in.events, event::PtyData{chunk});
+    tracker.write_bytes(chunk);
+    parser.feed(std::span<const std::uint8_t>(chunk), sink);
+    if (sink.title_changed) {
+      sink.title_changed = false;
+      flush_diff(grid, in.events, last_cursor);
+    }
+  };
+
+  // Whether output arrived since the last tick's flush; a clean grid needs no tick at all,
+  // which keeps idle sessions from waking 60 times a second.
+  bool pending = true;
+  for (;;) {
+    if (take_resize()) continue;
+
+    std::optional<OutputBlock> chunk = in.output_rx.try_recv();
+    if (!chunk) {
+      if (in.output_rx.is_finished()) break;
+      Clock::time_point now = Clock::now();
+      if (pending && now >= next_tick) {
+        flush_diff(grid, in.events, last_cursor);
+        advance_tick(now);
+        pending = false;
+        continue;
+      }
+      // A resize wakes this wait through the resize source's waker.
+      RecvStatus st = pending ? in.output_rx.recv_until(next_tick, chunk) : in.output_rx.recv_or_wake(chunk);
+      if (st == RecvStatus::Closed) break;
+      if (st != RecvStatus::Item) continue;
+      while (take_resize()) {
+      }
+    }
+    process_chunk(*chunk);
+    pending = true;
+  }
+
+  flush_diff(grid, in.events, last_cursor);
+  dispatch_event(in.events, event::Exited{std::nullopt});
+}
+
+std::expected<SessionSpawn, CoreError> Session::spawn(SpawnOpts opts) {
+  SessionId id = SessionId::new_v4();
+  auto spawned = PtyHandle::spawn(opts, kSessionOutputCapacity);
+  if (!spawned) return std::unexpected(spawned.error());
+
+  auto blocks = std::make_shared<SharedBlockDetector>(id, opts.cwd);
+  auto [event_tx, event_rx] = bounded_channel<SessionEvent>(kSessionEventCapacity);
+  auto [resize_tx, resize_rx] = resize_channel(spawned->output);
+
+  PumpInputs inputs;
+  inputs.id = id;
+  inputs.rows = opts.rows;
+  inputs.cols = opts.cols;
+  inputs.transcript_dir = std::move(opts.transcript_dir);
+  inputs.blocks = blocks;
+  inputs.events = std::move(event_tx);
+  inputs.resize_rx = std::move(resize_rx);
+  inputs.output_rx = std::move(spawned->output);
+
+  try {
+    std::thread pump(session_pump, std::move(inputs));
+    ::pthread_setname_np(pump.native_handle(), "osmira-pump");
+    pump.detach();
+  } catch (const std::system_error& e) {
+    (void)spawned->handle->kill();
+    return std::unexpected(CoreError::other("pump thread: " + os_error_text(e.code().value())));
+  }
+
+  Session session{id, std::move(spawned->handle), std::move(blocks), std::move(resize_tx)};
+  return SessionSpawn{std::move(session), std::move(event_rx)};
+}
+
+std::pair<ResizeSender, Receiver<ResizeRequest>> resize_channel(const Receiver<OutputBlock>& output) {
+  auto [tx, rx] = unbounded_channel<ResizeRequest>();
+  return {ResizeSender(std::move(tx), output.waker()), std::move(rx)};
+}
+
+void Session::set_cwd(std::string cwd) const {
+  std::lock_guard lk(blocks->mu);
+  blocks->detector.set_cwd(std::move(cwd));
+}
+
+std::expected<void, CoreError> Session::resize(std::uint16_t rows, std::uint16_t cols) {
+  if (auto r = pty->resize(rows, cols); !r) return r;
+  (void)resize_tx.try_send({rows, cols});
+  return {};
+}
+
+}  // namespace corvel::core

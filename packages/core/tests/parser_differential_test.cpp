@@ -1,0 +1,98 @@
+// The bulk path (printable runs scanned ahead, OSC text copied at once) against the
+// byte-at-a-time reference path, on every corpus cut at many offsets: the ops, and the grid
+// fed through `apply_print_run` against the grid fed op by op, must be identical.
+
+#include <corvel/core/grid.hpp>
+#include <corvel/core/parser.hpp>
+
+#include <gtest/gtest.h>
+
+#include "parser_corpus.hpp"
+
+using namespace corvel::core;
+
+namespace {
+
+class ListSink : public OpSink {
+ public:
+  std::vector<TermOp> ops;
+  void on_op(TermOp&& op) override { ops.push_back(std::move(op)); }
+};
+
+// Applies ops to a grid as the pump's fast path would: printable runs in one call.
+class GridSink : public OpSink {
+ public:
+  explicit GridSink(Grid& g) : grid(g) {}
+  Grid& grid;
+  std::vector<TermOp> ops;
+  void on_op(TermOp&& op) override {
+    grid.apply(op);
+    ops.push_back(std::move(op));
+  }
+  void on_print(char32_t ch) override {
+    grid.apply_print(ch);
+    ops.emplace_back(op::Print{ch});
+  }
+  void on_print_run(std::string_view run) override {
+    grid.apply_print_run(run);
+    for (char c : run) ops.emplace_back(op::Print{char32_t(static_cast<unsigned char>(c))});
+  }
+};
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  corpus::Rng r(seed);
+  // Weighted towards the bytes that drive the state machine.
+  static const char alphabet[] = "\x1b[];:?>0123456789 mHJKhlqsuABCDSTPX@L\x07\x18\x1a\\\x9c\xc3\xa9\xe4\xb8\xf0\x9f";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (r.below(3) == 0) {
+      s.push_back(char(r.below(256)));
+    } else {
+      s.push_back(alphabet[r.below(sizeof alphabet - 1)]);
+    }
+  }
+  return s;
+}
+
+void compare(const std::string& name, const std::string& bytes, std::uint64_t seed) {
+  SCOPED_TRACE(name);
+  Parser bulk;
+  Parser ref;
+  Grid bulk_grid(40, 120);
+  Grid ref_grid(40, 120);
+  GridSink bulk_sink(bulk_grid);
+  ListSink ref_sink;
+  corpus::Rng r(seed);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t segment = 8 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += segment) {
+    const std::size_t end = std::min(bytes.size(), at + segment);
+    // Random chunk sizes from 1 to 4,096 bytes, so sequences and characters get cut everywhere.
+    for (std::size_t p = at; p < end;) {
+      std::size_t n = std::min<std::size_t>(end - p, 1 + r.below(r.below(4) == 0 ? 16 : 4096));
+      bulk.feed(std::span(data + p, n), bulk_sink);
+      p += n;
+    }
+    ref.feed_bytewise(std::span(data + at, end - at), ref_sink);
+    ASSERT_EQ(bulk_sink.ops.size(), ref_sink.ops.size()) << "segment at " << at;
+    for (std::size_t i = 0; i < ref_sink.ops.size(); ++i) {
+      ASSERT_EQ(bulk_sink.ops[i], ref_sink.ops[i])
+          << "op " << i << " of segment at " << at << ": " << to_debug_string(bulk_sink.ops[i]) << " vs "
+          << to_debug_string(ref_sink.ops[i]);
+      ref_grid.apply(ref_sink.ops[i]);
+    }
+    bulk_sink.ops.clear();
+    ref_sink.ops.clear();
+    ASSERT_EQ(bulk_grid.take_diff(), ref_grid.take_diff()) << "grid after segment at " << at;
+  }
+}
+
+}  // namespace
+
+TEST(ParserDifferential, BulkMatchesReferenceOnEveryCorpus) {
+  for (const auto& c : corpus::all(512 * 1024)) compare(c.name, c.bytes, 7);
+}
+
+TEST(ParserDifferential, BulkMatchesReferenceOnRandomBytes) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) compare("random " + std::to_string(seed), random_bytes(64 * 1024, seed), seed);
+}

@@ -1,0 +1,293 @@
+// The session pump driven through channels of its own (no PTY): source priority, when diffs
+// go out, event order per chunk, the end of the stream, and flow control.
+#include <corvel/core/session.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace corvel::core;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+OutputBlock bytes(std::string_view s) {
+  return OutputBlock(s.begin(), s.end());
+}
+
+struct Rig {
+  SessionId id = SessionId::new_v4();
+  std::shared_ptr<SharedBlockDetector> blocks = std::make_shared<SharedBlockDetector>(id, "/start");
+  Sender<OutputBlock> out_tx;
+  ResizeSender resize_tx;
+  Receiver<SessionEvent> events;
+  std::thread pump;
+  std::optional<PumpInputs> inputs;
+
+  explicit Rig(std::size_t output_capacity = 32, std::string transcript_dir = "/nonexistent-transcripts") {
+    auto [otx, orx] = bounded_channel<OutputBlock>(output_capacity);
+    auto [rtx, rrx] = resize_channel(orx);
+    auto [etx, erx] = bounded_channel<SessionEvent>(kSessionEventCapacity);
+    out_tx = std::move(otx);
+    resize_tx = std::move(rtx);
+    events = std::move(erx);
+    inputs.emplace();
+    inputs->id = id;
+    inputs->rows = 24;
+    inputs->cols = 80;
+    inputs->transcript_dir = std::move(transcript_dir);
+    inputs->blocks = blocks;
+    inputs->events = std::move(etx);
+    inputs->resize_rx = std::move(rrx);
+    inputs->output_rx = std::move(orx);
+  }
+  void start() {
+    pump = std::thread(session_pump, std::move(*inputs));
+    inputs.reset();
+  }
+  ~Rig() {
+    out_tx.reset();
+    events.close();
+    if (pump.joinable()) pump.join();
+  }
+
+  std::optional<SessionEvent> next(std::chrono::milliseconds within = 2000ms) {
+    std::optional<SessionEvent> ev;
+    if (events.recv_until(std::chrono::steady_clock::now() + within, ev) != RecvStatus::Item) return std::nullopt;
+    return ev;
+  }
+  // The next event that is not a grid_diff.
+  std::optional<SessionEvent> next_non_diff() {
+    for (;;) {
+      auto ev = next();
+      if (!ev || !std::holds_alternative<event::GridDiffEv>(*ev)) return ev;
+    }
+  }
+  std::vector<SessionEvent> drain_to_end() {
+    out_tx.reset();
+    std::vector<SessionEvent> all;
+    while (auto ev = events.recv()) all.push_back(std::move(*ev));
+    return all;
+  }
+};
+
+// By value: the event it comes from is usually a temporary.
+template <typename T>
+T as(const std::optional<SessionEvent>& ev) {
+  EXPECT_TRUE(ev.has_value());
+  EXPECT_TRUE(ev && std::holds_alternative<T>(*ev)) << (ev ? session_event_tag(*ev) : "none");
+  return ev && std::holds_alternative<T>(*ev) ? std::get<T>(*ev) : T{};
+}
+
+std::string row_text(const RowDiff& r) {
+  std::string s;
+  for (const Cell& c : r.cells)
+    if (c.ch < 0x80) s.push_back(static_cast<char>(c.ch));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+TEST(SessionPump, FirstDiffAtOnceThenIdleSilenceThenOneExited) {
+  Rig rig;
+  rig.start();
+  auto d = as<event::GridDiffEv>(rig.next()).diff;  // no output at all: the first tick sends it
+  EXPECT_EQ(d.seq, 1u);
+  EXPECT_EQ(d.rows.size(), 24u);
+  EXPECT_EQ(d.size, (std::pair<std::uint16_t, std::uint16_t>{24, 80}));
+  // An idle screen sends nothing on later ticks.
+  EXPECT_FALSE(rig.next(200ms));
+  auto rest = rig.drain_to_end();
+  ASSERT_EQ(rest.size(), 1u);  // the last flush finds nothing new
+  EXPECT_EQ(std::get<event::Exited>(rest[0]).code, std::nullopt);
+}
+
+TEST(SessionPump, TitleFlushesAtTheEndOfItsChunk) {
+  Rig rig;
+  rig.start();
+  as<event::GridDiffEv>(rig.next());
+  ASSERT_FALSE(rig.out_tx.try_send(bytes("\x1b]2;one\x07mid\x1b]0;two\x07!")));
+  EXPECT_EQ(as<event::PtyData>(rig.next()).bytes, bytes("\x1b]2;one\x07mid\x1b]0;two\x07!"));
+  EXPECT_EQ(as<event::TitleChanged>(rig.next()).title, "two");  // one title for the chunk, the last
+  auto d = as<event::GridDiffEv>(rig.next()).diff;
+  EXPECT_EQ(d.title, "two");
+  ASSERT_EQ(d.rows.size(), 1u);
+  EXPECT_EQ(row_text(d.rows[0]), "mid!");
+  EXPECT_FALSE(rig.next(100ms));
+}
+
+TEST(SessionPump, PendingResizeGoesBeforePendingOutput) {
+  Rig rig;
+  ASSERT_FALSE(rig.out_tx.try_send(bytes("hello")));
+  ASSERT_FALSE(rig.resize_tx.try_send({10, 40}));
+  rig.start();
+  auto d = as<event::GridDiffEv>(rig.next()).diff;
+  EXPECT_EQ(d.size, (std::pair<std::uint16_t, std::uint16_t>{10, 40}));
+  EXPECT_EQ(d.seq, 1u);
+  for (const auto& r : d.rows) EXPECT_EQ(row_text(r), "");  // the output is not applied yet
+  EXPECT_EQ(as<event::PtyData>(rig.next()).bytes, bytes("hello"));
+  auto after = as<event::GridDiffEv>(rig.next()).diff;
+  ASSERT_EQ(after.rows.size(), 1u);
+  EXPECT_EQ(row_text(after.rows[0]), "hello");
+  EXPECT_EQ(after.rows[0].cells.size(), 40u);
+
+  // A resize to the same size changes nothing and sends nothing; another one sends at once.
+  ASSERT_FALSE(rig.resize_tx.try_send({10, 40}));
+  EXPECT_FALSE(rig.next(100ms));
+  ASSERT_FALSE(rig.resize_tx.try_send({5, 20}));
+  EXPECT_EQ(as<event::GridDiffEv>(rig.next()).diff.size, (std::pair<std::uint16_t, std::uint16_t>{5, 20}));
+}
+
+TEST(SessionPump, BlockAndRunEventsFollowTheirChunk) {
+  char tmpl[] = "/tmp/corvel-pump-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  Rig rig(32, (dir / "t").string());
+  rig.start();
+  auto send = [&](std::string_view s) { ASSERT_TRUE(rig.out_tx.send(bytes(s))); };
+
+  send("\x1b]133;A\x07$ ");
+  EXPECT_EQ(as<event::PtyData>(rig.next_non_diff()).bytes, bytes("\x1b]133;A\x07$ "));
+  auto started = as<event::BlockStarted>(rig.next_non_diff()).block;
+  EXPECT_EQ(started.prompt_row, 0u);
+
+  const std::string e_chunk = "claude\r\n\x1b]633;E;claude\x07\x1b]133;C\x07";
+  send(e_chunk);
+  as<event::PtyData>(rig.next_non_diff());
+  auto run = as<event::AgentRunStarted>(rig.next_non_diff()).run;
+  EXPECT_EQ(run.block_id, started.id);
+  EXPECT_EQ(run.kind, AgentKind::Claude);
+
+  // Enough lines to scroll: rows are absolute, counted past the top of the screen.
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += "line " + std::to_string(i) + "\r\n";
+  send(body);
+  as<event::PtyData>(rig.next_non_diff());
+  const std::string d_chunk = "\x1b]133;D;7\x07\x1b]133;A\x07$ ";
+  send(d_chunk);
+  as<event::PtyData>(rig.next_non_diff());
+  auto finished = as<event::BlockFinished>(rig.next_non_diff()).block;
+  EXPECT_EQ(finished.id, started.id);
+  EXPECT_EQ(finished.command, "claude");
+  EXPECT_EQ(finished.exit_code, 7);
+  EXPECT_EQ(finished.output_start_row, 1u);
+  EXPECT_EQ(finished.output_end_row, 31u);
+  auto run_done = as<event::AgentRunFinished>(rig.next_non_diff()).run;  // right after its block
+  EXPECT_EQ(run_done.id, run.id);
+  EXPECT_EQ(run_done.exit_code, 7);
+  EXPECT_EQ(run_done.ended_at_ms, finished.ended_at_ms);
+  EXPECT_EQ(as<event::BlockStarted>(rig.next_non_diff()).block.prompt_row, 31u);
+
+  // The transcript: every chunk after the one with the command line, through the closing one.
+  std::ifstream in(run.transcript_path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), body + d_chunk);
+
+  // A Bell never becomes an event of its own.
+  send("\x07");
+  as<event::PtyData>(rig.next_non_diff());
+  auto rest = rig.drain_to_end();
+  for (const auto& ev : rest) EXPECT_FALSE(std::holds_alternative<event::Bell>(ev));
+  fs::remove_all(dir);
+}
+
+TEST(SessionPump, DiffSequenceGrowsAndExitedComesLastOnce) {
+  Rig rig;
+  rig.start();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(rig.out_tx.send(bytes("row " + std::to_string(i) + "\r\n")));
+    if (i % 10 == 0) std::this_thread::sleep_for(40ms);  // let some ticks through
+  }
+  std::this_thread::sleep_for(40ms);
+  auto all = rig.drain_to_end();
+  ASSERT_FALSE(all.empty());
+  std::uint64_t last_seq = 0;
+  int diffs = 0, exited = 0;
+  std::string data;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (auto* d = std::get_if<event::GridDiffEv>(&all[i])) {
+      EXPECT_GT(d->diff.seq, last_seq);
+      last_seq = d->diff.seq;
+      ++diffs;
+    } else if (auto* p = std::get_if<event::PtyData>(&all[i])) {
+      data.append(p->bytes.begin(), p->bytes.end());
+    } else if (std::holds_alternative<event::Exited>(all[i])) {
+      ++exited;
+      EXPECT_EQ(i, all.size() - 1);
+    }
+  }
+  EXPECT_EQ(exited, 1);
+  EXPECT_GE(diffs, 3);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += "row " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(data, expected);
+}
+
+// A consumer that stops reading stalls the pump and then the producer, without losing a byte:
+// the event channel fills to its capacity, the output channel to its own, and the producer's
+// sends wait. Once the consumer reads again every chunk arrives, in order.
+TEST(SessionPump, StalledConsumerStallsTheProducerAndLosesNothing) {
+  Rig rig(4);
+  rig.start();
+  constexpr int kChunks = 2000;
+  std::atomic<int> sent{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kChunks; ++i) {
+      std::string s = "chunk " + std::to_string(i) + ";";
+      if (!rig.out_tx.send(bytes(s))) return;
+      sent.fetch_add(1);
+    }
+    rig.out_tx.reset();
+  });
+  for (int i = 0; i < 500 && rig.events.size() < kSessionEventCapacity; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.events.size(), kSessionEventCapacity);
+  std::this_thread::sleep_for(50ms);  // let the producer run into the full output channel
+  int stalled_at = sent.load();
+  EXPECT_LT(stalled_at, 300);  // about 256 events + the pump's chunk + 4 queued
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sent.load(), stalled_at);
+
+  std::string data;
+  int exited = 0;
+  while (auto ev = rig.events.recv()) {
+    if (auto* p = std::get_if<event::PtyData>(&*ev)) data.append(p->bytes.begin(), p->bytes.end());
+    if (std::holds_alternative<event::Exited>(*ev)) ++exited;
+  }
+  producer.join();
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) expected += "chunk " + std::to_string(i) + ";";
+  EXPECT_EQ(data, expected);
+  EXPECT_EQ(exited, 1);
+}
+
+TEST(SessionPump, GoneConsumerNeitherBlocksNorStopsThePump) {
+  Rig rig(4);
+  rig.events.close();
+  rig.start();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(rig.out_tx.send(bytes("x\r\n")));
+  rig.out_tx.reset();
+  rig.pump.join();  // ends by itself once the output has ended
+}
+
+TEST(SessionPump, SetCwdLandsInTheOpenBlock) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.out_tx.send(bytes("\x1b]133;A\x07")));
+  as<event::PtyData>(rig.next_non_diff());
+  as<event::BlockStarted>(rig.next_non_diff());
+  {
+    std::lock_guard lk(rig.blocks->mu);
+    rig.blocks->detector.set_cwd("/elsewhere");
+  }
+  ASSERT_TRUE(rig.out_tx.send(bytes("\x1b]133;D;0\x07")));
+  as<event::PtyData>(rig.next_non_diff());
+  EXPECT_EQ(as<event::BlockFinished>(rig.next_non_diff()).block.cwd, "/elsewhere");
+}
+
+}  // namespace
