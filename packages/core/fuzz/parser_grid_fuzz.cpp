@@ -79,7 +79,8 @@ void check_diff(const GridDiff& d, const Grid& g) {
   check(d.scrollback_appended.size() <= Grid::kMaxScrollbackRows, "scrollback bound");
   std::size_t cells = 0;
   for (const auto& row : d.scrollback_appended) cells += row.size();
-  check(cells <= Grid::kMaxCells + 65535, "scrollback cell bound");
+  // One row may stand alone above the cell bound (a single row wider than it).
+  check(cells <= Grid::kMaxScrollbackCells || d.scrollback_appended.size() == 1, "scrollback cell bound");
   check(!d.snapshot, "snapshot");
 }
 

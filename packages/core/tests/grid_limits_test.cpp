@@ -71,7 +71,7 @@ TEST(GridLimits, EmptyGridsAcceptEverything) {
 }
 
 // 500 scrolls of 65,535 rows in one chunk: the counters take every row, the pending scrollback
-// keeps only the newest 10,000, and the work follows the screen, not the count.
+// keeps only the newest rows that fit its bounds, and the work follows the screen, not the count.
 TEST(GridLimits, HugeScrollsStayBounded) {
   Grid g(40, 120);
   feed(g, "\x1b[40;1Hbottom line");
@@ -86,7 +86,8 @@ TEST(GridLimits, HugeScrollsStayBounded) {
   EXPECT_EQ(g.absolute_cursor_row(), g.total_scrolled() + 39u);
   GridDiff d = g.take_diff();
   EXPECT_EQ(d.scrolled_rows, 500 * 65535 + 1);
-  EXPECT_EQ(d.scrollback_appended.size(), Grid::kMaxScrollbackRows);
+  EXPECT_EQ(d.scrollback_appended.size(), Grid::max_scrollback_rows(120));
+  EXPECT_EQ(Grid::max_scrollback_rows(120), 136u);  // 16,384 cells of 120 columns
   for (const auto& row : d.scrollback_appended) EXPECT_EQ(row.size(), 120u);
   EXPECT_EQ(trimmed(text(d.scrollback_appended.back())), "");
   EXPECT_EQ(trimmed(text(g, 39)), "x");
@@ -112,9 +113,10 @@ TEST(GridLimits, ScrollbackKeepsTheNewestRows) {
   for (int i = 0; i < 25000; ++i) out += std::to_string(i) + "\r\n";
   feed(g, out);
   GridDiff d = g.take_diff();
-  ASSERT_EQ(d.scrollback_appended.size(), Grid::kMaxScrollbackRows);
+  const std::size_t kept = Grid::max_scrollback_rows(10);
+  ASSERT_EQ(d.scrollback_appended.size(), kept);
   // 25,000 lines and an empty one on 4 rows: lines 0 .. 24,996 scrolled off.
-  EXPECT_EQ(trimmed(text(d.scrollback_appended.front())), std::to_string(24997 - 10000));
+  EXPECT_EQ(trimmed(text(d.scrollback_appended.front())), std::to_string(24997 - kept));
   EXPECT_EQ(trimmed(text(d.scrollback_appended.back())), "24996");
   EXPECT_EQ(d.scrolled_rows, 24997);
   EXPECT_EQ(g.total_scrolled(), 24997u);

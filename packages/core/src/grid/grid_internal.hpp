@@ -15,8 +15,6 @@ inline std::pair<std::uint16_t, std::uint16_t> clamp_size(std::uint16_t rows, st
   return {rows, cols};
 }
 
-// Besides the row bound, the pending scrollback never holds more cells than a full screen may,
-// so a very wide grid cannot make one diff gigabytes large.
-inline constexpr std::size_t kMaxScrollbackCells = Grid::kMaxCells;
+inline constexpr std::size_t kMaxScrollbackCells = Grid::kMaxScrollbackCells;
 
 }  // namespace corvel::core::detail

@@ -41,9 +41,19 @@ class Grid {
   // The grid never holds more cells than this: a larger requested size keeps its columns and
   // gets as many rows as fit (the PTY keeps the size it was asked for).
   static constexpr std::size_t kMaxCells = 4'194'304;
-  // Rows kept for `scrollback_appended` between two diffs: the newest ones win (also capped
-  // at kMaxCells cells, for very wide grids).
+  // Rows kept for `scrollback_appended` between two diffs: the newest ones win.
   static constexpr std::size_t kMaxScrollbackRows = 10'000;
+  // ...and at most this many cells, so that every diff fits one daemon frame (16 MiB; a
+  // cell's JSON is at most about 110 bytes): a diff too large for a frame would be dropped
+  // whole, visible rows and cursor included. The page reads scrollback rows only from
+  // snapshot diffs, which the core never makes, so a burst of output loses nothing it draws
+  // (it draws from pty_data); the bound also keeps what one diff costs small.
+  static constexpr std::size_t kMaxScrollbackCells = 16'384;
+  static constexpr std::size_t max_scrollback_rows(std::uint16_t cols) {
+    if (cols == 0) return kMaxScrollbackRows;
+    std::size_t by_cells = kMaxScrollbackCells / cols;
+    return by_cells == 0 ? 1 : (by_cells < kMaxScrollbackRows ? by_cells : kMaxScrollbackRows);
+  }
 
   // Grid::new. Every row starts dirty, so the first diff carries the whole screen.
   Grid(std::uint16_t rows, std::uint16_t cols);
