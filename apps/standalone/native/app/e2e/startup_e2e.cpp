@@ -1,0 +1,292 @@
+// The real application under Xvfb, driven through WebKitWebDriver: its window, the page
+// served from the embedded assets, the permission check and the bridge's origin check.
+
+#include "support/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace corvel::e2e {
+namespace {
+
+// Calls a command through the page's bridge and answers {"ok": reply} or {"err": text}.
+json invoke(Harness& h, const std::string& cmd, const json& args = json::object()) {
+  return h.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__CORVEL__.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: String(e)}));",
+      json::array({cmd, args}));
+}
+
+TEST(StandaloneE2E, WindowOpensAtDefaultSizeAndKeepsItsMinimum) {
+  Harness h;
+  h.start_app();
+  json rect = h.window_rect();
+  EXPECT_EQ(rect["width"], 1200);
+  EXPECT_EQ(rect["height"], 800);
+  EXPECT_EQ(h.execute("return document.title;"), "Osmira");
+
+  h.command("POST", "/window/rect", {{"width", 300}, {"height", 200}});
+  ASSERT_TRUE(wait_for([&] { return h.window_rect()["width"] != 1200; }, std::chrono::seconds(5)));
+  rect = h.window_rect();
+  EXPECT_EQ(rect["width"], 700);
+  EXPECT_EQ(rect["height"], 400);
+  if (const char* shot = std::getenv("CORVEL_E2E_SCREENSHOT")) h.screenshot(shot);
+}
+
+TEST(StandaloneE2E, WindowStateIsSavedAndRestored) {
+  Harness h;
+  h.start_app();
+  h.command("POST", "/window/rect", {{"width", 1000}, {"height", 700}});
+  fs::path state = h.config_dir() / ".window-state.json";
+  ASSERT_TRUE(wait_for([&] {
+    json j = json::parse(read_text(state), nullptr, false);
+    return j.is_object() && j.contains("main") && j["main"].value("width", 0) == 1000 &&
+           j["main"].value("height", 0) == 700;
+  })) << read_text(state);
+  json saved = json::parse(read_text(state))["main"];
+  h.execute("localStorage.setItem('corvel:e2e', 'kept');");
+  for (const char* key : {"maximized", "visible", "decorated", "fullscreen"}) EXPECT_TRUE(saved.contains(key)) << key;
+  h.stop_app();
+
+  // A state file written while the application was away wins at the next start.
+  saved["width"] = 900;
+  saved["height"] = 650;
+  std::ofstream(state) << json{{"main", saved}}.dump();
+  h.start_app();
+  json rect = h.window_rect();
+  EXPECT_EQ(rect["width"], 900);
+  EXPECT_EQ(rect["height"], 650);
+  // The web view's storage lives in the data folder and survives the restart.
+  EXPECT_EQ(h.execute("return localStorage.getItem('corvel:e2e');"), "kept");
+}
+
+TEST(StandaloneE2E, PageComesFromTheEmbeddedAssetsUnderThePolicy) {
+  Harness h;
+  h.start_app();
+  EXPECT_EQ(h.execute("return location.origin + location.pathname;"), "corvel://localhost/index.html");
+  // The page's own script file ran (it rendered) and the secure-context features work.
+  EXPECT_EQ(h.execute("return document.querySelector('[data-testid=status]').textContent;"), "bridge ready");
+  EXPECT_EQ(h.execute("return window.isSecureContext && typeof crypto.randomUUID() === 'string';"), true);
+
+  json r = h.execute_async(
+      "const done = arguments[0];"
+      "fetch('/index.html').then(async res => done({csp: res.headers.get('content-security-policy'),"
+      " type: res.headers.get('content-type'), body: await res.text()}), e => done({err: String(e)}));");
+  ASSERT_TRUE(r.contains("csp") && r["csp"].is_string()) << r.dump();
+  std::string csp = r["csp"];
+  EXPECT_TRUE(csp.starts_with("default-src 'self' corvel: asset: http://asset.localhost; script-src 'self' "
+                              "'wasm-unsafe-eval' 'sha256-"))
+      << csp;
+  EXPECT_NE(csp.find("; worker-src 'self' blob:"), std::string::npos) << csp;
+  EXPECT_TRUE(r["type"].get<std::string>().starts_with("text/html")) << r.dump();
+  json js = h.execute_async(
+      "const done = arguments[0]; const src = document.querySelector('script[src]').getAttribute('src');"
+      "fetch(src + '?cache=1').then(res => done({type: res.headers.get('content-type'), csp: res.headers.get('content-security-policy')}));");
+  ASSERT_TRUE(js["type"].is_string()) << js.dump();
+  EXPECT_TRUE(js["type"].get<std::string>().starts_with("text/javascript")) << js.dump();
+  EXPECT_TRUE(js["csp"].is_null());
+  // An unknown path is answered with the document.
+  json unknown = h.execute_async(
+      "const done = arguments[0]; fetch('/no/such/route').then(async res => done({status: res.status, body: await res.text()}));");
+  EXPECT_EQ(unknown["status"], 200);
+  EXPECT_EQ(unknown["body"], r["body"]);
+
+  // An inline script without a matching hash does not run.
+  h.execute(
+      "window.__inlineRan = false; const s = document.createElement('script');"
+      "s.textContent = 'window.__inlineRan = true;'; document.body.appendChild(s);");
+  EXPECT_EQ(h.execute("return window.__inlineRan;"), false);
+  // An image through the asset scheme does not load.
+  json img = h.execute_async(
+      "const done = arguments[0]; const i = new Image(); i.onload = () => done('loaded');"
+      "i.onerror = () => done('failed'); i.src = 'asset://localhost/etc/hostname';");
+  EXPECT_EQ(img, "failed");
+}
+
+TEST(StandaloneE2E, PermissionCheckAndRouting) {
+  Harness h;
+  h.start_app();
+  for (const char* refused : {"plugin:process|exit", "plugin:fs|exists", "plugin:window|set_size",
+                              "plugin:clipboard-manager|read_text"}) {
+    json r = invoke(h, refused, {{"path", "/"}});
+    EXPECT_EQ(r.value("err", ""), std::string("Command ") + refused + " not allowed by ACL") << r.dump();
+  }
+  EXPECT_EQ(invoke(h, "plugin:app|version"), json({{"ok", "2.0.1"}}));
+  EXPECT_EQ(invoke(h, "plugin:window|is_focused").contains("ok"), true);
+  // Granted, registered, but its commands are not built yet.
+  json dialog = invoke(h, "plugin:dialog|message", {{"message", "hi"}});
+  EXPECT_EQ(dialog.value("err", ""), "command plugin:dialog|message is not implemented yet");
+  // Granted to the page but not served by any plugin.
+  EXPECT_EQ(invoke(h, "plugin:image|new").value("err", ""), "command plugin:image|new not found");
+  EXPECT_EQ(invoke(h, "no_such_command").value("err", ""), "command no_such_command not found");
+  // The application's own commands reach its dispatcher without a grant.
+  json list = invoke(h, "db_workspaces_list");
+  EXPECT_TRUE(list.contains("ok") && list["ok"].is_array()) << list.dump();
+}
+
+TEST(StandaloneE2E, ForeignDocumentsReachNoCommand) {
+  Harness h;
+  h.start_app();
+  // A sandboxed frame is a document of another (opaque) origin inside the view.
+  h.execute(
+      "const f = document.createElement('iframe'); f.id = 'foreign'; f.setAttribute('sandbox', 'allow-scripts');"
+      "f.srcdoc = '<p>foreign</p>'; document.body.appendChild(f);");
+  ASSERT_TRUE(h.wait_for_page("document.getElementById('foreign').contentDocument === null"));
+  json frame = h.execute("return document.getElementById('foreign');");
+  h.command("POST", "/frame", {{"id", frame}});
+  json r = h.execute_async(
+      "const done = arguments[0];"
+      "const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvel;"
+      "if (!port) { done({noPort: true, bridge: typeof window.__CORVEL__}); return; }"
+      "const calls = ['db_workspaces_list', 'plugin:event|listen', 'plugin:window|destroy'].map(cmd =>"
+      "  port.postMessage(JSON.stringify({t: 'guess', cmd, args: {}})).then(v => JSON.stringify(v), e => 'threw ' + e));"
+      "Promise.all(calls).then(results => done({bridge: typeof window.__CORVEL__, results}));");
+  EXPECT_EQ(r["bridge"], "undefined");
+  if (!r.value("noPort", false)) {
+    for (const auto& result : r["results"]) {
+      std::string text = result;
+      EXPECT_NE(text.find("not allowed"), std::string::npos) << text;
+    }
+  }
+  h.command("POST", "/frame/parent", json::object());
+  EXPECT_EQ(h.execute("return location.origin;"), "corvel://localhost");
+
+  // The main frame stays on the application's origin; web links go to the desktop's browser.
+  h.execute("setTimeout(() => { location.href = 'http://127.0.0.1:47919/elsewhere'; }, 0);");
+  ASSERT_TRUE(wait_for([&] { return read_text(h.xdg_open_log()).find("http://127.0.0.1:47919/elsewhere") != std::string::npos; }))
+      << read_text(h.xdg_open_log());
+  EXPECT_EQ(h.execute("return location.origin;"), "corvel://localhost");
+  EXPECT_EQ(invoke(h, "plugin:app|name"), json({{"ok", "Osmira"}}));
+}
+
+TEST(StandaloneE2E, MenuAcceleratorEmitsTheMenuEvent) {
+  Harness h;
+  h.start_app();
+  h.execute_async(
+      "const done = arguments[0]; window.__menu = [];"
+      "window.__CORVEL__.listen('corvel:menu:settings', e => window.__menu.push(e)).then(() => done(true));");
+  // Ctrl+Shift+, is Settings… on Linux.
+  ASSERT_EQ(h.xdotool({"search", "--sync", "--name", "^Osmira$", "windowfocus", "--sync", "key", "--clearmodifiers",
+                       "ctrl+shift+comma"}),
+            0);
+  ASSERT_TRUE(h.wait_for_page("window.__menu.length > 0"));
+  EXPECT_EQ(h.execute("return window.__menu;"), json::parse(R"([{"event":"corvel:menu:settings","payload":null}])"));
+  // The page also shows it (its own listener).
+  EXPECT_EQ(h.execute("return document.querySelector('[data-testid=last-menu]').textContent;"), "settings");
+
+  // Help opens the help address through the desktop's opener and emits nothing. The menu bar
+  // is reached from the keyboard: F10 opens the first submenu, Left wraps round to Help, Down
+  // selects its item.
+  h.execute_async(
+      "const done = arguments[0]; window.__others = [];"
+      "const names = ['new-tab','split-right','split-down','close-tab','close-window','zoom-in','zoom-out','help','reload'];"
+      "Promise.all(names.map(n => window.__CORVEL__.listen('corvel:menu:' + n, e => window.__others.push(e.event))))"
+      ".then(() => done(true));");
+  ASSERT_EQ(h.xdotool({"key", "--delay", "150", "F10", "Left", "Down", "Return"}), 0);
+  ASSERT_TRUE(wait_for([&] { return !read_text(h.xdg_open_log()).empty(); })) << "xdg-open was not started";
+  EXPECT_EQ(read_text(h.xdg_open_log()), "https://github.com/tarvo/osmira#readme\n");
+  EXPECT_EQ(h.execute("return window.__others;"), json::array());
+
+  // Reload (Ctrl+Shift+R) reloads the page and emits nothing.
+  h.execute("window.__beforeReload = true;");
+  ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "ctrl+shift+r"}), 0);
+  ASSERT_TRUE(h.wait_for_page("window.__beforeReload === undefined && document.documentElement.dataset.ready === '1'"));
+  EXPECT_EQ(read_text(h.xdg_open_log()), "https://github.com/tarvo/osmira#readme\n");
+}
+
+TEST(StandaloneE2E, EventsReachListenersUntilTheyUnlisten) {
+  Harness h;
+  h.start_app();
+  json r = h.execute_async(R"(
+    const done = arguments[0]; const b = window.__CORVEL__; const got = [];
+    const wait = (n) => new Promise((res) => { const t = setInterval(() => { if (got.length >= n) { clearInterval(t); res(); } }, 5); });
+    (async () => {
+      const un = await b.listen('e2e:ping', (e) => got.push(e));
+      await b.emit('e2e:ping', {n: 1});
+      await b.emitTo('main', 'e2e:ping', {n: 2});
+      await b.emitTo('elsewhere', 'e2e:ping', {n: 3});
+      await b.emit('e2e:unheard', {n: 4});
+      await wait(2);
+      un();
+      await b.emit('e2e:ping', {n: 5});
+      let invalid = null;
+      try { await b.emit('bad name', null); } catch (e) { invalid = e; }
+      // One more listener proves the stream still flows after the first one left.
+      const late = [];
+      await b.listen('e2e:ping', (e) => late.push(e.payload.n));
+      await b.emit('e2e:ping', {n: 6});
+      await new Promise((res) => { const t = setInterval(() => { if (late.length) { clearInterval(t); res(); } }, 5); });
+      done({got, late, invalid});
+    })().catch((e) => done({err: String(e)}));
+  )");
+  EXPECT_EQ(r["got"], json::parse(R"([{"event":"e2e:ping","payload":{"n":1}},{"event":"e2e:ping","payload":{"n":2}}])"))
+      << r.dump();
+  EXPECT_EQ(r["late"], json::array({6}));
+  EXPECT_TRUE(r["invalid"].is_string() && r["invalid"].get<std::string>().starts_with("invalid event name")) << r.dump();
+}
+
+TEST(StandaloneE2E, ACorruptDatabaseDoesNotStopStartUp) {
+  Harness h;
+  fs::create_directories(h.data_dir());
+  std::ofstream(h.data_dir() / "corvel.db") << std::string(8192, 'x');
+  h.start_app();
+  std::string log = read_text(h.app_log());
+  std::size_t first = log.find("[corvel] db init failed: ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("[corvel] db init failed: ", first + 1), std::string::npos) << log;
+  json r = invoke(h, "db_workspaces_list");
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_NE(r["err"].get<std::string>().find("state not managed"), std::string::npos) << r.dump();
+  // The window and its menu are there all the same.
+  EXPECT_EQ(h.window_rect()["width"], 1200);
+  h.execute_async("const done = arguments[0]; window.__menu = [];"
+                  "window.__CORVEL__.listen('corvel:menu:new-tab', e => window.__menu.push(e)).then(() => done(true));");
+  ASSERT_EQ(h.xdotool({"search", "--sync", "--name", "^Osmira$", "windowfocus", "--sync", "key", "--clearmodifiers",
+                       "ctrl+shift+t"}),
+            0);
+  EXPECT_TRUE(h.wait_for_page("window.__menu.length === 1"));
+}
+
+bool process_gone(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+TEST(StandaloneE2E, CloseRequestGoesToTheListeningPageWhichDestroysTheWindow) {
+  Harness h;
+  h.start_app();
+  auto pid = h.app_pid();
+  ASSERT_TRUE(pid);
+  h.execute_async(
+      "const done = arguments[0]; window.__closeAsked = 0;"
+      "window.__CORVEL__.listen('corvel:window:close-requested', () => window.__closeAsked++).then(() => done(true));");
+  EXPECT_EQ(invoke(h, "plugin:window|close"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(h.wait_for_page("window.__closeAsked === 1"));
+  EXPECT_FALSE(process_gone(*pid));  // the page decides; the window is still there
+  EXPECT_EQ(h.execute("return document.title;"), "Osmira");
+
+  // The window may go before WebDriver has its answer; that is the point.
+  try {
+    h.execute("window.__CORVEL__.invoke('plugin:window|destroy');");
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(wait_for([&] { return process_gone(*pid); }));
+  EXPECT_TRUE(fs::exists(h.config_dir() / ".window-state.json"));
+}
+
+TEST(StandaloneE2E, WithoutAListenerACloseRequestClosesTheWindow) {
+  Harness h;
+  h.start_app();
+  auto pid = h.app_pid();
+  ASSERT_TRUE(pid);
+  try {
+    h.execute("window.__CORVEL__.invoke('plugin:window|close');");
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(wait_for([&] { return process_gone(*pid); }));
+}
+
+}  // namespace
+}  // namespace corvel::e2e

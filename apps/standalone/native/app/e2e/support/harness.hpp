@@ -1,0 +1,97 @@
+#pragma once
+
+// End-to-end harness: an Xvfb display, WebKitWebDriver and the real corvel-standalone
+// started by it with --automation, all inside a temporary HOME / data / config folder and a
+// PATH whose first entry holds stub programs (xdg-open records its arguments). Everything
+// started here is ended when the harness goes away.
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvel::e2e {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A child process in its own process group; killed (the whole group) on destruction.
+class Child {
+ public:
+  Child() = default;
+  // `log`: file that receives the child's standard output and error (else /dev/null).
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        int keep_fd = -1, const fs::path& log = {});
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end; its exit status, or -1 when it was killed by a signal.
+  int wait();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until `cond` holds, polling every 20 ms; false after `limit`.
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+std::optional<HttpReply> http(int port, const std::string& method, const std::string& path, const std::string& body = {});
+
+class Harness {
+ public:
+  Harness();
+  ~Harness();
+
+  // Starts (or restarts) the application through WebDriver with the current folders.
+  void start_app();
+  // Ends the WebDriver session; the application closes its window and exits.
+  void stop_app();
+
+  json command(const std::string& method, const std::string& path, const json& body = json::object());
+  json execute(const std::string& script, const json& args = json::array());
+  // `script` gets its completion callback as the last argument.
+  json execute_async(const std::string& script, const json& args = json::array());
+  // Evaluates `expr` in the page until it is truthy.
+  bool wait_for_page(const std::string& expr, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  json window_rect();
+
+  // `xdotool` with the harness's display.
+  int xdotool(const std::vector<std::string>& args);
+  // A screenshot of the whole display as PNG (ImageMagick `import`).
+  bool screenshot(const fs::path& png);
+
+  const fs::path& root() const { return root_; }
+  fs::path config_dir() const { return root_ / "config" / "com.tarvo.osmira"; }
+  fs::path data_dir() const { return root_ / "data" / "com.tarvo.osmira"; }
+  fs::path xdg_open_log() const { return root_ / "xdg-open.log"; }
+  // Standard error of WebKitWebDriver and the application it starts.
+  fs::path app_log() const { return root_ / "app.log"; }
+  std::map<std::string, std::string> env() const;
+  const std::string& display() const { return display_; }
+  std::optional<pid_t> app_pid() const;
+
+ private:
+  fs::path root_;
+  std::string display_;
+  Child xvfb_;
+  Child driver_;
+  int port_ = 0;
+  std::string session_;
+};
+
+std::string read_text(const fs::path& p);
+
+}  // namespace corvel::e2e

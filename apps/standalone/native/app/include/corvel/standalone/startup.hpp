@@ -1,0 +1,44 @@
+#pragma once
+
+// Start-up of corvel-standalone: `run` assembles the window-shell application (plugins,
+// command handler, setup step), builds the generated context on its own thread and hands
+// the main thread to the event loop. `app_setup` opens the database and installs the menu.
+
+#include <corvel/shell/app.hpp>
+#include <corvel/shell/context.hpp>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace corvel::app {
+
+// Generated at build time from context/app.json, context/grants.json and the built page.
+std::span<const shell::Asset> embedded_assets();
+shell::Context generated_context(std::span<const shell::Asset> assets);
+
+[[noreturn]] void run();
+
+std::expected<void, std::string> app_setup(shell::App& app);
+
+// The application menu: six submenus, in the order the user sees them on a Mac; the
+// shell leaves out what Linux has no counterpart for.
+shell::MenuBar app_menu();
+
+// The address the "Osmira Help" item opens.
+inline constexpr std::string_view kHelpUrl = "https://github.com/tarvo/osmira#readme";
+
+// What a menu identifier does: reload the page, open help, emit an event, or nothing.
+struct ReloadPage {};
+struct OpenHelp {};
+struct EmitMenuEvent {
+  std::string name;
+};
+struct Ignore {};
+using MenuAction = std::variant<ReloadPage, OpenHelp, EmitMenuEvent, Ignore>;
+MenuAction menu_action(std::string_view id);
+
+void on_menu_event(shell::App& app, std::string_view id);
+
+}  // namespace corvel::app

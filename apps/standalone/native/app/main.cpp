@@ -1,0 +1,3 @@
+#include <corvel/standalone/startup.hpp>
+
+int main() { corvel::app::run(); }

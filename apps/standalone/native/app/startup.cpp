@@ -1,0 +1,73 @@
+#include <corvel/standalone/startup.hpp>
+
+#include <corvel/app/app_state.hpp>
+#include <corvel/app/db_init.hpp>
+#include <corvel/app/dispatcher.hpp>
+
+#if CORVEL_HAVE_TERMINAL_PLUGIN
+#include <corvel/plugin/commands.hpp>
+#endif
+
+#include <iostream>
+
+namespace corvel::app {
+namespace {
+
+// The application's own commands (every name without "plugin:") go to the dispatcher.
+void app_command(shell::Host& host, shell::CommandCall call, shell::Reply reply) {
+  auto state = host.state().try_get<AppState>();
+  if (!state) return reply.error("state not managed for field `AppState`; use `manage` to register it");
+  std::string name = call.name;
+  bool handled = app_invoke_handler(name, InvokeArgs::from_json(std::move(call.args)), *state,
+                                    [reply](InvokeReply r) {
+                                      if (r.ok) return reply.ok_text(std::move(r.json));
+                                      auto text = nlohmann::json::parse(r.json, nullptr, false);
+                                      reply.error(text.is_string() ? text.get<std::string>() : r.json);
+                                    });
+  if (!handled) reply.error("command " + name + " not found");
+}
+
+shell::PluginSpec plugin(std::string name, shell::Json settings = shell::Json::object()) {
+  return shell::PluginSpec{std::move(name), nullptr, nullptr, std::move(settings)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> app_setup(shell::App& app) {
+  // The dispatcher's state (application handle, database slot, blocking pool) exists from
+  // here on; db::init fills its database slot or reports why it could not.
+  auto state = std::make_shared<AppState>(AppHandle(app.identifier()));
+  app.state().manage(state);
+  app_setup_db(*state);
+
+  auto installed = app.set_menu(app_menu());
+  if (!installed) {
+    std::cerr << "[corvel] menu install failed: " << installed.error() << std::endl;
+  } else {
+    app.on_menu_event(on_menu_event);
+  }
+  return {};
+}
+
+void run() {
+  shell::Builder builder;
+  builder.plugin(plugin("dialog"))
+      .plugin(plugin("notification"))
+      .plugin(plugin("window-state", {{"file", ".window-state.json"}, {"flags", 63}}))
+      .plugin(plugin("clipboard-manager"))
+      .plugin(plugin("updater"))
+      .plugin(plugin("process"))
+#if CORVEL_HAVE_TERMINAL_PLUGIN
+      .plugin(corvel::plugin::terminal_plugin_spec())
+#endif
+      .invoke_handler(app_command)
+      .setup(app_setup);
+
+  auto ctx = shell::build_context_on_thread([] { return generated_context(embedded_assets()); });
+  auto app = builder.build(std::move(ctx));
+  if (!app) shell::panic(std::string(shell::kBuildFailedMessage) + ": " + app.error());
+  int status = (*app)->run();
+  std::exit(status);
+}
+
+}  // namespace corvel::app

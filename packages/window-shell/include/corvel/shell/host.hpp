@@ -1,0 +1,194 @@
+#pragma once
+
+// The narrow face of the window shell that plugins and the application's command handlers
+// see. It carries no GTK type, so plugins build and test without a display; the GTK
+// backend (corvel/shell/app.hpp) and test doubles implement `Host`.
+//
+// Threads: every member of `Host`, `ManagedState` and `Reply` may be used from any thread.
+// Command handlers are called on the main thread and must return at once; slow work goes
+// to a thread of the handler's own, which completes the call through its `Reply` later.
+
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+
+namespace corvel::shell {
+
+using Json = nlohmann::json;
+
+// The outcome of one command call: the JSON reply, or the error text the page's promise
+// rejects with.
+using CommandResult = std::expected<Json, std::string>;
+
+// JSON text as it goes to the page; replies travel as text so a handler that writes its own
+// JSON (keys in field order, a hand-written hot path) is passed through untouched.
+using ReplyText = std::expected<std::string, std::string>;  // JSON text, or the error text
+
+// Compact JSON text of `value`; invalid UTF-8 in strings becomes U+FFFD instead of failing.
+inline std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Completes one command call. Call it exactly once, from any thread; later calls are
+// ignored. A Reply dropped without being called answers "command dropped without a reply",
+// so the page's promise never hangs.
+class Reply {
+ public:
+  using Fn = std::function<void(ReplyText)>;
+
+  Reply() = default;
+  explicit Reply(Fn fn) : state_(std::make_shared<State>(std::move(fn))) {}
+
+  void operator()(CommandResult result) const {
+    if (!result) return error(std::move(result.error()));
+    ok(std::move(*result));
+  }
+  void ok(const Json& value) const { complete(json_text(value)); }
+  // `json` must be valid JSON text.
+  void ok_text(std::string json) const { complete(std::move(json)); }
+  void error(std::string text) const { complete(std::unexpected(std::move(text))); }
+
+ private:
+  void complete(ReplyText r) const {
+    if (state_) state_->complete(std::move(r));
+  }
+  struct State {
+    explicit State(Fn f) : fn(std::move(f)) {}
+    ~State() {
+      if (!done.exchange(true) && fn) fn(std::unexpected(std::string("command dropped without a reply")));
+    }
+    void complete(ReplyText result) {
+      if (done.exchange(true)) return;
+      Fn f = std::move(fn);
+      if (f) f(std::move(result));
+    }
+    Fn fn;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One call from the page. For a plugin command `name` is the part after "plugin:<plugin>|".
+struct CommandCall {
+  std::string name;
+  Json args = Json::object();
+  std::string window = "main";  // label of the calling window
+};
+
+// One value per type, reachable from any thread. Values are held by shared_ptr so a
+// reader keeps its value alive however long its work runs.
+class ManagedState {
+ public:
+  // Registers `value` as the state of type T. Returns false (and keeps the first value)
+  // when a T is already registered.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    return values_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T, class... Args>
+  bool emplace(Args&&... args) {
+    return manage<T>(std::make_shared<T>(std::forward<Args>(args)...));
+  }
+
+  // The registered T, or null.
+  template <class T>
+  std::shared_ptr<T> try_get() const {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+  // The registered T, or the error text a command replies when the state is missing.
+  template <class T>
+  std::expected<std::shared_ptr<T>, std::string> get(std::string_view type_name) const {
+    if (auto v = try_get<T>()) return v;
+    return std::unexpected("state not managed for field `" + std::string(type_name) +
+                           "`; use `manage` to register it");
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::any> values_;
+};
+
+// The event-name rule: not empty, and every character an ASCII letter or digit or one of
+// "-", "/", ":", "_".
+inline bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// While the page is behind, the shell offers each new event of a coalescing emission to
+// `merge` together with the newest not-yet-delivered payload of the same event name; when
+// `merge` folds `next` into `queued` and returns true, no new entry is queued. It runs under
+// the shell's queue lock on the emitting thread: keep it short and never call the Host.
+using MergeFn = std::function<bool(Json& queued, const Json& next)>;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Emits `event` with `payload` to every listener (all windows and native listeners).
+  // Never blocks on the page: the event is queued and delivered on the main loop. Fails
+  // only when the name breaks the event-name rule.
+  virtual std::expected<void, std::string> emit(std::string_view event, Json payload) = 0;
+
+  // Emits to the listeners of one window only.
+  virtual std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
+                                                   Json payload) = 0;
+
+  // As `emit`, but consecutive undelivered payloads of the same name may be merged (see
+  // MergeFn) so that a page that falls behind does not grow the queue without bound.
+  virtual std::expected<void, std::string> emit_coalescing(std::string_view event, Json payload,
+                                                           MergeFn merge) = 0;
+
+  // The application's resource folder (shipped read-only files such as the shell
+  // integration scripts); see the window shell's README for how it is found.
+  virtual std::filesystem::path resource_dir() const = 0;
+
+  // The application data folder (`$XDG_DATA_HOME/<identifier>` ...), created mode 0700.
+  virtual std::filesystem::path data_dir() const = 0;
+
+  // The application identifier, e.g. "com.tarvo.osmira".
+  virtual std::string identifier() const = 0;
+
+  virtual ManagedState& state() = 0;
+};
+
+// A command handler: serves one call and completes it through `reply`, at once or later
+// from any thread.
+using CommandHandler = std::function<void(Host& host, CommandCall call, Reply reply)>;
+
+// A plugin's setup step, run in registration order when the application is built (before
+// any window exists). An error stops the build.
+using SetupFn = std::function<std::expected<void, std::string>(Host& host)>;
+
+// What a plugin registers: its name (the page calls "plugin:<name>|<command>"), its setup
+// step and its command handler. Either may be empty.
+struct PluginSpec {
+  std::string name;
+  SetupFn setup;
+  CommandHandler handler;
+  // Settings the shell's own plugins read (e.g. window-state's file name and flags).
+  Json settings = Json::object();
+};
+
+}  // namespace corvel::shell

@@ -1,0 +1,279 @@
+// The IPC bridge: page-to-native calls through a script message handler with reply, the
+// permission check, routing to the shell's own plugins, the registered plugins and the
+// application's handler, and the navigation rules that keep the view on its origin.
+
+#include "impl.hpp"
+
+#include "bridge_script.hpp"
+
+#include <corvel/shell/spawn.hpp>
+
+
+#include <iostream>
+
+namespace corvel::shell {
+namespace {
+
+constexpr const char* kHandlerName = "corvel";
+constexpr std::string_view kShellVersion = "0.1.0";
+
+Window* window_of_view(App::Impl* impl, WebKitWebView* view) {
+  for (auto& [label, w] : impl->windows)
+    if (w->view == view) return w.get();
+  return nullptr;
+}
+
+struct CallSite {
+  App::Impl* impl;
+  WebKitWebView* view;
+};
+
+// Completes a page call on the main thread, whichever thread the handler replied from.
+Reply make_reply(WebKitScriptMessageReply* msg) {
+  webkit_script_message_reply_ref(msg);
+  return Reply([msg](ReplyText r) {
+    std::string envelope = r ? "{\"ok\":true,\"value\":" + *r + "}"
+                             : "{\"ok\":false,\"error\":" + json_quote(r.error()) + "}";
+    auto deliver = [msg, envelope = std::move(envelope)] {
+      // One context for every reply: the value is serialised into the page's own context.
+      static JSCContext* js = jsc_context_new();
+      JSCValue* value = jsc_value_new_from_json(js, envelope.c_str());
+      if (!value) {
+        webkit_script_message_reply_return_error_message(msg, "the reply is not valid JSON");
+      } else {
+        webkit_script_message_reply_return_value(msg, value);
+        g_object_unref(value);
+      }
+      webkit_script_message_reply_unref(msg);
+    };
+    if (g_main_context_is_owner(g_main_context_default())) deliver();
+    else post_to_main(std::move(deliver));
+  });
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply_msg, gpointer data) {
+  auto* site = static_cast<CallSite*>(data);
+  Reply reply = make_reply(reply_msg);
+  Window* w = window_of_view(site->impl, site->view);
+  if (!w) {
+    reply.error("the calling window is gone");
+    return TRUE;
+  }
+  Json msg;
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    msg = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    reply.error("malformed command call");
+    return TRUE;
+  }
+  std::string name = msg["cmd"].get<std::string>();
+  // Only the application's own main frame holds the token, and only while the view shows
+  // the application's origin: a foreign document (another origin, a sandboxed frame, a page
+  // the view was sent to) reaches nothing.
+  bool from_app = msg.contains("t") && msg["t"].is_string() && msg["t"].get<std::string>() == site->impl->token &&
+                  site->impl->is_app_uri(webkit_web_view_get_uri(site->view));
+  if (!from_app) {
+    reply.error("Command " + name + " not allowed: the calling page is not the application's own");
+    return TRUE;
+  }
+  Json args = msg.contains("args") ? msg["args"] : Json::object();
+  site->impl->handle_call(w, name, std::move(args), std::move(reply));
+  return TRUE;
+}
+
+void spawn_xdg_open(const std::string& uri) {
+  if (auto r = spawn_detached({"xdg-open", uri}); !r)
+    std::cerr << "[corvel-shell] cannot start xdg-open for " << uri << ": " << r.error() << std::endl;
+}
+
+bool is_web_link(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (impl->is_app_uri(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);  // one window only
+      return TRUE;
+    }
+    return FALSE;
+  }
+  std::string_view u(uri ? uri : "");
+  if (impl->trace) std::cerr << "[corvel-shell] navigation " << type << " to " << u << std::endl;
+  // The page's policy admits no frame of another origin, so a web address that gets this far
+  // is the main frame leaving the application: it goes to the desktop's browser instead.
+  if (is_web_link(u)) {
+    spawn_xdg_open(std::string(u));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // Frames of the page's own making (srcdoc, blank) inherit or lose its origin and get no
+  // token; anything else (data:, file:, other schemes) is not loaded at all.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (u == "about:blank" || u == "about:srcdoc"))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // Should the main frame ever commit a document of another origin, the application's
+    // page is put back; the bridge answers such a document nothing meanwhile.
+    if (!impl->is_app_uri(webkit_web_view_get_uri(view))) {
+      std::string home = impl->ctx->origin() + "/index.html";
+      webkit_web_view_load_uri(view, home.c_str());
+    }
+    // A new document has none of the old one's listeners.
+    std::lock_guard lock(impl->events_mu);
+    if (Window* w = window_of_view(impl, view)) {
+      w->queue.listened.clear();
+      w->queue.items.clear();
+      w->queue.newest_coalescing.clear();
+      w->queue.bytes = 0;
+    }
+    return;
+  }
+}
+
+Window* target_window(App::Impl* impl, Window* caller, const Json& args) {
+  if (args.is_object() && args.contains("label") && args["label"].is_string())
+    return impl->find_window(args["label"].get<std::string>());
+  return caller;
+}
+
+void window_command(App::Impl* impl, Window* caller, const std::string& cmd, const Json& args, const Reply& reply) {
+  Window* w = target_window(impl, caller, args);
+  if (!w) return reply.error("window not found");
+  GtkWindow* gw = w->window;
+  if (cmd == "close") {
+    gtk_window_close(gw);  // raises the close request like the close button
+    return reply.ok(nullptr);
+  }
+  if (cmd == "destroy") {
+    reply.ok(nullptr);
+    impl->destroy_window(w);
+    return;
+  }
+  if (cmd == "start_dragging") {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    gint x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
+    return reply.ok(nullptr);
+  }
+  if (cmd == "internal_toggle_maximize") {
+    if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+    else gtk_window_maximize(gw);
+    return reply.ok(nullptr);
+  }
+  if (cmd == "is_focused") return reply.ok(gtk_window_is_active(gw) ? true : false);
+  if (cmd == "is_maximized") return reply.ok(gtk_window_is_maximized(gw) ? true : false);
+  if (cmd == "is_fullscreen") return reply.ok(w->state.fullscreen);
+  if (cmd == "is_visible") return reply.ok(gtk_widget_get_visible(GTK_WIDGET(gw)) ? true : false);
+  if (cmd == "is_decorated") return reply.ok(gtk_window_get_decorated(gw) ? true : false);
+  if (cmd == "title") return reply.ok(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
+  if (cmd == "scale_factor") return reply.ok(gtk_widget_get_scale_factor(GTK_WIDGET(gw)));
+  if (cmd == "inner_size" || cmd == "outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(gw, &width, &height);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
+    return reply.ok(Json{{"width", width * scale}, {"height", height * scale}});
+  }
+  reply.error("command plugin:window|" + cmd + " not found");
+}
+
+}  // namespace
+
+bool App::Impl::is_app_uri(const char* uri) const {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string origin = ctx->origin();
+  if (!u.starts_with(origin)) return false;
+  u.remove_prefix(origin.size());
+  return u.empty() || u[0] == '/' || u[0] == '?' || u[0] == '#';
+}
+
+void App::Impl::install_bridge(Window* w) {
+  auto* ucm = webkit_web_view_get_user_content_manager(w->view);
+  std::string allow = ctx->origin() + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  std::string token_script = "window.__corvelBridgeToken = " + json_quote(token) + ";";
+  for (const std::string& source : {token_script, std::string(kBridgeScript)}) {
+    auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  auto* site = new CallSite{this, w->view};
+  g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                        G_CALLBACK(on_message), site, [](gpointer p, GClosure*) { delete static_cast<CallSite*>(p); },
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+void App::Impl::handle_call(Window* w, std::string_view name, Json args, Reply reply) {
+  if (auto allowed = ctx->acl.check(name, w->label, true); !allowed) return reply.error(allowed.error());
+  if (!args.is_object()) args = Json::object();
+
+  if (!name.starts_with(kPluginPrefix)) {
+    if (!app_handler) return reply.error("command " + std::string(name) + " not found");
+    return app_handler(*self, CommandCall{std::string(name), std::move(args), w->label}, std::move(reply));
+  }
+  std::string_view rest = name.substr(kPluginPrefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return reply.error("command " + std::string(name) + " not found");
+  std::string plugin(rest.substr(0, bar));
+  std::string cmd(rest.substr(bar + 1));
+
+  if (plugin == "event") {
+    if (cmd == "listen" || cmd == "unlisten") {
+      if (!args.contains("event") || !args["event"].is_string()) return reply.error("missing event name");
+      std::string event = args["event"].get<std::string>();
+      if (!is_valid_event_name(event))
+        return reply.error("invalid event name: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed");
+      if (cmd == "listen") {
+        listener_added(w, event);
+        return reply.ok(args.value("handler", Json()));
+      }
+      listener_removed(w, event);
+      return reply.ok(nullptr);
+    }
+    if (cmd == "emit" || cmd == "emit_to") {
+      if (!args.contains("event") || !args["event"].is_string()) return reply.error("missing event name");
+      std::string event = args["event"].get<std::string>();
+      Json payload = args.value("payload", Json());
+      if (trace) std::cerr << "[corvel-shell] page emitted " << event << " at " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() << " ms" << std::endl;
+      std::expected<void, std::string> r;
+      if (cmd == "emit") r = self->emit(event, std::move(payload));
+      else r = self->emit_to(args.value("target", std::string()), event, std::move(payload));
+      if (!r) return reply.error(r.error());
+      return reply.ok(nullptr);
+    }
+  } else if (plugin == "window") {
+    return window_command(this, w, cmd, args, reply);
+  } else if (plugin == "app") {
+    if (cmd == "name") return reply.ok(ctx->product_name);
+    if (cmd == "version") return reply.ok(ctx->version);
+    if (cmd == "identifier") return reply.ok(ctx->identifier);
+    if (cmd == "shell_version") return reply.ok(std::string(kShellVersion));
+    if (cmd == "supports_multiple_windows") return reply.ok(false);
+  }
+  for (const auto& p : plugins) {
+    if (p.name != plugin) continue;
+    if (!p.handler) return reply.error("command " + std::string(name) + " is not implemented yet");
+    return p.handler(*self, CommandCall{cmd, std::move(args), w->label}, std::move(reply));
+  }
+  reply.error("command " + std::string(name) + " not found");
+}
+
+}  // namespace corvel::shell
