@@ -4,13 +4,6 @@
 namespace corvel::core {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const op::Osc* block_osc(const TermOp& op) {
   const auto* osc = std::get_if<op::Osc>(&op);
   if (!osc) return nullptr;
@@ -45,22 +38,7 @@ std::optional<std::string> file_url_path(std::string_view url) {
   auto slash = url.find('/', kScheme.size());
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view path = url.substr(slash);  // the host in between is not ours to judge
-  std::string bytes;
-  bytes.reserve(path.size());
-  for (std::size_t i = 0; i < path.size();) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      int hi = hex_value(path[i + 1]);
-      int lo = hex_value(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 3;
-        continue;
-      }
-    }
-    bytes.push_back(path[i]);
-    ++i;
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(percent_decode(path));
 }
 
 BlockDetector::BlockDetector(SessionId session_id, std::string cwd) : cwd_(std::move(cwd)), session_id_(session_id) {}

@@ -1,5 +1,7 @@
 #include <corvel/shell/assets.hpp>
 
+#include <corvel/core/util.hpp>
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -9,30 +11,10 @@
 namespace corvel::shell {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string normalise_path(std::string_view raw) {
   raw = raw.substr(0, raw.find_first_of("?#"));
-  std::string out;
-  out.reserve(raw.size() + 1);
-  if (!raw.starts_with('/')) out.push_back('/');
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
+  std::string out = raw.starts_with('/') ? "" : "/";
+  return out + core::percent_decode(raw);
 }
 
 const Asset* exact(std::span<const Asset> table, std::string_view path) {

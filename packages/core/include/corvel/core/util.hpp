@@ -31,4 +31,11 @@ void append_utf8(std::string& out, char32_t c);
 // `bad_len` is set to the length of the maximal invalid subpart, at least 1).
 std::size_t decode_utf8_at(std::string_view bytes, std::size_t pos, char32_t& out, std::size_t& bad_len);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
+// Replaces every "%XX" (two hex digits) by its byte; anything else, a lone or malformed "%"
+// included, stays as it is. The result is raw bytes and need not be UTF-8.
+std::string percent_decode(std::string_view text);
+
 }  // namespace corvel::core
