@@ -87,10 +87,18 @@ void compare(const std::string& name, const std::string& bytes, std::uint64_t se
   }
 }
 
+// Sanitizer builds check the same corpora on a shorter stretch of each: they run many times
+// slower and the bytes are generated alike throughout.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kCorpusBytes = 96 * 1024;
+#else
+constexpr std::size_t kCorpusBytes = 512 * 1024;
+#endif
+
 }  // namespace
 
 TEST(ParserDifferential, BulkMatchesReferenceOnEveryCorpus) {
-  for (const auto& c : corpus::all(512 * 1024)) compare(c.name, c.bytes, 7);
+  for (const auto& c : corpus::all(kCorpusBytes)) compare(c.name, c.bytes, 7);
 }
 
 TEST(ParserDifferential, BulkMatchesReferenceOnRandomBytes) {

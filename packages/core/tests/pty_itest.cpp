@@ -322,11 +322,18 @@ TEST_F(PtyTest, KillEndsOutputPromptlyAndResizeWorks) {
   EXPECT_LT(took, 2s);
 }
 
+// Sanitizer builds run fewer cycles: each spawn costs many times more there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSpawnCycles = 40;
+#else
+constexpr int kSpawnCycles = 200;
+#endif
+
 TEST_F(PtyTest, SpawnKillCyclesLeaveNoZombieOrDescriptor) {
   // Warm up lazily opened descriptors (locale, /proc) before counting.
   count_zombie_children();
   std::size_t fds_before = count_open_fds();
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kSpawnCycles; ++i) {
     auto spawned = PtyHandle::spawn(opts("/bin/dash"));
     ASSERT_TRUE(spawned);
     if (i % 2 == 0) {
