@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -149,14 +150,17 @@ void reap_child(const std::shared_ptr<PtyChild>& child) {
   child->pid = -1;
 }
 
-void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<std::atomic<bool>> killed,
+// The reader sleeps in poll on the master and on `wake`, which a kill signals: an idle session
+// costs no wake-ups at all, and a kill is seen at once rather than at the next poll timeout.
+void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wake,
+                     std::shared_ptr<std::atomic<bool>> killed,
                      Sender<OutputBlock> tx, std::shared_ptr<PtyChild> child) {
   std::uint8_t buf[kReadSize];
   for (;;) {
     if (killed->load(std::memory_order_acquire)) break;
-    pollfd p{fd->get(), POLLIN, 0};
-    int pr = ::poll(&p, 1, kPollMs);
-    if (pr == 0) continue;
+    pollfd p[2] = {{fd->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
+    int pr = ::poll(p, 2, -1);
+    if (pr > 0 && (p[1].revents & POLLIN) && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     if (pr < 0) {
       if (errno == EINTR) continue;
       break;
@@ -366,10 +370,19 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
   handle->child = std::make_shared<PtyChild>();
   handle->child->pid = pid;
   handle->killed = std::make_shared<std::atomic<bool>>(false);
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(CoreError::pty_spawn("reader thread: " + os_error_text(e)));
+  }
+  handle->wake = std::make_shared<SharedFd>(wake_fd);
 
   auto [tx, rx] = output_capacity == 0 ? unbounded_channel<OutputBlock>() : bounded_channel<OutputBlock>(output_capacity);
   try {
-    std::thread reader(pty_reader_loop, master, handle->killed, std::move(tx), handle->child);
+    std::thread reader(pty_reader_loop, master, handle->wake, handle->killed, std::move(tx), handle->child);
     // Linux thread names hold 15 bytes; naming is cosmetic and never fails a spawn.
     ::pthread_setname_np(reader.native_handle(), "osmira-pty-read");
     reader.detach();
@@ -384,6 +397,9 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
 
 std::expected<void, CoreError> PtyHandle::kill() {
   killed->store(true, std::memory_order_release);
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(wake->get(), &one, sizeof one);
+  (void)ignored;
   std::lock_guard lk(child->mu);
   if (child->pid < 0) return std::unexpected(CoreError::other("kill: " + os_error_text(ESRCH)));
   // SIGHUP is what a closed terminal sends: the shell hangs up its jobs and exits. The

@@ -90,6 +90,8 @@ class PtyHandle {
   std::shared_ptr<PtyWriter> writer;
   std::shared_ptr<PtyChild> child;
   std::shared_ptr<std::atomic<bool>> killed;
+  // Signalled by kill so the reader thread, which sleeps without a timeout, sees `killed`.
+  std::shared_ptr<SharedFd> wake;
 };
 
 struct PtySpawnResult {
