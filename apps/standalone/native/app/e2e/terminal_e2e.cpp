@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace corvel::e2e {
 namespace {
 
-// Off until the terminal plugin's in-process fallback is finished: today the daemon spawn
-// answers "daemon closed without a response" and the local session's relay thread brings the
-// application down (abort inside the relay's event receiver). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(StandaloneE2E, DISABLED_TerminalSpawnWriteAndOutputEvents) {
+// The plugin finds build/bin/corveld beside the application and starts it on the test's
+// own socket, so this goes the daemon road.
+TEST(StandaloneE2E, TerminalSpawnWriteAndOutputEvents) {
   Harness h;
   h.start_app();
   json r = h.execute_async(R"(
@@ -39,6 +39,7 @@ TEST(StandaloneE2E, DISABLED_TerminalSpawnWriteAndOutputEvents) {
   EXPECT_EQ(r["id"].get<std::string>().size(), 36u);
   EXPECT_TRUE(r["seen"]) << r.dump();
   EXPECT_EQ(r["badResize"], "terminal dimensions must be at least 1x1");
+  EXPECT_TRUE(std::filesystem::exists(h.root() / "run" / "corveld.sock")) << "the session did not go through corveld";
 }
 
 }  // namespace

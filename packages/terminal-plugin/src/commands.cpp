@@ -1,0 +1,419 @@
+#include <corvel/plugin/commands.hpp>
+
+#include <corvel/core/json.hpp>
+#include <corvel/core/util.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+namespace corvel::plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + shell::json_text(v);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits a path into its components, leaving out empty and "." ones.
+struct SplitPath {
+  bool absolute = false;
+  bool has_dotdot = false;
+  std::vector<std::string_view> parts;
+};
+
+SplitPath split_path(std::string_view p) {
+  SplitPath out;
+  out.absolute = !p.empty() && p.front() == '/';
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") out.has_dotdot = true;
+    if (!part.empty() && part != ".") out.parts.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+// Lexical normal form: ".." takes back the component before it.
+std::vector<std::string_view> lexically_normal_parts(const SplitPath& s) {
+  std::vector<std::string_view> out;
+  for (auto part : s.parts) {
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!s.absolute)
+        out.push_back(part);
+    } else {
+      out.push_back(part);
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> run_routed(TerminalProxy& proxy, const SessionId& id,
+                                            const protocol::DaemonRequest& request, std::string_view what,
+                                            const std::function<std::expected<void, std::string>()>& local_op,
+                                            bool is_kill) {
+  if (proxy.route_for(id) == Route::Local) return local_op();
+  DaemonOutcome outcome = proxy.daemon().ensure_daemon(request);
+  if (auto* reply = std::get_if<protocol::DaemonReply>(&outcome)) {
+    if (!std::holds_alternative<protocol::reply::Ack>(*reply))
+      return std::unexpected("unexpected daemon " + std::string(what) + " response: " + protocol::debug_string(*reply));
+    if (is_kill) {
+      proxy.remove_route(id);
+      proxy.router().forget(id);
+    }
+    return {};
+  }
+  if (auto* failure = std::get_if<DaemonFailure>(&outcome)) {
+    if (proxy.route_for(id)) return std::unexpected(failure->text);
+    if (auto r = local_op(); r) return {};
+    return std::unexpected(failure->text);
+  }
+  if (proxy.route_for(id)) return std::unexpected(std::string(kDaemonUnavailable));
+  return local_op();
+}
+
+}  // namespace
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view error) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(error);
+}
+
+std::expected<SessionId, std::string> parse_session_id(const Json& value) {
+  if (!value.is_string()) return std::unexpected("invalid type: " + json_type_name(value) + ", expected a UUID string");
+  const std::string& text = value.get_ref<const std::string&>();
+  auto bad = [&] {
+    return std::unexpected("invalid UUID " + shell::json_text(value) +
+                           ": expected 32 hex digits, the hyphenated 8-4-4-4-12 form, that form in braces, or "
+                           "urn:uuid: followed by it");
+  };
+  std::string_view t(text);
+  std::string hyphenated;
+  if (t.size() == 32) {
+    for (char c : t)
+      if (hex_value(c) < 0) return bad();
+    hyphenated.reserve(36);
+    for (std::size_t i = 0; i < 32; ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
+      hyphenated.push_back(t[i]);
+    }
+    t = hyphenated;
+  } else if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
+    t = t.substr(1, 36);
+  } else if (t.size() == 45 && t.starts_with("urn:uuid:")) {
+    t = t.substr(9);
+  }
+  if (t.size() != 36) return bad();
+  auto id = SessionId::parse(t);
+  if (!id) return bad();
+  return *id;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> parse_bytes(const Json& value) {
+  if (!value.is_array()) return std::unexpected("invalid type: " + json_type_name(value) + ", expected a sequence of bytes");
+  std::vector<std::uint8_t> out;
+  out.reserve(value.size());
+  for (const auto& b : value) {
+    if (b.is_number_unsigned()) {
+      auto v = b.get<std::uint64_t>();
+      if (v <= 255) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        continue;
+      }
+      return std::unexpected("invalid value: integer `" + b.dump() + "`, expected u8");
+    }
+    if (b.is_number_integer()) {
+      auto v = b.get<std::int64_t>();
+      if (v >= 0 && v <= 255) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        continue;
+      }
+      return std::unexpected("invalid value: integer `" + b.dump() + "`, expected u8");
+    }
+    return std::unexpected("invalid type: " + json_type_name(b) + ", expected u8");
+  }
+  return out;
+}
+
+std::expected<std::uint16_t, std::string> parse_u16(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v <= 0xFFFF) return static_cast<std::uint16_t>(v);
+  } else if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v >= 0 && v <= 0xFFFF) return static_cast<std::uint16_t>(v);
+  } else {
+    return std::unexpected("invalid type: " + json_type_name(value) + ", expected u16");
+  }
+  return std::unexpected("invalid value: integer `" + value.dump() + "`, expected u16");
+}
+
+std::string safe_transcript_dir(const core::SpawnOpts& opts) {
+  std::string base = opts.cwd;
+  if (opts.cwd.find('\0') == std::string::npos) {
+    if (char* real = ::realpath(opts.cwd.c_str(), nullptr)) {
+      base = real;
+      std::free(real);
+    }
+  }
+  SplitPath b = split_path(base);
+  SplitPath r = split_path(opts.transcript_dir);
+  bool inside = false;
+  // A ".." component is refused outright: "<cwd>/../../x" names a folder outside the cwd
+  // while its leading components still match.
+  if (!r.has_dotdot) {
+    auto bp = lexically_normal_parts(b);
+    bool same_root = b.parts.empty() && !b.absolute ? true : b.absolute == r.absolute;
+    if (same_root && bp.size() <= r.parts.size()) {
+      inside = true;
+      for (std::size_t i = 0; i < bp.size(); ++i) {
+        if (bp[i] != r.parts[i]) {
+          inside = false;
+          break;
+        }
+      }
+    }
+  }
+  if (inside) return opts.transcript_dir;
+  return (fs::path(base) / ".corvel" / "transcripts").string();
+}
+
+bool is_shell_integration_dir(const fs::path& dir) {
+  for (const char* name : {".zshrc", ".bashrc", "config.fish"}) {
+    struct stat st;
+    if (::stat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> find_shell_integration_dir(const shell::Host& host) {
+  fs::path res = host.resource_dir();
+  if (res.empty()) return std::nullopt;
+  for (const char* candidate : {"_up_/zdotdir", "zdotdir"}) {
+    fs::path dir = res / candidate;
+    if (is_shell_integration_dir(dir)) return dir.string();
+  }
+  return std::nullopt;
+}
+
+std::expected<SessionId, std::string> terminal_spawn(TerminalProxy& proxy, core::SpawnOpts opts) {
+  opts.transcript_dir = safe_transcript_dir(opts);
+  {
+    std::error_code ec;
+    fs::create_directories(opts.transcript_dir, ec);
+    if (ec) std::fprintf(stderr, "[corvel] WARN transcript_dir create: %s\n", core::os_error_text(ec.value()).c_str());
+  }
+  opts.zdotdir = find_shell_integration_dir(proxy.host());
+
+  DaemonOutcome outcome = proxy.daemon().ensure_daemon(protocol::request::Spawn{opts});
+  if (auto* reply = std::get_if<protocol::DaemonReply>(&outcome)) {
+    auto* spawned = std::get_if<protocol::reply::Spawn>(reply);
+    if (!spawned) return std::unexpected("unexpected daemon spawn response: " + protocol::debug_string(*reply));
+    proxy.set_route(spawned->session_id, Route::Daemon);
+    proxy.router().begin_buffering(spawned->session_id);
+    return spawned->session_id;
+  }
+  if (auto* failure = std::get_if<DaemonFailure>(&outcome)) {
+    std::string line = std::string(kSpawnFallbackWarning) + failure->text + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return proxy.spawn_local_session(std::move(opts));
+}
+
+std::expected<void, std::string> terminal_write(TerminalProxy& proxy, const SessionId& id,
+                                                std::vector<std::uint8_t> bytes) {
+  return run_routed(
+      proxy, id, protocol::request::Write{id, bytes}, "write", [&] { return proxy.local_write(id, bytes); }, false);
+}
+
+std::expected<void, std::string> terminal_resize(TerminalProxy& proxy, const SessionId& id, std::uint16_t rows,
+                                                 std::uint16_t cols) {
+  if (rows == 0 || cols == 0) return std::unexpected(std::string(kDimensionsError));
+  return run_routed(
+      proxy, id, protocol::request::Resize{id, rows, cols}, "resize",
+      [&] { return proxy.local_resize(id, rows, cols); }, false);
+}
+
+std::expected<void, std::string> terminal_kill(TerminalProxy& proxy, const SessionId& id) {
+  return run_routed(
+      proxy, id, protocol::request::Kill{id}, "kill", [&] { return proxy.local_kill(id); }, true);
+}
+
+std::expected<void, std::string> terminal_set_cwd(TerminalProxy& proxy, const SessionId& id, std::string cwd) {
+  return run_routed(
+      proxy, id, protocol::request::SetCwd{id, cwd}, "cwd", [&] { return proxy.local_set_cwd(id, cwd); }, false);
+}
+
+Json terminal_subscribe_events(TerminalProxy& proxy, const SessionId& id) {
+  Json out = Json::array();
+  for (auto& ev : proxy.router().subscribe(id)) out.push_back(std::move(ev));
+  return out;
+}
+
+// ---- dispatch ------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+using Arg = std::expected<T, std::string>;
+
+const Json* find_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string missing_text(std::string_view command, std::string_view key) {
+  return invalid_args_text(command, key,
+                           "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+template <class T, class Reader>
+Arg<T> read_arg(const Json& args, std::string_view command, std::string_view key, Reader reader) {
+  const Json* v = find_arg(args, key);
+  if (!v) return std::unexpected(missing_text(command, key));
+  auto r = reader(*v);
+  if (!r) return std::unexpected(invalid_args_text(command, key, r.error()));
+  return std::move(*r);
+}
+
+Arg<SessionId> id_arg(const Json& args, std::string_view command) {
+  return read_arg<SessionId>(args, command, "id", parse_session_id);
+}
+
+shell::CommandResult to_result(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Json(nullptr);
+}
+
+shell::CommandResult run_command(TerminalProxy& proxy, const std::string& name, const Json& args) {
+  if (name == "terminal_spawn") {
+    auto opts = read_arg<core::SpawnOpts>(args, name, "opts", core::spawn_opts_from_json);
+    if (!opts) return std::unexpected(opts.error());
+    auto id = terminal_spawn(proxy, std::move(*opts));
+    if (!id) return std::unexpected(id.error());
+    return Json(id->to_string());
+  }
+  auto id = id_arg(args, name);
+  if (!id) return std::unexpected(id.error());
+  if (name == "terminal_write") {
+    auto bytes = read_arg<std::vector<std::uint8_t>>(args, name, "bytes", parse_bytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    return to_result(terminal_write(proxy, *id, std::move(*bytes)));
+  }
+  if (name == "terminal_resize") {
+    auto rows = read_arg<std::uint16_t>(args, name, "rows", parse_u16);
+    if (!rows) return std::unexpected(rows.error());
+    auto cols = read_arg<std::uint16_t>(args, name, "cols", parse_u16);
+    if (!cols) return std::unexpected(cols.error());
+    return to_result(terminal_resize(proxy, *id, *rows, *cols));
+  }
+  if (name == "terminal_kill") return to_result(terminal_kill(proxy, *id));
+  if (name == "terminal_set_cwd") {
+    auto cwd = read_arg<std::string>(args, name, "cwd", [](const Json& v) -> Arg<std::string> {
+      if (!v.is_string()) return std::unexpected("invalid type: " + json_type_name(v) + ", expected a string");
+      return v.get<std::string>();
+    });
+    if (!cwd) return std::unexpected(cwd.error());
+    return to_result(terminal_set_cwd(proxy, *id, std::move(*cwd)));
+  }
+  if (name == "terminal_subscribe_events") return terminal_subscribe_events(proxy, *id);
+  return std::unexpected("command plugin:corvel|" + name + " not found");
+}
+
+bool is_terminal_command(std::string_view name) {
+  for (std::string_view n : {"terminal_spawn", "terminal_write", "terminal_resize", "terminal_kill",
+                             "terminal_set_cwd", "terminal_subscribe_events"})
+    if (name == n) return true;
+  return false;
+}
+
+// The calls of one batch go out as one write of their bytes, in order; each call gets the
+// write's result (a call with a malformed argument gets its own error and writes nothing).
+void run_write_batch(TerminalProxy& proxy, const SessionId& id, std::vector<WriteCall>& batch) {
+  std::vector<std::uint8_t> bytes;
+  std::vector<const shell::Reply*> waiting;
+  for (auto& call : batch) {
+    auto b = read_arg<std::vector<std::uint8_t>>(call.args, "terminal_write", "bytes", parse_bytes);
+    if (!b) {
+      call.reply.error(b.error());
+      continue;
+    }
+    bytes.insert(bytes.end(), b->begin(), b->end());
+    waiting.push_back(&call.reply);
+  }
+  if (waiting.empty()) return;
+  auto r = terminal_write(proxy, id, std::move(bytes));
+  for (const auto* reply : waiting) {
+    if (r)
+      reply->ok(nullptr);
+    else
+      reply->error(r.error());
+  }
+}
+
+}  // namespace
+
+void handle_terminal_command(shell::Host& host, shell::CommandCall call, shell::Reply reply) {
+  if (!is_terminal_command(call.name)) return reply.error("command plugin:corvel|" + call.name + " not found");
+  auto proxy = host.state().get<TerminalProxy>("TerminalProxy");
+  if (!proxy) return reply.error(proxy.error());
+  std::shared_ptr<TerminalProxy> p = *proxy;
+
+  if (call.name == "terminal_write") {
+    // Writes of one session form a line of their own, in the order the page sent them; the
+    // id is read here, on the delivering thread, so that the order is the page's.
+    auto id = id_arg(call.args, call.name);
+    if (!id) return reply.error(id.error());
+    p->lanes().enqueue(*id, WriteCall{std::move(call.args), std::move(reply)});
+    return;
+  }
+  p->tasks().spawn([p, call = std::move(call), reply] { reply(run_command(*p, call.name, call.args)); });
+}
+
+shell::PluginSpec terminal_plugin_spec(DaemonClientOptions options) {
+  shell::PluginSpec plugin;
+  plugin.name = std::string(kPluginName);
+  plugin.setup = [options](shell::Host& host) -> std::expected<void, std::string> {
+    if (host.state().try_get<TerminalProxy>()) return {};
+    auto proxy = std::make_shared<TerminalProxy>(host, options);
+    TerminalProxy* raw = proxy.get();  // the lanes live inside the proxy they serve
+    proxy->lanes().set_runner([raw](const SessionId& id, std::vector<WriteCall>& batch) {
+      run_write_batch(*raw, id, batch);
+    });
+    host.state().manage<TerminalProxy>(std::move(proxy));
+    return {};
+  };
+  plugin.handler = handle_terminal_command;
+  return plugin;
+}
+
+}  // namespace corvel::plugin

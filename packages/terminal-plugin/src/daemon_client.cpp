@@ -1,0 +1,389 @@
+#include <corvel/plugin/daemon_client.hpp>
+
+#include <corvel/core/util.hpp>
+#include <corvel/protocol/frame.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace corvel::plugin {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kTargetSuffix = "aarch64-apple-darwin";
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  if (ms < 1ms) ms = 1ms;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  if (limit.count() > 0) tv = to_timeval(limit);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void set_recv_timeout(int fd, std::chrono::milliseconds limit) {
+  timeval tv = to_timeval(limit);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A connect whose wait for room in the listener's backlog is bounded too.
+std::expected<protocol::UniqueFd, std::string> connect_bounded(const std::string& path,
+                                                               std::chrono::milliseconds limit) {
+  auto addr = protocol::unix_socket_address(path);
+  if (!addr) return std::unexpected(addr.error().text);
+  protocol::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(core::os_error_text(errno));
+  if (limit.count() > 0) set_timeouts(fd.get(), limit);
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr->first);
+  if (::connect(fd.get(), sa, addr->second) != 0) {
+    int err = errno;
+    if (err != EINTR) return std::unexpected(core::os_error_text(err));
+    for (;;) {
+      if (::connect(fd.get(), sa, addr->second) == 0) break;
+      err = errno;
+      if (err == EISCONN) break;
+      if (err == EINTR || err == EALREADY || err == EINPROGRESS) continue;
+      return std::unexpected(core::os_error_text(err));
+    }
+  }
+  return fd;
+}
+
+bool is_regular_target(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_timeout(const protocol::FrameError& e) {
+  return e.kind() == protocol::FrameError::Kind::Io && e.io_error().kind == protocol::IoError::Kind::Os &&
+         (e.io_error().code == EAGAIN || e.io_error().code == EWOULDBLOCK);
+}
+
+std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
+
+}  // namespace
+
+std::vector<std::string> binary_names(const std::string& base) {
+  return {base, base + "-" + kTargetSuffix};
+}
+
+bool daemon_is_listening(const std::string& path, std::chrono::milliseconds limit) {
+  return connect_bounded(path, limit).has_value();
+}
+
+std::expected<protocol::UniqueFd, std::string> connect_daemon(const std::string& path,
+                                                              std::chrono::milliseconds limit) {
+  auto fd = connect_bounded(path, limit);
+  if (!fd) return fd;
+  // At a shared path (the /tmp fallback, a socket variable) another user could be the one
+  // listening; nothing of ours may reach such a peer.
+  auto peer = protocol::peer_uid(fd->get());
+  if (!peer) return std::unexpected("getpeereid failed: " + peer.error().text);
+  uid_t own = ::geteuid();
+  if (*peer != own)
+    return std::unexpected("peer uid " + std::to_string(*peer) + " does not match uid " + std::to_string(own));
+  if (limit.count() == 0) set_timeouts(fd->get(), 0ms);
+  return fd;
+}
+
+std::expected<protocol::DaemonReply, std::string> daemon_roundtrip(const std::string& path, std::uint64_t id,
+                                                                   const protocol::DaemonRequest& request,
+                                                                   std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  auto fd = connect_daemon(path, limit);
+  if (!fd) return std::unexpected("daemon connect failed: " + fd.error());
+  if (auto w = protocol::write_frame(fd->get(), protocol::ClientFrame{id, request}); !w) {
+    if (is_timeout(w.error())) return std::unexpected("daemon write failed: timed out after " + limit_text(limit));
+    return std::unexpected("daemon write failed: " + w.error().to_string());
+  }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return std::unexpected("daemon response read failed: timed out after " + limit_text(limit));
+    set_recv_timeout(fd->get(), left);
+    auto frame = protocol::read_server_frame(fd->get());
+    if (!frame) {
+      if (is_timeout(frame.error()))
+        return std::unexpected("daemon response read failed: timed out after " + limit_text(limit));
+      return std::unexpected("daemon response read failed: " + frame.error().to_string());
+    }
+    if (!*frame) return std::unexpected(std::string("daemon closed without a response"));
+    auto* reply = std::get_if<protocol::server::Reply>(&**frame);
+    if (!reply || reply->id != id) continue;
+    if (!reply->result) return std::unexpected(reply->result.error().to_string());
+    return std::move(*reply->result);
+  }
+}
+
+DaemonClient::DaemonClient(std::shared_ptr<EventRouter> router, shell::Host& host, DaemonClientOptions options)
+    : router_(std::move(router)), host_(host), options_(std::move(options)) {}
+
+DaemonClient::~DaemonClient() { stop(); }
+
+void DaemonClient::stop() {
+  {
+    std::lock_guard lk(pump_mu_);
+    stopping_ = true;
+    if (pump_fd_ >= 0) ::shutdown(pump_fd_, SHUT_RDWR);
+  }
+  pump_cv_.notify_all();
+  if (pump_.joinable()) pump_.join();
+}
+
+std::optional<pid_t> DaemonClient::daemon_child() const {
+  std::lock_guard lk(child_mu_);
+  return daemon_child_;
+}
+
+bool DaemonClient::reader_ready() const {
+  std::lock_guard lk(pump_mu_);
+  return ready_;
+}
+
+std::vector<fs::path> DaemonClient::daemon_candidates() const {
+  std::vector<fs::path> out;
+  if (auto bin = utf8_env("CORVEL_DAEMON_BIN")) out.emplace_back(*bin);
+  auto names = binary_names("corveld");
+  auto add_dir = [&](const fs::path& dir) {
+    for (const auto& n : names) {
+      out.push_back(dir / n);
+      out.push_back(dir / "binaries" / n);
+    }
+  };
+  if (auto res = host_.resource_dir(); !res.empty()) add_dir(res);
+  std::optional<fs::path> exe_dir = options_.executable_dir;
+  if (!exe_dir) {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) exe_dir = exe.parent_path();
+  }
+  if (exe_dir && !exe_dir->empty()) add_dir(*exe_dir);
+  std::optional<fs::path> root = options_.dev_root;
+#ifdef CORVEL_PLUGIN_SOURCE_DIR
+  if (!root) {
+    fs::path src(CORVEL_PLUGIN_SOURCE_DIR);
+    if (src.has_parent_path() && src.parent_path().has_parent_path() && src.parent_path() != src.root_path())
+      root = src.parent_path().parent_path();
+  }
+#endif
+  if (root && !root->empty()) {
+    out.push_back(*root / "target" / "debug" / "corveld");
+    out.push_back(*root / "target" / "release" / "corveld");
+  }
+  return out;
+}
+
+DaemonOutcome DaemonClient::ensure_daemon(const protocol::DaemonRequest& request) {
+  std::string path = protocol::app_socket_path();
+
+  if (!daemon_is_listening(path, options_.probe_limit)) {
+    bool running = false;
+    {
+      std::lock_guard lk(child_mu_);
+      if (daemon_child_) {
+        int status = 0;
+        pid_t r = ::waitpid(*daemon_child_, &status, WNOHANG);
+        if (r < 0) return DaemonFailure{"failed to inspect daemon process status: " + core::os_error_text(errno)};
+        if (r == 0)
+          running = true;
+        else
+          daemon_child_.reset();
+      }
+    }
+    if (!running) {
+      std::optional<fs::path> exe;
+      for (auto& c : daemon_candidates()) {
+        if (is_regular_target(c)) {
+          exe = c;
+          break;
+        }
+      }
+      if (!exe) return NoDaemon{};
+
+      fs::path parent = fs::path(path).parent_path();
+      if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) {
+          return DaemonFailure{"failed to create daemon socket directory " + parent.string() + ": " +
+                               core::os_error_text(ec.value())};
+        }
+      }
+
+      std::vector<std::string> env_store;
+      for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        if (kv.starts_with("CORVELD_SOCKET=") || kv.starts_with("CORVEL_DAEMON_SOCKET=")) continue;
+        env_store.emplace_back(kv);
+      }
+      env_store.push_back("CORVELD_SOCKET=" + path);
+      env_store.push_back("CORVEL_DAEMON_SOCKET=" + path);
+      std::vector<char*> envp;
+      for (auto& s : env_store) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      std::string exe_text = exe->string();
+      std::string flag = "--socket";
+      std::vector<char*> argv{exe_text.data(), flag.data(), path.data(), nullptr};
+
+      posix_spawn_file_actions_t fa;
+      posix_spawnattr_t attr;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawnattr_init(&attr);
+      for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+      posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+      sigset_t none, all;
+      sigemptyset(&none);
+      sigfillset(&all);
+      posix_spawnattr_setsigmask(&attr, &none);
+      posix_spawnattr_setsigdefault(&attr, &all);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      pid_t pid = -1;
+      int rc = ::posix_spawn(&pid, exe_text.c_str(), &fa, &attr, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      if (rc != 0) return DaemonFailure{"failed to start daemon " + exe_text + ": " + core::os_error_text(rc)};
+      std::lock_guard lk(child_mu_);
+      daemon_child_ = pid;
+    }
+
+    bool up = false;
+    for (int i = 0; i < kStartProbes; ++i) {
+      if (daemon_is_listening(path, options_.probe_limit)) {
+        up = true;
+        break;
+      }
+      std::this_thread::sleep_for(kStartProbeGap);
+    }
+    if (!up) return NoDaemon{};
+  }
+
+  if (auto h = daemon_hello(path); !h) return DaemonFailure{h.error()};
+  spawn_daemon_event_pump(path);
+  wait_reader_ready();
+
+  std::uint64_t id = take_request_id();
+  auto reply = daemon_roundtrip(path, id, request, options_.roundtrip_limit);
+  if (!reply) return DaemonFailure{reply.error()};
+  return std::move(*reply);
+}
+
+std::expected<void, std::string> DaemonClient::daemon_hello(const std::string& path) {
+  if (hello_verified_.load(std::memory_order_acquire)) return {};
+  std::uint64_t id = take_request_id();
+  auto reply = daemon_roundtrip(path, id, protocol::request::Hello{kPluginClientName, kPluginProtocolVersion},
+                                options_.roundtrip_limit);
+  if (!reply) return std::unexpected(reply.error());
+  auto* hello = std::get_if<protocol::reply::Hello>(&*reply);
+  if (!hello) return std::unexpected("unexpected daemon hello response: " + protocol::debug_string(*reply));
+  if (hello->protocol_version != kPluginProtocolVersion) {
+    return std::unexpected("daemon PROTOCOL_VERSION mismatch (daemon=" + std::to_string(hello->protocol_version) +
+                           ", plugin=" + std::to_string(kPluginProtocolVersion) + "); restart the daemon");
+  }
+  hello_verified_.store(true, std::memory_order_release);
+  return {};
+}
+
+void DaemonClient::spawn_daemon_event_pump(const std::string& path) {
+  bool expected = false;
+  if (!reader_started_.compare_exchange_strong(expected, true)) return;
+  std::lock_guard lk(pump_mu_);
+  if (stopping_) return;
+  pump_ = std::thread([this, path] { event_pump(path); });
+}
+
+void DaemonClient::wait_reader_ready() {
+  std::unique_lock lk(pump_mu_);
+  if (ready_ || stopping_ || !pump_.joinable()) return;
+  // A reader in its back-off sleep tries again at once.
+  kicked_ = true;
+  pump_cv_.notify_all();
+  pump_cv_.wait_for(lk, options_.reader_ready_limit, [&] { return ready_ || stopping_; });
+}
+
+bool DaemonClient::pump_sleep(std::chrono::milliseconds d) {
+  std::unique_lock lk(pump_mu_);
+  pump_cv_.wait_for(lk, d, [&] { return stopping_ || kicked_; });
+  kicked_ = false;
+  return !stopping_;
+}
+
+void DaemonClient::event_pump(std::string path) {
+  auto delay = kReaderFirstDelay;
+  for (;;) {
+    {
+      std::lock_guard lk(pump_mu_);
+      if (stopping_) return;
+    }
+    auto fd = connect_daemon(path, options_.probe_limit);
+    if (!fd) {
+      if (!pump_sleep(delay)) return;
+      delay = std::min(delay * 2, kReaderMaxDelay);
+      continue;
+    }
+    delay = kReaderFirstDelay;
+    {
+      std::lock_guard lk(pump_mu_);
+      if (stopping_) return;
+      pump_fd_ = fd->get();
+    }
+    // The daemon subscribes a connection to the broadcast before it reads its first
+    // request, so the answer to this hello (id 0, never drawn from the request counter)
+    // proves that every event broadcast from now on reaches this reader.
+    bool sent = static_cast<bool>(protocol::write_frame(
+        fd->get(), protocol::ClientFrame{0, protocol::request::Hello{kPluginClientName, kPluginProtocolVersion}}));
+    set_timeouts(fd->get(), 0ms);
+    while (sent) {
+      auto frame = protocol::read_server_frame(fd->get());
+      if (!frame || !*frame) break;
+      {
+        std::lock_guard lk(pump_mu_);
+        if (!ready_) {
+          ready_ = true;
+          pump_cv_.notify_all();
+        }
+      }
+      auto* ev = std::get_if<protocol::server::Event>(&**frame);
+      if (!ev) continue;
+      Json value = Json::parse(ev->event.json, nullptr, false);
+      if (value.is_discarded()) continue;
+      router_->emit(ev->event.session_id, std::move(value));
+    }
+    {
+      std::lock_guard lk(pump_mu_);
+      ready_ = false;
+      pump_fd_ = -1;
+    }
+    fd->reset();
+    if (!pump_sleep(kReaderLostPause)) return;
+  }
+}
+
+}  // namespace corvel::plugin

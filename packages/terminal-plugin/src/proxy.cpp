@@ -1,0 +1,246 @@
+#include <corvel/plugin/proxy.hpp>
+
+#include <corvel/core/json.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+#include <mutex>
+#include <vector>
+
+namespace corvel::plugin {
+
+using namespace std::chrono_literals;
+
+std::string not_found_text(const SessionId& id) { return core::CoreError::session_not_found(id).to_string(); }
+
+void SessionLanes::set_runner(Runner runner) {
+  std::lock_guard lk(mu_);
+  runner_ = std::move(runner);
+}
+
+bool SessionLanes::enqueue(const SessionId& id, WriteCall call) {
+  std::lock_guard lk(mu_);
+  auto [it, fresh] = lanes_.try_emplace(id);
+  it->second.push_back(std::move(call));
+  if (!fresh) return true;  // the lane's worker will reach it
+  if (!tasks_.spawn([this, id] { drain(id); })) {
+    lanes_.erase(id);
+    return false;
+  }
+  return true;
+}
+
+void SessionLanes::drain(SessionId id) {
+  for (;;) {
+    std::vector<WriteCall> batch;
+    Runner runner;
+    {
+      std::lock_guard lk(mu_);
+      auto it = lanes_.find(id);
+      if (it == lanes_.end()) return;
+      if (it->second.empty()) {
+        lanes_.erase(it);
+        return;
+      }
+      while (!it->second.empty() && batch.size() < kMaxBatchCalls) {
+        batch.push_back(std::move(it->second.front()));
+        it->second.pop_front();
+      }
+      runner = runner_;
+    }
+    if (runner) runner(id, batch);
+  }
+}
+
+TerminalProxy::TerminalProxy(shell::Host& host, DaemonClientOptions options)
+    : host_(host), daemon_(std::make_shared<EventRouter>(&host), host, std::move(options)) {}
+
+TerminalProxy::~TerminalProxy() { shutdown(); }
+
+void TerminalProxy::shutdown() {
+  std::call_once(shutdown_once_, [&] {
+    // Calls in flight may still reply; a write stuck on a session that reads no input is
+    // released by the kills below.
+    tasks_.close_and_wait(2s);
+    std::vector<std::shared_ptr<LocalSession>> sessions;
+    {
+      std::shared_lock lk(local_->mu);
+      for (auto& [id, s] : local_->map) sessions.push_back(s);
+    }
+    for (auto& s : sessions) {
+      (void)s->session.pty->kill();
+      release_blocked_writes(s);
+    }
+    sessions.clear();
+    tasks_.close_and_wait(6s);
+    daemon_.stop();
+    relays_.close_and_wait(3s);
+    router().detach_host();
+  });
+}
+
+std::optional<Route> TerminalProxy::route_for(const SessionId& id) const {
+  std::shared_lock lk(routes_->mu);
+  auto it = routes_->map.find(id);
+  if (it == routes_->map.end()) return std::nullopt;
+  return it->second;
+}
+
+void TerminalProxy::set_route(const SessionId& id, Route route) {
+  std::unique_lock lk(routes_->mu);
+  routes_->map[id] = route;
+}
+
+void TerminalProxy::remove_route(const SessionId& id) {
+  std::unique_lock lk(routes_->mu);
+  routes_->map.erase(id);
+}
+
+bool TerminalProxy::has_local_session(const SessionId& id) const {
+  std::shared_lock lk(local_->mu);
+  return local_->map.contains(id);
+}
+
+std::expected<SessionId, std::string> TerminalProxy::spawn_local_session(core::SpawnOpts opts) {
+  auto spawned = core::Session::spawn(std::move(opts));
+  if (!spawned) {
+    std::string text = spawned.error().to_string();
+    std::fprintf(stderr, "[corvel] ERROR Session::spawn: %s\n", text.c_str());
+    return std::unexpected(text);
+  }
+  SessionId id = spawned->session.id;
+  auto session = std::make_shared<LocalSession>(std::move(spawned->session));
+  {
+    std::unique_lock lk(local_->mu);
+    local_->map[id] = session;
+  }
+  set_route(id, Route::Local);
+  router().begin_buffering(id);
+  bool started = relays_.spawn([router = daemon_.router(), local = local_, routes = routes_, id,
+                                rx = std::make_shared<core::Receiver<core::SessionEvent>>(
+                                    std::move(spawned->events))]() mutable {
+    relay_session_events(std::move(router), std::move(local), std::move(routes), id, std::move(*rx));
+  });
+  if (!started) {
+    // Teardown has begun: nobody will read this session's events.
+    (void)local_kill(id);
+    return std::unexpected(std::string("other: the terminal plugin is shutting down"));
+  }
+  return id;
+}
+
+void relay_session_events(std::shared_ptr<EventRouter> router, std::shared_ptr<LocalSessions> local,
+                          std::shared_ptr<Routes> routes, SessionId id, core::Receiver<core::SessionEvent> events) {
+  while (auto ev = events.recv()) {
+    auto value = core::event_to_json_value(*ev);
+    ev.reset();
+    if (!value) continue;
+    router->emit(id, std::move(*value));
+  }
+  std::shared_ptr<LocalSession> ended;
+  {
+    std::unique_lock lk(local->mu);
+    if (auto it = local->map.find(id); it != local->map.end()) {
+      ended = std::move(it->second);
+      local->map.erase(it);
+    }
+  }
+  if (ended) drain_blocked_writes(ended);
+  ended.reset();
+  {
+    std::unique_lock lk(routes->mu);
+    routes->map.erase(id);
+  }
+  // A page that has not subscribed yet still gets the output and the exit.
+  router->end_of_stream(id);
+}
+
+void drain_blocked_writes(const std::shared_ptr<LocalSession>& session) {
+  if (session->writes_in_flight.load() == 0) return;
+  // A PTY write that found the terminal's input queue full stays blocked even after the
+  // shell is gone, holding its session's line of writes with it. Nobody will read that
+  // input any more, so it is discarded from the terminal side until the writes let go.
+  int master = session->session.pty->master->fd->get();
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) return;
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (session->writes_in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    ::tcflush(slave, TCIFLUSH);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(slave);
+}
+
+void TerminalProxy::release_blocked_writes(const std::shared_ptr<LocalSession>& session) {
+  if (session->writes_in_flight.load() == 0) return;
+  relays_.spawn([session] { drain_blocked_writes(session); });
+}
+
+std::expected<void, std::string> TerminalProxy::local_write(const SessionId& id, std::span<const std::uint8_t> bytes) {
+  std::shared_ptr<LocalSession> session;
+  {
+    std::shared_lock lk(local_->mu);
+    auto it = local_->map.find(id);
+    if (it == local_->map.end()) return std::unexpected(not_found_text(id));
+    session = it->second;
+  }
+  // The table lock is gone before the write: a program that stops reading its input can
+  // block this write, and a kill must still get through.
+  session->writes_in_flight.fetch_add(1);
+  std::expected<void, core::CoreError> r;
+  {
+    auto& writer = *session->session.pty->writer;
+    std::lock_guard wl(writer.mutex());
+    r = writer.write_all(bytes);
+  }
+  session->writes_in_flight.fetch_sub(1);
+  if (!r) return std::unexpected(r.error().to_string());
+  return {};
+}
+
+std::expected<void, std::string> TerminalProxy::local_resize(const SessionId& id, std::uint16_t rows,
+                                                             std::uint16_t cols) {
+  std::shared_lock lk(local_->mu);
+  auto it = local_->map.find(id);
+  if (it == local_->map.end()) return std::unexpected(not_found_text(id));
+  auto& session = it->second->session;
+  if (auto r = session.pty->resize(rows, cols); !r) return std::unexpected(r.error().to_string());
+  (void)session.resize_tx.try_send({rows, cols});
+  return {};
+}
+
+std::expected<void, std::string> TerminalProxy::local_kill(const SessionId& id) {
+  std::shared_ptr<LocalSession> removed;
+  {
+    std::unique_lock lk(local_->mu);
+    auto it = local_->map.find(id);
+    if (it != local_->map.end()) {
+      removed = std::move(it->second);
+      local_->map.erase(it);
+    }
+  }
+  remove_route(id);
+  router().forget(id);
+  if (!removed) return std::unexpected(not_found_text(id));
+  auto r = removed->session.pty->kill();
+  release_blocked_writes(removed);
+  if (!r) return std::unexpected(r.error().to_string());
+  return {};
+}
+
+std::expected<void, std::string> TerminalProxy::local_set_cwd(const SessionId& id, std::string cwd) {
+  std::shared_lock lk(local_->mu);
+  auto it = local_->map.find(id);
+  if (it == local_->map.end()) return std::unexpected(not_found_text(id));
+  it->second->session.set_cwd(std::move(cwd));
+  return {};
+}
+
+}  // namespace corvel::plugin

@@ -1,0 +1,201 @@
+#include <corvel/plugin/event_router.hpp>
+
+#include "support/plugin_testkit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvel::plugin {
+namespace {
+
+using testkit::RecordingHost;
+
+Json data_event(int n) { return Json{{"type", "pty_data"}, {"bytes", Json::array({n % 256})}}; }
+Json exit_event() { return Json{{"type", "exited"}, {"code", nullptr}}; }
+
+TEST(EventRouter, UnknownIdIsQueuedUntilSubscribeThenLive) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId id = SessionId::new_v4();
+  router.emit(id, data_event(1));
+  router.emit(id, data_event(2));
+  EXPECT_TRUE(host.emitted().empty());
+
+  auto backlog = router.subscribe(id);
+  ASSERT_EQ(backlog.size(), 2u);
+  EXPECT_EQ(backlog[0], data_event(1));
+  EXPECT_EQ(backlog[1], data_event(2));
+  EXPECT_TRUE(router.is_live(id));
+  EXPECT_TRUE(router.subscribe(id).empty()) << "a second subscribe returns nothing and stays live";
+  EXPECT_TRUE(router.is_live(id));
+
+  router.emit(id, data_event(3));
+  auto out = host.emitted();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, "corvel:session-" + id.to_string());
+}
+
+TEST(EventRouter, SubscribeWithoutEntryCreatesNoneAndLaterEventsQueue) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId id = SessionId::new_v4();
+  EXPECT_TRUE(router.subscribe(id).empty());
+  EXPECT_FALSE(router.has_entry(id));
+  router.emit(id, data_event(1));
+  EXPECT_TRUE(host.emitted().empty());
+  EXPECT_EQ(router.pending_count(id), 1u);
+}
+
+TEST(EventRouter, KeepsTheNewest512) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId id = SessionId::new_v4();
+  router.begin_buffering(id);
+  for (int i = 0; i < 513; ++i) router.emit(id, Json{{"type", "title_changed"}, {"title", std::to_string(i)}});
+  auto backlog = router.subscribe(id);
+  ASSERT_EQ(backlog.size(), 512u);
+  EXPECT_EQ(backlog.front()["title"], "1");
+  EXPECT_EQ(backlog.back()["title"], "512");
+}
+
+TEST(EventRouter, BufferedExitIsReturnedAndLeavesNoEntry) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId id = SessionId::new_v4();
+  router.begin_buffering(id);
+  router.emit(id, data_event(1));
+  router.emit(id, exit_event());
+  auto backlog = router.subscribe(id);
+  ASSERT_EQ(backlog.size(), 2u);
+  EXPECT_EQ(backlog[1], exit_event());
+  EXPECT_FALSE(router.has_entry(id));
+  EXPECT_TRUE(router.subscribe(id).empty());
+}
+
+TEST(EventRouter, LiveExitIsEmittedThenTheNextEventStartsABuffer) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId id = SessionId::new_v4();
+  router.begin_buffering(id);
+  router.subscribe(id);
+  router.emit(id, exit_event());
+  EXPECT_EQ(host.emitted().size(), 1u);
+  EXPECT_FALSE(router.has_entry(id));
+  router.emit(id, data_event(9));
+  EXPECT_EQ(host.emitted().size(), 1u);
+  EXPECT_EQ(router.pending_count(id), 1u);
+}
+
+// A daemon session's events may overtake its spawn reply, and a shell that ends at once has
+// exited before begin_buffering runs: its output and exit must survive for the page.
+TEST(EventRouter, BeginBufferingKeepsItsOwnExitedBufferButDropsOthers) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId early = SessionId::new_v4();
+  SessionId other = SessionId::new_v4();
+  router.emit(other, exit_event());
+  router.emit(early, data_event(1));
+  router.emit(early, exit_event());
+
+  router.begin_buffering(early);
+  EXPECT_FALSE(router.has_entry(other)) << "exited buffers of other sessions are dropped";
+  auto backlog = router.subscribe(early);
+  ASSERT_EQ(backlog.size(), 2u);
+  EXPECT_EQ(backlog[0], data_event(1));
+  EXPECT_EQ(backlog[1], exit_event());
+
+  SessionId running = SessionId::new_v4();
+  router.emit(running, data_event(5));
+  router.begin_buffering(running);
+  EXPECT_EQ(router.pending_count(running), 1u) << "a buffer that has not exited is left unchanged";
+}
+
+TEST(EventRouter, EndOfStreamRemovesLiveEntriesButKeepsBuffers) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId live = SessionId::new_v4();
+  router.begin_buffering(live);
+  router.subscribe(live);
+  router.end_of_stream(live);
+  EXPECT_FALSE(router.has_entry(live));
+
+  SessionId buffered = SessionId::new_v4();
+  router.begin_buffering(buffered);
+  router.emit(buffered, data_event(7));
+  router.end_of_stream(buffered);
+  auto backlog = router.subscribe(buffered);
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_FALSE(router.has_entry(buffered)) << "marked exited, so subscribe leaves no entry";
+}
+
+TEST(EventRouter, ForgetDiscardsTheBuffer) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId id = SessionId::new_v4();
+  router.emit(id, data_event(1));
+  router.forget(id);
+  EXPECT_TRUE(router.subscribe(id).empty());
+}
+
+TEST(EventRouter, LivePayloadTextHasSortedKeys) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId id = SessionId::new_v4();
+  router.begin_buffering(id);
+  router.subscribe(id);
+  Json ev = Json::object();
+  ev["type"] = "title_changed";
+  ev["title"] = "hi";
+  router.emit(id, ev);
+  auto out = host.emitted();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, R"({"event":{"title":"hi","type":"title_changed"},"session_id":")" + id.to_string() + "\"}");
+}
+
+TEST(EventRouter, ExitDetection) {
+  EXPECT_TRUE(is_exit_event(Json{{"type", "exited"}, {"code", 1}}));
+  EXPECT_FALSE(is_exit_event(Json{{"type", "Exited"}}));
+  EXPECT_FALSE(is_exit_event(Json{{"type", 3}}));
+  EXPECT_FALSE(is_exit_event(Json::array({"exited"})));
+  EXPECT_FALSE(is_exit_event(Json("exited")));
+}
+
+TEST(EventRouter, MergeFoldsOnlyPtyDataOfTheSameSession) {
+  auto payload = [](const std::string& sid, Json ev) { return Json{{"session_id", sid}, {"event", std::move(ev)}}; };
+  Json queued = payload("a", Json{{"type", "pty_data"}, {"bytes", {1, 2}}});
+  EXPECT_TRUE(merge_pty_data(queued, payload("a", Json{{"type", "pty_data"}, {"bytes", {3}}})));
+  EXPECT_EQ(queued["event"]["bytes"], Json({1, 2, 3}));
+  EXPECT_FALSE(merge_pty_data(queued, payload("b", Json{{"type", "pty_data"}, {"bytes", {4}}})));
+  EXPECT_FALSE(merge_pty_data(queued, payload("a", Json{{"type", "bell"}})));
+  Json diff = payload("a", Json{{"type", "grid_diff"}, {"diff", Json::object()}});
+  EXPECT_FALSE(merge_pty_data(diff, payload("a", Json{{"type", "pty_data"}, {"bytes", {4}}})));
+  EXPECT_EQ(queued["event"]["bytes"], Json({1, 2, 3}));
+}
+
+// Subscribing while events stream in: every event lands exactly once, in order, either in
+// the backlog or in the live stream.
+TEST(EventRouter, HandOverLosesAndRepeatsNothing) {
+  RecordingHost host;
+  EventRouter router(&host);
+  SessionId id = SessionId::new_v4();
+  router.begin_buffering(id);
+  constexpr int kEvents = 5000;
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) router.emit(id, Json{{"type", "title_changed"}, {"title", std::to_string(i)}});
+  });
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  auto backlog = router.subscribe(id);
+  producer.join();
+  std::vector<int> seen;
+  for (auto& e : backlog) seen.push_back(std::stoi(e["title"].get<std::string>()));
+  for (auto& e : host.emitted()) seen.push_back(std::stoi(e.payload["event"]["title"].get<std::string>()));
+  ASSERT_FALSE(seen.empty());
+  // The backlog keeps the newest 512, so the stream may begin later than 0; after that
+  // nothing is missing or doubled.
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "at " << i;
+  EXPECT_EQ(seen.back(), kEvents - 1);
+}
+
+}  // namespace
+}  // namespace corvel::plugin

@@ -1,0 +1,315 @@
+// The in-process road: no daemon executable anywhere the plugin looks, so every session runs
+// inside the harness process.
+
+#include "support/plugin_testkit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace corvel::plugin {
+namespace {
+
+using namespace testkit;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kKillBound = 5s;  // sanitized builds run everything several times slower
+#else
+constexpr auto kKillBound = 1s;
+#endif
+
+// Lines "\n<letter><digits>\r\n" in the text.
+int count_numbered_lines(const std::string& text, char letter) {
+  int n = 0;
+  for (std::size_t p = text.find(std::string("\n") + letter); p != std::string::npos;
+       p = text.find(std::string("\n") + letter, p + 1)) {
+    std::size_t q = p + 2;
+    while (q < text.size() && std::isdigit(static_cast<unsigned char>(text[q]))) ++q;
+    if (q > p + 2 && text.compare(q, 2, "\r\n") == 0) ++n;
+  }
+  return n;
+}
+
+class LocalRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "res");
+    fs::create_directories(tmp / "work");
+    h = std::make_unique<Harness>(HarnessOptions{tmp.path(), (tmp / "corveld.sock").string(), std::nullopt, tmp / "res"});
+  }
+  void TearDown() override {
+    h->finish();
+    EXPECT_EQ(h->stderr_text().find("Sanitizer"), std::string::npos) << h->stderr_text();
+    EXPECT_EQ(h->stderr_text().find("WARN daemon spawn failed"), std::string::npos) << h->stderr_text();
+  }
+
+  std::string spawn(const std::string& shell = "/bin/dash") {
+    Json r = h->call("terminal_spawn", Json{{"opts", spawn_opts(tmp / "work", shell)}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    return r.value("ok", "");
+  }
+  Json write(const std::string& id, const std::string& text) {
+    return h->call("terminal_write", Json{{"id", id}, {"bytes", bytes_of(text)}});
+  }
+  bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    return h->wait_live_pty(id, needle, limit);
+  }
+  static bool wait_file(const fs::path& p, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(p)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<Harness> h;
+};
+
+// Output that spans the subscribe: every line exactly once, in order, backlog first.
+TEST_F(LocalRoad, BacklogThenLiveWithNothingMissingOrTwice) {
+  std::string id = spawn();
+  ASSERT_EQ(id.size(), 36u);
+  fs::path started = tmp / "work" / "started.flag";
+  ASSERT_TRUE(write(id, "touch " + started.string() +
+                            "; i=1; while [ $i -le 300 ]; do echo L$i; [ $((i % 25)) = 0 ] && sleep 0.03; i=$((i+1)); done; echo DONE\n")
+                  .contains("ok"));
+  ASSERT_TRUE(wait_file(started));
+  std::this_thread::sleep_for(200ms);
+  auto sub_id = h->send("terminal_subscribe_events", Json{{"id", id}});
+  Json sub = h->wait_reply(sub_id);
+  ASSERT_TRUE(sub["ok"].is_array()) << sub.dump();
+  const std::string backlog_text = pty_text(sub["ok"].get<std::vector<Json>>());
+  ASSERT_TRUE(backlog_text.find("\nDONE\r\n") != std::string::npos || wait_output(id, "\nDONE\r\n", 30s))
+      << "live: " << live_events(h->events(), id).size() << " events; text: " << (backlog_text + h->live_pty(id)).substr(0, 2000);
+
+  std::vector<Json> all = sub["ok"].get<std::vector<Json>>();
+  auto live = live_events(h->events(), id);
+  EXPECT_NE(pty_text(sub["ok"].get<std::vector<Json>>()).find("touch "), std::string::npos);
+  EXPECT_FALSE(live.empty());
+  all.insert(all.end(), live.begin(), live.end());
+  std::string text = pty_text(all);
+  std::size_t pos = 0;
+  for (int i = 1; i <= 300; ++i) {
+    std::string line = "\nL" + std::to_string(i) + "\r\n";
+    auto at = text.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << "line " << i << " missing";
+    pos = at + line.size() - 1;
+  }
+  EXPECT_EQ(count_numbered_lines(text, 'L'), 300);
+  std::uint64_t last_seq = 0;
+  for (const auto& e : all)
+    if (e["type"] == "grid_diff") {
+      EXPECT_GT(e["diff"]["seq"].get<std::uint64_t>(), last_seq);
+      last_seq = e["diff"]["seq"].get<std::uint64_t>();
+    }
+
+  // The page's texts: keys in ascending order at every level.
+  const std::string head = R"({"event":"corvel:session-)" + id + R"(","payload":{"event":{"bytes":[)";
+  const std::string tail = R"(],"type":"pty_data"},"session_id":")" + id + R"("}})";
+  bool saw_pty_line = false;
+  for (const auto& t : h->event_texts())
+    if (t.find("\"type\":\"pty_data\"") != std::string::npos && t.find(id) != std::string::npos) {
+      ASSERT_TRUE(t.starts_with(head) && t.ends_with(tail)) << t.substr(0, 300);
+      std::string middle = t.substr(head.size(), t.size() - head.size() - tail.size());
+      EXPECT_EQ(middle.find_first_not_of("0123456789,"), std::string::npos);
+      saw_pty_line = true;
+    }
+  EXPECT_TRUE(saw_pty_line);
+  std::string sub_text = h->reply_text(sub_id);
+  EXPECT_TRUE(sub_text.starts_with("{\"id\":" + std::to_string(sub_id) + ",\"ok\":[{")) << sub_text.substr(0, 100);
+  bool saw_diff = false;
+  for (const auto& t : h->event_texts())
+    if (t.find("\"type\":\"grid_diff\"") != std::string::npos && t.find(id) != std::string::npos) {
+      std::string ev = t.substr(t.find("\"payload\":{\"event\":") + 19);
+      EXPECT_TRUE(ev.starts_with(R"({"diff":{"cursor":{"col":)")) << ev.substr(0, 200);
+      auto at = [&](const char* key) { return ev.find(key); };
+      EXPECT_LT(at(R"(,"row":)"), at(R"(,"style":")"));
+      EXPECT_LT(at(R"(,"style":")"), at(R"(,"visible":)"));
+      EXPECT_LT(at(R"(,"visible":)"), at(R"(},"rows":[)"));
+      EXPECT_NE(ev.find(R"(],"scrollback_appended":[)"), std::string::npos);
+      EXPECT_NE(ev.find(R"(,"scrolled_rows":)"), std::string::npos);
+      saw_diff = true;
+      break;
+    }
+  EXPECT_TRUE(saw_diff);
+}
+
+TEST_F(LocalRoad, UnsubscribedSessionKeepsItsNewest512Events) {
+  std::string id = spawn();
+  fs::path flag = tmp / "work" / "many.done";
+  // Every prompt mark closes the open block and starts a new one: two events per mark.
+  ASSERT_TRUE(write(id, "i=0; while [ $i -lt 400 ]; do printf '\\033]133;A\\007'; i=$((i+1)); done; sleep 0.2; echo ENDMARK; touch " +
+                            flag.string() + "\n")
+                  .contains("ok"));
+  ASSERT_TRUE(wait_file(flag, 60s));
+  std::this_thread::sleep_for(300ms);
+  Json sub = h->call("terminal_subscribe_events", Json{{"id", id}});
+  ASSERT_TRUE(sub["ok"].is_array());
+  ASSERT_EQ(sub["ok"].size(), 512u);
+  std::string text = pty_text(sub["ok"].get<std::vector<Json>>());
+  EXPECT_NE(text.find("ENDMARK"), std::string::npos);
+  EXPECT_EQ(text.find("while"), std::string::npos) << "the oldest events (the typed command's echo) are dropped";
+  EXPECT_TRUE(sub["ok"][0]["type"].get<std::string>().starts_with("block_")) << sub["ok"][0].dump();
+}
+
+TEST_F(LocalRoad, ErrorsOfTheCommands) {
+  std::string id = spawn();
+  const std::string unknown = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string not_found = "session not found: SessionId(" + unknown + ")";
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string err;  // exact, or a prefix when it ends with '*'
+  };
+  const Case cases[] = {
+      {"terminal_resize", {{"id", id}, {"rows", 0}, {"cols", 80}}, "terminal dimensions must be at least 1x1"},
+      {"terminal_resize", {{"id", id}, {"rows", 24}, {"cols", 0}}, "terminal dimensions must be at least 1x1"},
+      {"terminal_resize", {{"id", unknown}, {"rows", 0}, {"cols", 0}}, "terminal dimensions must be at least 1x1"},
+      {"terminal_write", {{"id", unknown}, {"bytes", {65}}}, not_found},
+      {"terminal_resize", {{"id", unknown}, {"rows", 10}, {"cols", 10}}, not_found},
+      {"terminal_kill", {{"id", unknown}}, not_found},
+      {"terminal_set_cwd", {{"id", unknown}, {"cwd", "/"}}, not_found},
+      {"terminal_write", Json::object(),
+       "invalid args `id` for command `terminal_write`: command terminal_write missing required key id"},
+      {"terminal_write", {{"id", "not-a-uuid"}, {"bytes", Json::array()}}, "invalid args `id` for command `terminal_write`: *"},
+      {"terminal_write", {{"id", 12}, {"bytes", Json::array()}}, "invalid args `id` for command `terminal_write`: *"},
+      {"terminal_write", {{"id", id}}, "invalid args `bytes` for command `terminal_write`: command terminal_write missing required key bytes"},
+      {"terminal_write", {{"id", id}, {"bytes", {256}}},
+       "invalid args `bytes` for command `terminal_write`: invalid value: integer `256`, expected u8"},
+      {"terminal_write", {{"id", id}, {"bytes", {-1}}}, "invalid args `bytes` for command `terminal_write`: *"},
+      {"terminal_write", {{"id", id}, {"bytes", {1.5}}}, "invalid args `bytes` for command `terminal_write`: *"},
+      {"terminal_resize", {{"id", id}, {"rows", 65536}, {"cols", 1}}, "invalid args `rows` for command `terminal_resize`: *"},
+      {"terminal_resize", {{"id", id}, {"rows", 1}}, "invalid args `cols` for command `terminal_resize`: *"},
+      {"terminal_set_cwd", {{"id", id}, {"cwd", 3}}, "invalid args `cwd` for command `terminal_set_cwd`: *"},
+      {"terminal_subscribe_events", {{"id", Json::array()}}, "invalid args `id` for command `terminal_subscribe_events`: *"},
+      {"terminal_spawn", Json::object(), "invalid args `opts` for command `terminal_spawn`: command terminal_spawn missing required key opts"},
+      {"terminal_spawn", {{"opts", {{"cwd", "/"}, {"rows", 1}, {"cols", 1}}}},
+       "invalid args `opts` for command `terminal_spawn`: missing field `transcript_dir`"},
+      {"terminal_spawn", {{"opts", {{"cwd", "/"}, {"rows", 1}, {"cols", 1}, {"transcript_dir", "/t"}, {"zdotdir", 5}}}},
+       "invalid args `opts` for command `terminal_spawn`: *"},
+      {"terminal_nope", Json::object(), "command plugin:corvel|terminal_nope not found"},
+  };
+  for (const auto& c : cases) {
+    Json r = h->call(c.cmd, c.args);
+    ASSERT_TRUE(r.contains("err")) << c.cmd << " " << c.args.dump() << " -> " << r.dump();
+    std::string err = r["err"];
+    if (c.err.ends_with('*'))
+      EXPECT_TRUE(err.starts_with(c.err.substr(0, c.err.size() - 1))) << err;
+    else
+      EXPECT_EQ(err, c.err) << c.cmd << " " << c.args.dump();
+  }
+  EXPECT_EQ(h->call("terminal_subscribe_events", Json{{"id", unknown}})["ok"], Json::array());
+  EXPECT_EQ(h->call("terminal_set_cwd", Json{{"id", id}, {"cwd", "/"}})["ok"], Json(nullptr));
+}
+
+TEST_F(LocalRoad, EveryIdFormAddressesTheSameSession) {
+  std::string id = spawn();
+  h->call("terminal_subscribe_events", Json{{"id", id}});
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string simple;
+  for (char c : id)
+    if (c != '-') simple.push_back(c);
+  const std::pair<std::string, std::string> forms[] = {
+      {"{" + id + "}", "A1"}, {"urn:uuid:" + id, "B2"}, {upper, "C3"}, {simple, "D4"}};
+  for (const auto& [form, word] : forms) {
+    ASSERT_EQ(h->call("terminal_write", Json{{"id", form}, {"bytes", bytes_of("echo " + word + "x\n")}})["ok"], Json(nullptr));
+    EXPECT_TRUE(wait_output(id, word + "x\r\n")) << form;
+  }
+  ASSERT_EQ(h->call("terminal_resize", Json{{"id", "{" + upper + "}"}, {"rows", 30}, {"cols", 100}})["ok"], Json(nullptr));
+  write(id, "stty size\n");
+  EXPECT_TRUE(wait_output(id, "30 100"));
+  EXPECT_EQ(h->call("terminal_kill", Json{{"id", "urn:uuid:" + id}})["ok"], Json(nullptr));
+  EXPECT_EQ(write(id, "x")["err"], "session not found: SessionId(" + id + ")");
+}
+
+// A shell that ends at once: its relay finishes before the page subscribes, and the page
+// must still get the output and the exit.
+TEST_F(LocalRoad, SessionThatExitsAtOnceStillReturnsOutputAndExit) {
+  std::ofstream(tmp / ".bashrc") << "echo early-bird\ntouch \"$HOME/exited.flag\"\nexit 7\n";
+  std::string id = spawn("/bin/bash");
+  ASSERT_TRUE(wait_file(tmp / "exited.flag"));
+  std::this_thread::sleep_for(500ms);
+  Json sub = h->call("terminal_subscribe_events", Json{{"id", id}});
+  // Whatever had not arrived by the subscribe comes live; lost is only what neither holds.
+  auto events = sub["ok"].get<std::vector<Json>>();
+  auto has_exit = [&](const std::vector<Json>& evs) {
+    for (const auto& e : evs)
+      if (e["type"] == "exited") return true;
+    return false;
+  };
+  if (!has_exit(events)) {
+    h->wait_events([&](const std::vector<Json>& ev) { return has_exit(live_events(ev, id)); }, 15s);
+    auto live = live_events(h->events(), id);
+    events.insert(events.end(), live.begin(), live.end());
+  }
+  ASSERT_FALSE(events.empty()) << sub.dump();
+  EXPECT_NE(pty_text(events).find("early-bird"), std::string::npos);
+  EXPECT_EQ(events.back()["type"], "exited");
+  EXPECT_EQ(h->call("terminal_subscribe_events", Json{{"id", id}})["ok"], Json::array());
+  EXPECT_EQ(write(id, "x")["err"], "session not found: SessionId(" + id + ")");
+}
+
+// Calls run concurrently, but the keys of one session arrive in the order they were typed.
+TEST_F(LocalRoad, ThousandConcurrentWritesArriveInOrder) {
+  std::string id = spawn();
+  h->call("terminal_subscribe_events", Json{{"id", id}});
+  fs::path out = tmp / "work" / "ordered.txt";
+  write(id, "stty -echo; exec cat > " + out.string() + "\n");
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::uint64_t> ids;
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04d\n", i);
+    expected += buf;
+    ids.push_back(h->send("terminal_write", Json{{"id", id}, {"bytes", bytes_of(buf)}}));
+  }
+  for (auto rid : ids) ASSERT_EQ(h->wait_reply(rid, 30s)["ok"], Json(nullptr));
+  write(id, "\x04");
+  ASSERT_TRUE(h->wait_events([&](const std::vector<Json>& ev) {
+    for (const auto& e : live_events(ev, id))
+      if (e["type"] == "exited") return true;
+    return false;
+  }));
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), expected);
+}
+
+// A program that reads no input makes the PTY write block; the kill must not wait for it.
+TEST_F(LocalRoad, KillReturnsWhileAWriteIsBlocked) {
+  std::string id = spawn();
+  h->call("terminal_subscribe_events", Json{{"id", id}});
+  write(id, "exec sleep 60\n");
+  std::this_thread::sleep_for(300ms);
+  std::string flood;
+  for (int i = 0; i < 100000; ++i) flood += "a\n";
+  auto write_id = h->send("terminal_write", Json{{"id", id}, {"bytes", bytes_of(flood)}});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(h->wait_reply(write_id, 0ms).is_null()) << "the flood should be blocked in the PTY write";
+  auto started = std::chrono::steady_clock::now();
+  Json killed = h->call("terminal_kill", Json{{"id", id}}, 5s);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(killed["ok"], Json(nullptr)) << killed.dump();
+  EXPECT_LT(took, kKillBound);
+  EXPECT_FALSE(h->wait_reply(write_id, 10s).is_null()) << "the blocked write ends once the session is gone";
+}
+
+TEST_F(LocalRoad, TranscriptFolderThatClimbsOutFallsBackInsideTheCwd) {
+  fs::path cwd = tmp / "work" / "a";
+  fs::create_directories(cwd);
+  Json opts = spawn_opts(cwd);
+  opts["transcript_dir"] = (cwd / ".." / ".." / "escaped").string();
+  Json r = h->call("terminal_spawn", Json{{"opts", opts}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_TRUE(fs::is_directory(fs::canonical(cwd) / ".corvel" / "transcripts"));
+  EXPECT_FALSE(fs::exists(tmp / "escaped"));
+}
+
+}  // namespace
+}  // namespace corvel::plugin

@@ -1,0 +1,146 @@
+#pragma once
+
+// Shared pieces of the plugin tests: a host that records what the plugin emits, a scratch
+// folder, the command-line harness run as a child process, and the daemon's own pid.
+
+#include <corvel/shell/host.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvel::plugin::testkit {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+struct Emitted {
+  std::string name;
+  Json payload;
+  std::string text;  // the payload as the page receives it
+};
+
+class RecordingHost : public shell::Host {
+ public:
+  explicit RecordingHost(fs::path resources = {}, fs::path data = {})
+      : resources_(std::move(resources)), data_(std::move(data)) {}
+  std::expected<void, std::string> emit(std::string_view event, Json payload) override;
+  std::expected<void, std::string> emit_to(std::string_view, std::string_view event, Json payload) override {
+    return emit(event, std::move(payload));
+  }
+  std::expected<void, std::string> emit_coalescing(std::string_view event, Json payload, shell::MergeFn) override {
+    return emit(event, std::move(payload));
+  }
+  fs::path resource_dir() const override { return resources_; }
+  fs::path data_dir() const override { return data_; }
+  std::string identifier() const override { return "com.tarvo.osmira"; }
+  shell::ManagedState& state() override { return state_; }
+
+  std::vector<Emitted> emitted() const;
+
+ private:
+  fs::path resources_, data_;
+  shell::ManagedState state_;
+  mutable std::mutex mu_;
+  std::vector<Emitted> emitted_;
+};
+
+// The harness, copied into a folder of its own so that no corveld sits beside it: the
+// in-process road is what it takes unless a test points CORVEL_DAEMON_BIN somewhere.
+fs::path harness_binary();
+
+struct HarnessOptions {
+  fs::path home;                  // HOME; XDG_DATA_HOME is home/data; also the working folder
+  std::string socket;             // CORVELD_SOCKET
+  std::optional<std::string> daemon_bin;  // CORVEL_DAEMON_BIN
+  fs::path resources;             // --resources
+};
+
+class Harness {
+ public:
+  explicit Harness(HarnessOptions o);
+  ~Harness();
+
+  std::uint64_t send(const std::string& cmd, const Json& args);
+  // The reply object ({"id","ok"} or {"id","err"}), or null on time-out.
+  Json wait_reply(std::uint64_t id, std::chrono::milliseconds limit = 15s);
+  Json call(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 15s) {
+    return wait_reply(send(cmd, args), limit);
+  }
+  // The raw text of a reply line.
+  std::string reply_text(std::uint64_t id);
+
+  // Every event line so far, in order.
+  std::vector<Json> events() const;
+  std::vector<std::string> event_texts() const;
+  // Waits until `pred` holds for the events so far.
+  bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::milliseconds limit = 15s);
+
+  // The bytes of the live pty_data events of one session so far, and a wait for a text in
+  // them (kept as the lines arrive, so waiting costs nothing per event).
+  std::string live_pty(const std::string& id) const;
+  bool wait_live_pty(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 15s);
+
+  std::string stderr_text() const;
+  // Closes stdin and waits for the harness to end.
+  void finish();
+
+ private:
+  void read_loop();
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  fs::path err_file_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::pair<Json, std::string>> replies_;
+  std::vector<Json> events_;
+  std::vector<std::string> event_texts_;
+  std::map<std::string, std::string> live_pty_;  // by session id
+  std::uint64_t next_id_ = 1;
+  bool finished_ = false;
+};
+
+// ---- helpers over events ----------------------------------------------------------------
+
+std::string session_event(const std::string& id);
+// The events of one session: from a subscribe reply array or from emitted payloads.
+std::vector<Json> live_events(const std::vector<Json>& lines, const std::string& id);
+// Concatenated bytes of the pty_data events in `events` (SessionEvent values).
+std::string pty_text(const std::vector<Json>& events);
+Json spawn_opts(const fs::path& cwd, const std::string& shell = "/bin/dash");
+Json bytes_of(const std::string& text);
+
+// The pid a daemon at `socket` reports in its Hello reply.
+std::optional<pid_t> daemon_pid_at(const std::string& socket);
+// SIGKILL and wait (bounded) until the process is gone or a zombie.
+void kill_and_wait(pid_t pid);
+bool process_gone(pid_t pid);
+// Starts corveld on `socket` with HOME at `home`; returns its pid.
+pid_t start_daemon(const fs::path& home, const std::string& socket);
+bool wait_listening(const std::string& socket, std::chrono::milliseconds limit = 5s);
+
+}  // namespace corvel::plugin::testkit
