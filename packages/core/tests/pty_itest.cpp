@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -369,4 +370,31 @@ TEST(PtyPieces, PathEntriesAndRefusedNames) {
     EXPECT_TRUE(is_refused_env_name(refused)) << refused;
   for (const char* ok : {"TERM", "COLORTERM", "PROMPT", "HOME", "SHELL", "HISTFILE", "env", "PATHX", "XLD_"})
     EXPECT_FALSE(is_refused_env_name(ok)) << ok;
+}
+
+TEST_F(PtyTest, BlockedWriteGivesUpWhenTheTerminalEnds) {
+  for (bool by_kill : {true, false}) {
+    auto spawned = PtyHandle::spawn(opts("/bin/dash"));
+    ASSERT_TRUE(spawned);
+    // A program that never reads its input: the flood fills the terminal's input queue.
+    ASSERT_TRUE(spawned->handle->writer->write_all(by_kill ? "exec sleep 60\n" : "sleep 1; exit\n"));
+    std::this_thread::sleep_for(200ms);
+    std::string flood;
+    for (int i = 0; i < 500000; ++i) flood += "a\n";  // whole lines: a full line queue blocks
+    std::atomic<bool> done{false};
+    std::expected<void, CoreError> result;
+    std::thread writer([&] {
+      std::lock_guard lk(spawned->handle->writer->mutex());
+      result = spawned->handle->writer->write_all(flood);
+      done = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(done.load()) << "the write should be waiting for room";
+    if (by_kill) ASSERT_TRUE(spawned->handle->kill());
+    while (spawned->output.recv()) {
+    }
+    writer.join();
+    ASSERT_FALSE(result) << by_kill;
+    EXPECT_EQ(result.error().to_string(), "io: Input/output error (os error 5)");
+  }
 }

@@ -64,18 +64,15 @@ TerminalProxy::~TerminalProxy() { shutdown(); }
 
 void TerminalProxy::shutdown() {
   std::call_once(shutdown_once_, [&] {
-    // Calls in flight may still reply; a write stuck on a session that reads no input is
-    // released by the kills below.
+    // Calls in flight may still reply; a write stuck on a session that reads no input gives
+    // up once the kills below have ended its terminal.
     tasks_.close_and_wait(2s);
     std::vector<std::shared_ptr<LocalSession>> sessions;
     {
       std::shared_lock lk(local_->mu);
       for (auto& [id, s] : local_->map) sessions.push_back(s);
     }
-    for (auto& s : sessions) {
-      (void)s->session.pty->kill();
-      release_blocked_writes(s);
-    }
+    for (auto& s : sessions) (void)s->session.pty->kill();
     sessions.clear();
     tasks_.close_and_wait(6s);
     daemon_.stop();
@@ -142,45 +139,16 @@ void relay_session_events(std::shared_ptr<EventRouter> router, std::shared_ptr<L
     if (!value) continue;
     router->emit(id, std::move(*value));
   }
-  std::shared_ptr<LocalSession> ended;
   {
     std::unique_lock lk(local->mu);
-    if (auto it = local->map.find(id); it != local->map.end()) {
-      ended = std::move(it->second);
-      local->map.erase(it);
-    }
+    local->map.erase(id);
   }
-  if (ended) drain_blocked_writes(ended);
-  ended.reset();
   {
     std::unique_lock lk(routes->mu);
     routes->map.erase(id);
   }
   // A page that has not subscribed yet still gets the output and the exit.
   router->end_of_stream(id);
-}
-
-void drain_blocked_writes(const std::shared_ptr<LocalSession>& session) {
-  if (session->writes_in_flight.load() == 0) return;
-  // A PTY write that found the terminal's input queue full stays blocked even after the
-  // shell is gone, holding its session's line of writes with it. Nobody will read that
-  // input any more, so it is discarded from the terminal side until the writes let go.
-  int master = session->session.pty->master->fd->get();
-  char name[128];
-  if (::ptsname_r(master, name, sizeof name) != 0) return;
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) return;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (session->writes_in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    ::tcflush(slave, TCIFLUSH);
-    std::this_thread::sleep_for(20ms);
-  }
-  ::close(slave);
-}
-
-void TerminalProxy::release_blocked_writes(const std::shared_ptr<LocalSession>& session) {
-  if (session->writes_in_flight.load() == 0) return;
-  relays_.spawn([session] { drain_blocked_writes(session); });
 }
 
 std::expected<void, std::string> TerminalProxy::local_write(const SessionId& id, std::span<const std::uint8_t> bytes) {
@@ -192,15 +160,13 @@ std::expected<void, std::string> TerminalProxy::local_write(const SessionId& id,
     session = it->second;
   }
   // The table lock is gone before the write: a program that stops reading its input can
-  // block this write, and a kill must still get through.
-  session->writes_in_flight.fetch_add(1);
+  // block this write, and a kill must still get through (the write then gives up).
   std::expected<void, core::CoreError> r;
   {
     auto& writer = *session->session.pty->writer;
     std::lock_guard wl(writer.mutex());
     r = writer.write_all(bytes);
   }
-  session->writes_in_flight.fetch_sub(1);
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }
@@ -230,7 +196,6 @@ std::expected<void, std::string> TerminalProxy::local_kill(const SessionId& id) 
   router().forget(id);
   if (!removed) return std::unexpected(not_found_text(id));
   auto r = removed->session.pty->kill();
-  release_blocked_writes(removed);
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }

@@ -184,6 +184,10 @@ void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wak
     if (stop) break;
   }
   tx.reset();
+  // Writers waiting for room in the input queue give up now (see PtyWriter::write_all).
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(wake->get(), &one, sizeof one);
+  (void)ignored;
   fd.reset();
   reap_child(child);
 }
@@ -275,8 +279,9 @@ std::expected<void, CoreError> PtyWriter::write_all(std::span<const std::uint8_t
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd p{fd_->get(), POLLOUT, 0};
-        ::poll(&p, 1, 100);
+        pollfd p[2] = {{fd_->get(), POLLOUT, 0}, {ended_->get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) > 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLOUT))
+          return std::unexpected(CoreError::io_errno(EIO));
         continue;
       }
       return std::unexpected(CoreError::io_errno(errno));
@@ -366,7 +371,7 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
   auto handle = std::make_shared<PtyHandle>();
   handle->master = std::make_shared<PtyMaster>();
   handle->master->fd = master;
-  handle->writer = std::make_shared<PtyWriter>(master);
+
   handle->child = std::make_shared<PtyChild>();
   handle->child->pid = pid;
   handle->killed = std::make_shared<std::atomic<bool>>(false);
@@ -379,6 +384,10 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
     return std::unexpected(CoreError::pty_spawn("reader thread: " + os_error_text(e)));
   }
   handle->wake = std::make_shared<SharedFd>(wake_fd);
+  // Non-blocking, so a write that finds the input queue full can also watch `wake`; the
+  // reader only reads after poll has said the master is readable.
+  ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
+  handle->writer = std::make_shared<PtyWriter>(master, handle->wake);
 
   auto [tx, rx] = output_capacity == 0 ? unbounded_channel<OutputBlock>() : bounded_channel<OutputBlock>(output_capacity);
   try {

@@ -49,8 +49,13 @@ class SharedFd {
 // Keyboard input into the terminal. Callers lock it for one whole write.
 class PtyWriter {
  public:
-  explicit PtyWriter(std::shared_ptr<SharedFd> fd) : fd_(std::move(fd)) {}
-  // Writes every byte (retrying short writes and EINTR). Errors are "io: …".
+  // `ended` becomes readable once the terminal is killed or its output has ended.
+  PtyWriter(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> ended)
+      : fd_(std::move(fd)), ended_(std::move(ended)) {}
+  // Writes every byte (retrying short writes and EINTR). A write that waits for room in the
+  // terminal's input queue gives up with "io: Input/output error (os error 5)" once the
+  // terminal is killed or its output has ended: nobody will read that input any more, and a
+  // blocked writer would otherwise hold the writer's lock for ever. Errors are "io: …".
   std::expected<void, CoreError> write_all(std::span<const std::uint8_t> bytes);
   std::expected<void, CoreError> write_all(std::string_view bytes) {
     return write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -60,6 +65,7 @@ class PtyWriter {
  private:
   std::mutex mu_;
   std::shared_ptr<SharedFd> fd_;
+  std::shared_ptr<SharedFd> ended_;
 };
 
 struct PtyMaster {
@@ -90,7 +96,8 @@ class PtyHandle {
   std::shared_ptr<PtyWriter> writer;
   std::shared_ptr<PtyChild> child;
   std::shared_ptr<std::atomic<bool>> killed;
-  // Signalled by kill so the reader thread, which sleeps without a timeout, sees `killed`.
+  // Signalled by kill, so the reader thread, which sleeps without a timeout, sees `killed`, and
+  // by the reader when the output ends, so a writer waiting for room gives up.
   std::shared_ptr<SharedFd> wake;
 };
 

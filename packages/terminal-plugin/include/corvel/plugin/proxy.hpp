@@ -34,7 +34,6 @@ std::string not_found_text(const SessionId& id);
 struct LocalSession {
   explicit LocalSession(core::Session s) : session(std::move(s)) {}
   core::Session session;
-  std::atomic<int> writes_in_flight{0};
 };
 
 struct LocalSessions {
@@ -105,8 +104,6 @@ class TerminalProxy {
   void shutdown();
 
  private:
-  void release_blocked_writes(const std::shared_ptr<LocalSession>& session);
-
   shell::Host& host_;
   std::shared_ptr<LocalSessions> local_ = std::make_shared<LocalSessions>();
   std::shared_ptr<Routes> routes_ = std::make_shared<Routes>();
@@ -116,9 +113,6 @@ class TerminalProxy {
   SessionLanes lanes_{tasks_};
   std::once_flag shutdown_once_;
 };
-
-// Lets go of writes stuck on a session whose shell is gone (bounded wait).
-void drain_blocked_writes(const std::shared_ptr<LocalSession>& session);
 
 // The relay body of one in-process session: every event to the router, then the clean-up.
 void relay_session_events(std::shared_ptr<EventRouter> router, std::shared_ptr<LocalSessions> local,
