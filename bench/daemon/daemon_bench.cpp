@@ -286,14 +286,22 @@ double cpu_seconds(pid_t pid) {
 
 }  // namespace
 
+// corveld-bench [MiB] [throughput|latency|idle ...]: all three parts unless some are named.
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 64;
+  auto want = [&](std::string_view part) {
+    if (argc <= 2) return true;
+    for (int i = 2; i < argc; ++i)
+      if (part == argv[i]) return true;
+    return false;
+  };
   fs::path dir = fs::temp_directory_path() / ("corveld-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string file = (dir / "corpus.txt").string();
   std::string corpus = make_corpus(mib << 20);
   std::ofstream(file, std::ios::binary) << corpus;
 
+  if (want("throughput")) {
   std::printf("throughput: cat of %zu MiB\n", mib);
   double raw = raw_pty_cat(file, corpus.size());
   bool ok = false;
@@ -304,15 +312,18 @@ int main(int argc, char** argv) {
   std::printf("  corveld   %8.0f ms  %7.1f MB/s  (%.2fx raw, bytes %s)\n", ours, mbps(ours), ours / raw,
               ok ? "verified" : "MISMATCH");
   std::printf("  tmux      %8.0f ms  %7.1f MB/s  (corveld is %.2fx tmux's speed)\n", tmux, mbps(tmux), tmux / ours);
+  }
 
+  if (want("latency")) {
   std::printf("latency: 1000 keystrokes echoed by cat (raw mode)\n");
   auto [rp50, rp99] = percentiles(raw_latency(1000));
   auto [dp50, dp99] = percentiles(daemon_latency(dir, 1000));
   std::printf("  raw pty   p50 %.3f ms  p99 %.3f ms\n", rp50, rp99);
   std::printf("  corveld   p50 %.3f ms  p99 %.3f ms  (p50 +%.3f ms over raw)\n", dp50, dp99, dp50 - rp50);
+  }
 
+  if (want("idle")) {
   std::printf("idle: 100 sessions\n");
-  {
     Daemon d(dir);
     Conn c(d.socket());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
