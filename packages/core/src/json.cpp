@@ -331,6 +331,10 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_grid_diff_json(std::string& out, const GridDiff& d) {
+  std::size_t cells = 0;
+  for (const auto& r : d.rows) cells += r.cells.size();
+  for (const auto& r : d.scrollback_appended) cells += r.size();
+  out.reserve(out.size() + cells * 72 + 256);  // a plain cell's JSON is 68 bytes
   out += "{\"seq\":";
   append_int(out, d.seq);
   out += ",\"rows\":[";
@@ -374,6 +378,7 @@ std::expected<void, std::string> append_event_json(std::string& out, const Sessi
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, event::PtyData>) {
+          out.reserve(out.size() + e.bytes.size() * 4 + 16);  // at most "255," a byte
           out += ",\"bytes\":[";
           for (std::size_t i = 0; i < e.bytes.size(); ++i) {
             if (i) out.push_back(',');
