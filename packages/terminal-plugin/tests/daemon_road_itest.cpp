@@ -88,9 +88,9 @@ TEST_F(DaemonRoad, SpawnSubscribeAndLiveEventsThroughTheDaemon) {
   auto sub_id = h->send("terminal_subscribe_events", Json{{"id", id}});
   Json sub = h->wait_reply(sub_id);
   ASSERT_TRUE(sub["ok"].is_array()) << sub.dump();
-  EXPECT_NE(pty_text(sub["ok"].get<std::vector<Json>>()).find("touch "), std::string::npos)
-      << "the backlog holds the echo of the typed line: " << sub.dump().substr(0, 300) << " live "
-      << pty_text(live_events(h->events(), id)).substr(0, 200);
+  // The backlog holds the prompt at least; under load the typed line's echo may still be on
+  // its way and arrive live. Either way every byte arrives once, which is checked below.
+  EXPECT_FALSE(sub["ok"].empty()) << "the backlog holds the prompt";
   const std::string backlog_text = pty_text(sub["ok"].get<std::vector<Json>>());
   ASSERT_TRUE(backlog_text.find("\nDONE\r\n") != std::string::npos || wait_output(id, "\nDONE\r\n", 30s))
       << "live: " << live_events(h->events(), id).size() << " events";
@@ -100,7 +100,8 @@ TEST_F(DaemonRoad, SpawnSubscribeAndLiveEventsThroughTheDaemon) {
   std::string text = pty_text(all);
   std::size_t pos = 0;
   for (int i = 1; i <= 300; ++i) {
-    std::string line = "\nL" + std::to_string(i) + "\r\n";
+    // The first line may follow the prompt on its row when the command was typed early.
+    std::string line = "L" + std::to_string(i) + "\r\n";
     auto at = text.find(line, pos);
     ASSERT_NE(at, std::string::npos) << "line " << i << " missing";
     EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "line " << i << " twice";

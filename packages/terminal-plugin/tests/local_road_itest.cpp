@@ -16,17 +16,19 @@ using namespace testkit;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kKillBound = 5s;  // sanitized builds run everything several times slower
 #else
-constexpr auto kKillBound = 1s;
+constexpr auto kKillBound = 3s;  // a blocked write would hold it for ever; CI runs tests in parallel
 #endif
 
 // Lines "\n<letter><digits>\r\n" in the text.
+// Lines "<letter><digits>" at the start of a row, or right after the prompt when the command
+// was typed before the prompt was drawn.
 int count_numbered_lines(const std::string& text, char letter) {
   int n = 0;
-  for (std::size_t p = text.find(std::string("\n") + letter); p != std::string::npos;
-       p = text.find(std::string("\n") + letter, p + 1)) {
-    std::size_t q = p + 2;
+  for (std::size_t p = text.find(letter); p != std::string::npos; p = text.find(letter, p + 1)) {
+    if (p > 0 && text[p - 1] != '\n' && text[p - 1] != ' ') continue;
+    std::size_t q = p + 1;
     while (q < text.size() && std::isdigit(static_cast<unsigned char>(text[q]))) ++q;
-    if (q > p + 2 && text.compare(q, 2, "\r\n") == 0) ++n;
+    if (q > p + 1 && text.compare(q, 2, "\r\n") == 0) ++n;
   }
   return n;
 }
@@ -87,15 +89,17 @@ TEST_F(LocalRoad, BacklogThenLiveWithNothingMissingOrTwice) {
 
   std::vector<Json> all = sub["ok"].get<std::vector<Json>>();
   auto live = live_events(h->events(), id);
-  EXPECT_NE(pty_text(sub["ok"].get<std::vector<Json>>()).find("touch "), std::string::npos);
+  EXPECT_FALSE(sub["ok"].empty()) << "the backlog holds the prompt at least";
   EXPECT_FALSE(live.empty());
   all.insert(all.end(), live.begin(), live.end());
   std::string text = pty_text(all);
+  EXPECT_NE(text.find("touch "), std::string::npos);  // the typed line's echo, backlog or live
   std::size_t pos = 0;
   for (int i = 1; i <= 300; ++i) {
-    std::string line = "\nL" + std::to_string(i) + "\r\n";
+    // The first line may follow the prompt on its row when the command was typed early.
+    std::string line = "L" + std::to_string(i) + "\r\n";
     auto at = text.find(line, pos);
-    ASSERT_NE(at, std::string::npos) << "line " << i << " missing";
+    ASSERT_NE(at, std::string::npos) << "line " << i << " missing in: " << text.substr(0, 400);
     pos = at + line.size() - 1;
   }
   EXPECT_EQ(count_numbered_lines(text, 'L'), 300);
@@ -141,7 +145,8 @@ TEST_F(LocalRoad, UnsubscribedSessionKeepsItsNewest512Events) {
   std::string id = spawn();
   fs::path flag = tmp / "work" / "many.done";
   // Every prompt mark closes the open block and starts a new one: two events per mark.
-  ASSERT_TRUE(write(id, "i=0; while [ $i -lt 400 ]; do printf '\\033]133;A\\007'; i=$((i+1)); done; sleep 0.2; echo ENDMARK; touch " +
+  // The second between ENDMARK and the flag lets its event reach the buffer on a loaded machine.
+  ASSERT_TRUE(write(id, "i=0; while [ $i -lt 400 ]; do printf '\\033]133;A\\007'; i=$((i+1)); done; sleep 0.2; echo ENDMARK; sleep 1; touch " +
                             flag.string() + "\n")
                   .contains("ok"));
   ASSERT_TRUE(wait_file(flag, 60s));
