@@ -103,12 +103,11 @@ int connect_with_deadline(const std::string& path, Clock::time_point deadline, i
   return fd;
 }
 
+// The time left until `deadline` bounds every send and receive of the probe (at least 1 ms:
+// zero would remove the bound).
 void set_io_deadline(int fd, Clock::time_point deadline) {
-  auto left = std::max<long long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count(), 1000);
-  timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  (void)protocol::set_socket_timeouts(fd, std::max(left, std::chrono::milliseconds(1)));
 }
 
 bool is_timeout(const protocol::FrameError& e) {

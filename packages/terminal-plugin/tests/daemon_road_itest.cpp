@@ -172,25 +172,9 @@ TEST_F(DaemonRoad, ThousandConcurrentWritesArriveInOrder) {
   fs::path out = tmp / "work" / "ordered.txt";
   write(id, "stty -echo; exec cat > " + out.string() + "\n");
   std::this_thread::sleep_for(300ms);
-  std::vector<std::uint64_t> ids;
   std::string expected;
-  for (int i = 0; i < 1000; ++i) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04d\n", i);
-    expected += buf;
-    ids.push_back(h->send("terminal_write", Json{{"id", id}, {"bytes", bytes_of(buf)}}));
-  }
-  for (auto rid : ids) ASSERT_EQ(h->wait_reply(rid, 60s)["ok"], Json(nullptr));
-  write(id, "\x04");
-  ASSERT_TRUE(h->wait_events([&](const std::vector<Json>& ev) {
-    for (const auto& e : live_events(ev, id))
-      if (e["type"] == "exited") return true;
-    return false;
-  }));
-  std::ifstream in(out);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), expected);
+  std::string got = thousand_concurrent_writes(*h, id, out, expected, 60s);
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(DaemonRoad, RoutedSessionFailsWithDaemonUnavailableOnceTheDaemonIsGone) {

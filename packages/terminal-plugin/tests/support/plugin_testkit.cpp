@@ -330,4 +330,31 @@ bool wait_listening(const std::string& socket, std::chrono::milliseconds limit) 
   return false;
 }
 
+
+std::string thousand_concurrent_writes(Harness& h, const std::string& id, const std::filesystem::path& out,
+                                       std::string& expected, std::chrono::milliseconds reply_limit) {
+  std::vector<std::uint64_t> ids;
+  expected.clear();
+  for (int i = 0; i < 1000; ++i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04d\n", i);
+    expected += buf;
+    ids.push_back(h.send("terminal_write", Json{{"id", id}, {"bytes", bytes_of(buf)}}));
+  }
+  for (auto rid : ids) {
+    Json r = h.wait_reply(rid, reply_limit);
+    if (!r.contains("ok") || !r["ok"].is_null()) return "write failed: " + r.dump();
+  }
+  h.send("terminal_write", Json{{"id", id}, {"bytes", bytes_of("\x04")}});
+  bool exited = h.wait_events([&](const std::vector<Json>& ev) {
+    for (const auto& e : live_events(ev, id))
+      if (e["type"] == "exited") return true;
+    return false;
+  });
+  if (!exited) return "the session did not exit";
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 }  // namespace corvel::plugin::testkit

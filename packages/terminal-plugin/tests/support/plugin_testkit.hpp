@@ -134,6 +134,12 @@ std::string pty_text(const std::vector<Json>& events);
 Json spawn_opts(const fs::path& cwd, const std::string& shell = "/bin/dash");
 Json bytes_of(const std::string& text);
 
+// Sends 1,000 terminal_write calls at once to session `id`, which must be running
+// `exec cat > out` without echo, ends the input and returns what the file received; the
+// caller compares it with `expected` (the writes in the order they were sent).
+std::string thousand_concurrent_writes(Harness& h, const std::string& id, const std::filesystem::path& out,
+                                       std::string& expected, std::chrono::milliseconds reply_limit);
+
 // The pid a daemon at `socket` reports in its Hello reply.
 std::optional<pid_t> daemon_pid_at(const std::string& socket);
 // SIGKILL and wait (bounded) until the process is gone or a zombie.
