@@ -46,9 +46,6 @@ class BenchHost : public corvel::shell::Host {
   std::expected<void, std::string> emit_to(std::string_view, std::string_view e, Json p) override {
     return emit(e, std::move(p));
   }
-  std::expected<void, std::string> emit_coalescing(std::string_view e, Json p, corvel::shell::MergeFn) override {
-    return emit(e, std::move(p));
-  }
   fs::path resource_dir() const override { return {}; }
   fs::path data_dir() const override { return {}; }
   std::string identifier() const override { return "com.tarvo.osmira"; }

@@ -6,7 +6,8 @@
 //   fast page, batched delivery (the shell)        the page keeps up
 //   fast page, one evaluation per event (peer)     what the shell would do without batching
 //   slow page, plain events                        the page falls behind: the queue's byte cap holds memory
-//   slow page, coalescing events                   the same, folding into the newest undelivered payload
+//   slow page, byte stream, producer held          the same, joined into the newest undelivered event,
+//                                                  with the producer waiting while the page is far behind
 //
 // Needs a display (run under xvfb-run). bench_shell_events [MiB per run]
 
@@ -58,7 +59,7 @@ pid_t web_process() {
 struct Run {
   std::string name;
   bool slow_page;
-  int mode;  // 0 plain, 1 coalescing, 2 one evaluation per event
+  int mode;  // 0 plain, 1 byte stream, 2 one evaluation per event
 };
 
 struct Bench {
@@ -81,7 +82,6 @@ std::string payload_text(std::size_t n) {
   return s;
 }
 
-void start_run();
 
 void start_page_side() {
   const Run& r = bench.runs[bench.run];
@@ -91,7 +91,7 @@ void start_page_side() {
       ";"
       "if (window.__benchUnlisten) window.__benchUnlisten();"
       "b.listen('bench:data', (e) => {"
-      "  bytes += e.payload.n; events++;"
+      "  bytes += e.payload.n !== undefined ? e.payload.n : e.payload.bytes.length; events++;"
       "  if (slow) { const t = performance.now(); while (performance.now() - t < 0.2) {} }"
       "  if (e.payload.last) b.invoke('plugin:bench|done', {bytes, events});"
       "}).then((u) => { window.__benchUnlisten = u; b.invoke('plugin:bench|go'); });"
@@ -110,12 +110,12 @@ void emit_all() {
     if (r.mode == 0) {
       (void)bench.app->emit("bench:data", std::move(payload));
     } else if (r.mode == 1) {
-      (void)bench.app->emit_coalescing("bench:data", std::move(payload), [](Json& queued, const Json& next) {
-        if (queued.value("last", false)) return false;
-        queued["n"] = queued["n"].get<std::size_t>() + next["n"].get<std::size_t>();
-        queued["last"] = next["last"];  // the page is told the bytes; the newest text stands for them
-        return true;
-      });
+      // A terminal's road: a byte stream the shell joins while the page is behind, with the
+      // producer held once the page is far behind.
+      const auto* raw = reinterpret_cast<const std::uint8_t*>(data.data());
+      (void)bench.app->emit_bytes("bench:data", last ? R"({"last":true,"bytes":)" : R"({"last":false,"bytes":)",
+                                  std::span(raw, data.size()), "}");
+      bench.app->wait_for_room();
     } else {
       std::string script = "window.__CORVEL__.__dispatch([[\"bench:data\"," + corvel::shell::json_text(payload) + "]]);0";
       auto* heap = new std::string(std::move(script));
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   bench.runs = {{"fast page, batched per loop turn (shell)", false, 0},
                 {"fast page, one evaluation per event (peer)", false, 2},
                 {"slow page, plain events (byte cap)", true, 0},
-                {"slow page, coalescing events", true, 1}};
+                {"slow page, byte stream, producer held", true, 1}};
   char tmpl[] = "/tmp/corvel-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);
   setenv("HOME", root.c_str(), 1);

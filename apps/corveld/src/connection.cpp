@@ -32,19 +32,14 @@ class OutgoingQueue {
     return true;
   }
 
-  bool push_event(EncodedEvent ev) {
+  // Waits while the queue holds kMaxQueuedEvents events: a client that reads slowly holds
+  // this connection's pump, and through the broadcast the sessions' output, for a while (see
+  // kSlowClientWait) instead of losing events. False once the writer is gone or `cancel` is
+  // set (wake the waiter with `wake`).
+  bool push_event(EncodedEvent ev, const std::atomic<bool>& cancel) {
     std::unique_lock lk(mu_);
-    if (closed_) return false;
-    if (events_ >= kMaxQueuedEvents) {
-      for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (std::holds_alternative<EncodedEvent>(*it)) {
-          items_.erase(it);
-          --events_;
-          ++skipped_;
-          break;
-        }
-      }
-    }
+    room_cv_.wait(lk, [&] { return closed_ || cancel.load() || events_ < kMaxQueuedEvents; });
+    if (closed_ || cancel.load()) return false;
     items_.emplace_back(std::move(ev));
     ++events_;
     lk.unlock();
@@ -52,24 +47,34 @@ class OutgoingQueue {
     return true;
   }
 
+  void wake() {
+    { std::lock_guard lk(mu_); }
+    room_cv_.notify_all();
+  }
+
   // Waits for the next item; nullopt once producers are done and the queue is drained.
-  std::optional<Item> pop(std::uint64_t& skipped) {
+  std::optional<Item> pop() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !items_.empty() || producers_done_; });
-    skipped = std::exchange(skipped_, 0);
     if (items_.empty()) return std::nullopt;
     Item item = std::move(items_.front());
     items_.pop_front();
-    if (std::holds_alternative<EncodedEvent>(item)) --events_;
+    if (std::holds_alternative<EncodedEvent>(item) && events_-- == kMaxQueuedEvents) {
+      lk.unlock();
+      room_cv_.notify_all();
+    }
     return item;
   }
 
   // The writer is gone: later pushes fail.
   void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    items_.clear();
-    events_ = 0;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      items_.clear();
+      events_ = 0;
+    }
+    room_cv_.notify_all();
   }
 
   void producers_done() {
@@ -82,10 +87,10 @@ class OutgoingQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // the writer waits for items
+  std::condition_variable room_cv_;  // the pump waits for room
   std::deque<Item> items_;
   std::size_t events_ = 0;
-  std::uint64_t skipped_ = 0;
   bool closed_ = false;
   bool producers_done_ = false;
 };
@@ -95,9 +100,7 @@ void warn_lagged(std::uint64_t n) {
 }
 
 void write_frames(int fd, OutgoingQueue& queue) {
-  std::uint64_t skipped = 0;
-  while (auto item = queue.pop(skipped)) {
-    if (skipped) warn_lagged(skipped);
+  while (auto item = queue.pop()) {
     std::expected<void, protocol::FrameError> r;
     if (auto* reply = std::get_if<protocol::server::Reply>(&*item)) {
       r = protocol::write_frame(fd, protocol::ServerFrame{std::move(*reply)});
@@ -115,7 +118,7 @@ void pump_client_events(core::BroadcastReceiver<EncodedEvent> rx, OutgoingQueue&
   for (;;) {
     auto r = rx.recv(cancel);
     if (auto* ev = std::get_if<EncodedEvent>(&r)) {
-      if (!queue.push_event(std::move(*ev))) return;
+      if (!queue.push_event(std::move(*ev), cancel)) return;
     } else if (auto* lag = std::get_if<core::Lagged>(&r)) {
       warn_lagged(lag->missed);
     } else {
@@ -192,6 +195,7 @@ std::expected<void, protocol::FrameError> handle_connection(protocol::UniqueFd s
 
   cancel.store(true);
   registry->events().wake_receivers();
+  queue.wake();
   pump.join();
   queue.producers_done();
   writer.join();

@@ -71,7 +71,9 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
                    payload->size(), static_cast<unsigned long long>(n));
       continue;
     }
-    events_.send(std::move(payload));
+    // A client a whole ring behind holds the session for a while (and through the session's
+    // channels the shell), so a slow reader loses nothing; one that stays behind lags.
+    events_.send_waiting(std::move(payload), kSlowClientWait);
   }
   std::unique_lock lk(mu_);
   sessions_.erase(id);

@@ -169,6 +169,10 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
     if (ec) return std::unexpected(with_cause("create socket directory " + display(parent), ec.value()));
   }
 
+  // The handlers go in before the socket can be seen: a SIGTERM sent as soon as the path
+  // answers must stop the daemon in order, not kill it with the socket left behind.
+  if (auto err = install_signal_pipe()) return std::unexpected(with_cause("install SIGTERM handler", *err));
+
   protocol::UniqueFd listener;
   {
     FolderLock lock(parent);
@@ -203,7 +207,6 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
     listener = std::move(*l);
   }
   if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(with_cause("chmod socket " + p, errno));
-  if (auto err = install_signal_pipe()) return std::unexpected(with_cause("install SIGTERM handler", *err));
 
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   bool client_seen = false;

@@ -105,6 +105,46 @@ TEST(Broadcast, EveryReceiverSeesEveryItemAndLagIsReported) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(a.recv()));
 }
 
+// A slow but live receiver holds a waiting sender and loses nothing; a stuck one holds it
+// once for the wait, then lags while the others go on at full speed.
+TEST(Broadcast, WaitingSendHoldsForSlowReceiversAndExcusesStuckOnes) {
+  Broadcast<int> bus(8);
+  auto slow = bus.subscribe();
+  std::vector<int> got;
+  std::thread reader([&] {
+    for (;;) {
+      auto r = slow.recv();
+      if (std::holds_alternative<std::monostate>(r)) return;
+      ASSERT_TRUE(std::holds_alternative<int>(r)) << "the slow receiver lagged";
+      got.push_back(std::get<int>(r));
+      if (got.size() % 50 == 0) std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) bus.send_waiting(i, 10s);
+  bus.close();
+  reader.join();
+  ASSERT_EQ(got.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(got[i], i);
+
+  Broadcast<int> bus2(4);
+  auto stuck = bus2.subscribe();
+  auto live = bus2.subscribe();
+  auto t0 = std::chrono::steady_clock::now();
+  int seen = 0;
+  for (int i = 0; i < 100; ++i) {
+    bus2.send_waiting(i, 100ms);
+    EXPECT_EQ(std::get<int>(live.recv()), i);
+    ++seen;
+  }
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(seen, 100);
+  EXPECT_GE(waited, 100ms);  // the one wait for the stuck receiver
+  EXPECT_LT(waited, 5s) << "a stuck receiver must not hold every send";
+  auto lag = stuck.recv();
+  ASSERT_TRUE(std::holds_alternative<Lagged>(lag));
+  EXPECT_EQ(std::get<Lagged>(lag).missed, 96u);
+}
+
 TEST(Broadcast, ConcurrentSendersAndReceivers) {
   constexpr int kItems = 20000;
   Broadcast<int> bus(4096);

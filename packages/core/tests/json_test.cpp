@@ -199,3 +199,50 @@ TEST(SpawnOptsReader, AcceptsAndRefuses) {
   EXPECT_TRUE(none->env.empty());
   EXPECT_FALSE(spawn_opts_from_json(json::parse("[1]")));
 }
+
+TEST(PtyDataText, EveryByteRoundTripsThroughTheDaemonRoad) {
+  std::vector<std::uint8_t> all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(255 - i));
+  for (const auto& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0}, all}) {
+    auto text = event_to_json_text(event::PtyData{bytes});
+    ASSERT_TRUE(text);
+    // The fast writer agrees with a general JSON writer.
+    EXPECT_EQ(json::parse(*text)["bytes"].dump(), json(bytes).dump());
+    std::string back = "keep";
+    ASSERT_TRUE(read_daemon_pty_data(*text, back)) << *text;
+    EXPECT_EQ(back, "keep" + std::string(bytes.begin(), bytes.end()));
+  }
+}
+
+TEST(PtyDataText, AnythingButTheExactFormIsLeftToTheGeneralReader) {
+  for (const char* text : {
+           R"({"type":"pty_data","bytes":[256]})", R"({"type":"pty_data","bytes":[01]})",
+           R"({"type":"pty_data","bytes":[1,]})", R"({"type":"pty_data","bytes":[,1]})",
+           R"({"type":"pty_data","bytes":[1 ,2]})", R"({"type":"pty_data","bytes":[-1]})",
+           R"({"type":"pty_data","bytes":[1]} )", R"({"bytes":[1],"type":"pty_data"})",
+           R"({"type":"pty_data","bytes":[1],"x":0})", R"({"type":"bell"})", R"({"type":"pty_data","bytes":[99999999999]})",
+       }) {
+    std::string out = "keep";
+    EXPECT_FALSE(read_daemon_pty_data(text, out)) << text;
+    EXPECT_EQ(out, "keep") << text;
+  }
+}
+
+TEST(JsonCheck, AgreesWithAFullParser) {
+  const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
+  const std::string too_deep = std::string(513, '[') + std::string(513, ']');
+  for (std::string text : {
+           "0", "-0", "1.5e+3", "-12.0E-1", "true", "false", "null", R"("")", R"("a\"\\\/\b\f\n\r\t\u00e9")",
+           " \n{ \"a\" : [1, {\"b\":null}] }\t", "[]", "{}", "\"\xC3\xA9\"", "[1,2,[3,[4]]]",
+           // refused
+           "", " ", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul", "[1,]", "[,1]", "{\"a\"}", "{\"a\":1,}",
+           "{a:1}", "[1] [2]", "\"\x01\"", "\"\\x\"", "\"\\u12g4\"", "\"abc", "\"\xFF\"", "\"\xC3\"", "[", "{\"a\":",
+           "'a'", "NaN", "[1]x",
+       }) {
+    EXPECT_EQ(is_json_text(text), json::accept(text)) << text;
+  }
+  EXPECT_TRUE(is_json_text(deep_ok));
+  EXPECT_FALSE(is_json_text(too_deep));
+  // Every event the daemon writes passes.
+  for (const auto& g : goldens()) EXPECT_TRUE(is_json_text(g.daemon)) << g.name;
+}

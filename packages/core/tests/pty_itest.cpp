@@ -376,8 +376,12 @@ TEST_F(PtyTest, BlockedWriteGivesUpWhenTheTerminalEnds) {
   for (bool by_kill : {true, false}) {
     auto spawned = PtyHandle::spawn(opts("/bin/dash"));
     ASSERT_TRUE(spawned);
-    // A program that never reads its input: the flood fills the terminal's input queue.
-    ASSERT_TRUE(spawned->handle->writer->write_all(by_kill ? "exec sleep 60\n" : "sleep 1; exit\n"));
+    // A program that never reads its input: the flood fills the terminal's input queue. The
+    // shell that ends by itself waits for a file the test creates, so load cannot end it early.
+    const fs::path go = root_ / "go";
+    ASSERT_TRUE(spawned->handle->writer->write_all(
+        by_kill ? std::string("exec sleep 60\n")
+                : "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit\n"));
     std::this_thread::sleep_for(200ms);
     std::string flood;
     for (int i = 0; i < 500000; ++i) flood += "a\n";  // whole lines: a full line queue blocks
@@ -391,6 +395,7 @@ TEST_F(PtyTest, BlockedWriteGivesUpWhenTheTerminalEnds) {
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(done.load()) << "the write should be waiting for room";
     if (by_kill) ASSERT_TRUE(spawned->handle->kill());
+    else std::ofstream(go).put('\n');
     while (spawned->output.recv()) {
     }
     writer.join();

@@ -146,7 +146,12 @@ FlowResult cat_through_session(const fs::path& file, std::size_t pause_after_byt
       if (!paused && ex.bytes >= pause_after_bytes) {
         paused = true;
         r.rss_at_pause = rss_bytes();
-        std::this_thread::sleep_for(2s);
+        // The pause lasts until the producer has filled the channel (a loaded machine takes
+        // longer), then a second more to show that nothing else piles up behind it.
+        auto limit = std::chrono::steady_clock::now() + 30s;
+        while (spawned->events.size() < kSessionEventCapacity && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(1s);
         r.rss_after_pause = rss_bytes();
         r.queued_after_pause = spawned->events.size();
         count_queued = r.queued_after_pause;
@@ -196,7 +201,7 @@ TEST_F(SessionFlow, PausingConsumerLosesNothingAndHoldsMemory) {
   EXPECT_EQ(r.queued_after_pause, kSessionEventCapacity);
   const double growth_mib = (static_cast<double>(r.rss_after_pause) - static_cast<double>(r.rss_at_pause)) / (1 << 20);
   std::printf(
-      "[ flow     ] %zu MiB cat, 2 s pause at 1/8: rss %.1f MiB -> %.1f MiB (%+.2f MiB), %zu events queued "
+      "[ flow     ] %zu MiB cat, paused at 1/8 until the channel filled: rss %.1f MiB -> %.1f MiB (%+.2f MiB), %zu events queued "
       "holding %.2f MiB (%zu diffs)\n",
       kFileBytes >> 20, r.rss_at_pause / 1048576.0, r.rss_after_pause / 1048576.0, growth_mib, r.queued_after_pause,
       r.queued_bytes / 1048576.0, r.queued_diffs);

@@ -372,9 +372,10 @@ void DaemonClient::event_pump(std::string path) {
       }
       auto* ev = std::get_if<protocol::server::Event>(&**frame);
       if (!ev) continue;
-      Json value = Json::parse(ev->event.json, nullptr, false);
-      if (value.is_discarded()) continue;
-      router_->emit(ev->event.session_id, std::move(value));
+      router_->emit_daemon_text(ev->event.session_id, ev->event.json);
+      // A page far behind holds this reader; the daemon then holds, and in the end skips,
+      // what it cannot send.
+      router_->wait_for_room();
     }
     {
       std::lock_guard lk(pump_mu_);

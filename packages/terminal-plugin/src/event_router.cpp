@@ -1,5 +1,10 @@
 #include <corvel/plugin/event_router.hpp>
 
+#include <corvel/core/json.hpp>
+
+#include <optional>
+#include <vector>
+
 namespace corvel::plugin {
 
 std::string session_event_name(const SessionId& id) {
@@ -15,24 +20,39 @@ bool is_exit_event(const Json& event) {
 }
 
 namespace {
-bool is_pty_data_payload(const Json& payload) {
-  if (!payload.is_object()) return false;
-  auto ev = payload.find("event");
-  if (ev == payload.end() || !ev->is_object()) return false;
-  auto type = ev->find("type");
-  auto bytes = ev->find("bytes");
-  return type != ev->end() && type->is_string() && type->get_ref<const std::string&>() == "pty_data" &&
-         bytes != ev->end() && bytes->is_array();
+// The payload around a session's pty_data bytes: keys in the order the page gets for every
+// other event, {"event":{"bytes":[...],"type":"pty_data"},"session_id":"<id>"}.
+constexpr std::string_view kPtyHead = "{\"event\":{\"bytes\":";
+std::string pty_tail(const SessionId& id) {
+  std::string tail = ",\"type\":\"pty_data\"},\"session_id\":\"";
+  id.uuid.append_to(tail);
+  tail += "\"}";
+  return tail;
+}
+
+// The bytes of a pty_data event value, or nothing for any other event.
+std::optional<std::vector<std::uint8_t>> pty_data_bytes(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto type = event.find("type");
+  auto bytes = event.find("bytes");
+  if (type == event.end() || *type != "pty_data" || bytes == event.end() || !bytes->is_array()) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes->size());
+  for (const auto& b : *bytes) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+// The "type" of an event in the daemon's form, where it is the first key; empty otherwise.
+std::string_view daemon_event_type(std::string_view text) {
+  constexpr std::string_view kHead = "{\"type\":\"";
+  if (!text.starts_with(kHead)) return {};
+  auto end = text.find('"', kHead.size());
+  return end == std::string_view::npos ? std::string_view{} : text.substr(kHead.size(), end - kHead.size());
 }
 }  // namespace
-
-bool merge_pty_data(Json& queued, const Json& next) {
-  if (!is_pty_data_payload(queued) || !is_pty_data_payload(next)) return false;
-  if (queued.value("session_id", Json()) != next.value("session_id", Json())) return false;
-  Json& into = queued["event"]["bytes"];
-  for (const auto& b : next["event"]["bytes"]) into.push_back(b);
-  return true;
-}
 
 void EventRouter::begin_buffering(const SessionId& id) {
   std::lock_guard lk(mu_);
@@ -91,12 +111,16 @@ void EventRouter::emit_to(shell::Host& host, const SessionId& id, Json event) {
 void EventRouter::emit_locked(shell::Host* host, const SessionId& id, Json event, bool exit) {
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.live) {
+    // The emission never waits on the page; its failure only loses this event.
     if (host) {
-      Json payload = Json::object();
-      payload["session_id"] = id.to_string();
-      payload["event"] = std::move(event);
-      // The emission never waits on the page; its failure only loses this event.
-      (void)host->emit_coalescing(session_event_name(id), std::move(payload), merge_pty_data);
+      if (auto bytes = pty_data_bytes(event)) {
+        (void)host->emit_bytes(session_event_name(id), kPtyHead, *bytes, pty_tail(id));
+      } else {
+        Json payload = Json::object();
+        payload["session_id"] = id.to_string();
+        payload["event"] = std::move(event);
+        (void)host->emit(session_event_name(id), std::move(payload));
+      }
     }
     if (exit) entries_.erase(it);
     return;
@@ -108,9 +132,67 @@ void EventRouter::emit_locked(shell::Host* host, const SessionId& id, Json event
   if (exit) entry.pending.exited = true;
 }
 
-void EventRouter::detach_host() {
+void EventRouter::emit_pty_data(const SessionId& id, std::span<const std::uint8_t> bytes) {
   std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.live) {
+    if (host_) (void)host_->emit_bytes(session_event_name(id), kPtyHead, bytes, pty_tail(id));
+    return;
+  }
+  emit_locked(host_, id, Json{{"type", "pty_data"}, {"bytes", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}}, false);
+}
+
+void EventRouter::emit_daemon_text(const SessionId& id, std::string_view text) {
+  std::string bytes;
+  if (core::read_daemon_pty_data(text, bytes)) {
+    emit_pty_data(id, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return;
+  }
+  // A live session's events go on as the daemon wrote them (a screen diff is large, and
+  // parsing it costs far more than checking it); the exit and everything queued for a later
+  // subscription become values.
+  const std::string_view type = daemon_event_type(text);
+  if (!type.empty() && type != "exited") {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.live) {
+      if (host_ && core::is_json_text(text)) {
+        std::string payload = "{\"event\":";
+        payload.reserve(text.size() + 64);
+        payload += text;
+        payload += ",\"session_id\":\"";
+        id.uuid.append_to(payload);
+        payload += "\"}";
+        // The page keeps only a session's latest diff: a newer one replaces one not yet delivered.
+        (void)host_->emit_json_text(session_event_name(id), std::move(payload),
+                                    type == "grid_diff" ? "grid_diff" : "");
+      }
+      return;
+    }
+  }
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return;
+  emit(id, std::move(value));
+}
+
+void EventRouter::wait_for_room() {
+  shell::Host* host;
+  {
+    std::lock_guard lk(mu_);
+    host = host_;
+    if (!host) return;
+    ++waiting_;
+  }
+  host->wait_for_room();
+  std::lock_guard lk(mu_);
+  if (--waiting_ == 0) idle_cv_.notify_all();
+}
+
+void EventRouter::detach_host() {
+  std::unique_lock lk(mu_);
   host_ = nullptr;
+  // The host is going away: nobody may still be inside it once this returns.
+  idle_cv_.wait(lk, [&] { return waiting_ == 0; });
 }
 
 bool EventRouter::has_entry(const SessionId& id) const {

@@ -134,10 +134,18 @@ std::expected<SessionId, std::string> TerminalProxy::spawn_local_session(core::S
 void relay_session_events(std::shared_ptr<EventRouter> router, std::shared_ptr<LocalSessions> local,
                           std::shared_ptr<Routes> routes, SessionId id, core::Receiver<core::SessionEvent> events) {
   while (auto ev = events.recv()) {
-    auto value = core::event_to_json_value(*ev);
-    ev.reset();
-    if (!value) continue;
-    router->emit(id, std::move(*value));
+    if (auto* data = std::get_if<core::event::PtyData>(&*ev)) {
+      router->emit_pty_data(id, data->bytes);
+    } else {
+      // The daemon's text form: the same road, and the same payloads, as a daemon session.
+      auto text = core::event_to_json_text(*ev);
+      ev.reset();
+      if (!text) continue;
+      router->emit_daemon_text(id, *text);
+    }
+    // A page far behind holds this relay, and through the session's bounded channels the
+    // shell itself: nothing is lost and nothing piles up.
+    router->wait_for_room();
   }
   {
     std::unique_lock lk(local->mu);

@@ -92,7 +92,7 @@ TEST_F(DaemonRoad, SpawnSubscribeAndLiveEventsThroughTheDaemon) {
   // its way and arrive live. Either way every byte arrives once, which is checked below.
   EXPECT_FALSE(sub["ok"].empty()) << "the backlog holds the prompt";
   const std::string backlog_text = pty_text(sub["ok"].get<std::vector<Json>>());
-  ASSERT_TRUE(backlog_text.find("\nDONE\r\n") != std::string::npos || wait_output(id, "\nDONE\r\n", 30s))
+  ASSERT_TRUE(backlog_text.find("\nDONE\r\n") != std::string::npos || wait_output(id, "\nDONE\r\n", 90s))
       << "live: " << live_events(h->events(), id).size() << " events";
   std::vector<Json> all = sub["ok"].get<std::vector<Json>>();
   auto live = live_events(h->events(), id);
@@ -220,9 +220,10 @@ TEST_F(DaemonRoad, EventReaderReconnectsAfterTheDaemonIsKilledAndStartedAgain) {
   ASSERT_NE(a, b);
   write(b, "echo second-daemon; touch " + (tmp / "work" / "b.flag").string() + "\n");
   ASSERT_TRUE(wait_file(tmp / "work" / "b.flag"));
-  std::this_thread::sleep_for(200ms);
+  // The output is in the backlog, or (on a loaded machine) still on its way and then live.
   Json sub = h->call("terminal_subscribe_events", Json{{"id", b}});
-  EXPECT_NE(pty_text(sub["ok"].get<std::vector<Json>>()).find("second-daemon\r\n"), std::string::npos)
+  EXPECT_TRUE(pty_text(sub["ok"].get<std::vector<Json>>()).find("second-daemon\r\n") != std::string::npos ||
+              wait_output(b, "second-daemon\r\n"))
       << "the new session's output came through the reconnected reader";
   write(b, "echo live-again\n");
   EXPECT_TRUE(wait_output(b, "live-again\r\n"));

@@ -161,16 +161,31 @@ TEST(EventRouter, ExitDetection) {
   EXPECT_FALSE(is_exit_event(Json("exited")));
 }
 
-TEST(EventRouter, MergeFoldsOnlyPtyDataOfTheSameSession) {
-  auto payload = [](const std::string& sid, Json ev) { return Json{{"session_id", sid}, {"event", std::move(ev)}}; };
-  Json queued = payload("a", Json{{"type", "pty_data"}, {"bytes", {1, 2}}});
-  EXPECT_TRUE(merge_pty_data(queued, payload("a", Json{{"type", "pty_data"}, {"bytes", {3}}})));
-  EXPECT_EQ(queued["event"]["bytes"], Json({1, 2, 3}));
-  EXPECT_FALSE(merge_pty_data(queued, payload("b", Json{{"type", "pty_data"}, {"bytes", {4}}})));
-  EXPECT_FALSE(merge_pty_data(queued, payload("a", Json{{"type", "bell"}})));
-  Json diff = payload("a", Json{{"type", "grid_diff"}, {"diff", Json::object()}});
-  EXPECT_FALSE(merge_pty_data(diff, payload("a", Json{{"type", "pty_data"}, {"bytes", {4}}})));
-  EXPECT_EQ(queued["event"]["bytes"], Json({1, 2, 3}));
+// The daemon's text: pty_data in its exact form travels as bytes, in the payload the page
+// gets for every event; other text is parsed; text that is not JSON goes nowhere.
+TEST(EventRouter, DaemonTextReachesThePageAsTheSamePayload) {
+  RecordingHost host;
+  EventRouter router(&host);
+  auto id = SessionId::new_v4();
+  router.begin_buffering(id);
+  router.emit_daemon_text(id, R"({"type":"pty_data","bytes":[104,105]})");  // before the subscription
+  auto backlog = router.subscribe(id);
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(backlog[0], (Json{{"type", "pty_data"}, {"bytes", {104, 105}}}));
+  router.emit_daemon_text(id, R"({"type":"pty_data","bytes":[0,255]})");
+  router.emit_daemon_text(id, R"({"type":"pty_data", "bytes":[1]})");  // not the exact form: parsed
+  router.emit_daemon_text(id, R"({"type":"title_changed","title":"t"})");
+  router.emit_daemon_text(id, R"({"type":"bell")");
+  router.emit_daemon_text(id, R"({"type":"exited","code":0})");
+  auto sent = host.emitted();
+  ASSERT_EQ(sent.size(), 4u);
+  const std::string sid = id.to_string();
+  EXPECT_EQ(sent[0].text, R"({"event":{"bytes":[0,255],"type":"pty_data"},"session_id":")" + sid + "\"}");
+  EXPECT_EQ(sent[1].text, R"({"event":{"bytes":[1],"type":"pty_data"},"session_id":")" + sid + "\"}");
+  EXPECT_EQ(sent[2].text, R"({"event":{"title":"t","type":"title_changed"},"session_id":")" + sid + "\"}");
+  EXPECT_EQ(sent[3].payload["event"]["type"], "exited");
+  for (const auto& e : sent) EXPECT_EQ(e.name, session_event_name(id));
+  EXPECT_FALSE(router.has_entry(id));
 }
 
 // Subscribing while events stream in: every event lands exactly once, in order, either in

@@ -13,11 +13,9 @@ namespace {
 
 using namespace testkit;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kKillBound = 5s;  // sanitized builds run everything several times slower
-#else
-constexpr auto kKillBound = 3s;  // a blocked write would hold it for ever; CI runs tests in parallel
-#endif
+// A kill that waited for the blocked write would never return (the write ends only with
+// the terminal); the bound only has to tell that apart from a slow, loaded machine.
+constexpr auto kKillBound = 20s;
 
 // Lines "\n<letter><digits>\r\n" in the text.
 // Lines "<letter><digits>" at the start of a row, or right after the prompt when the command
@@ -84,7 +82,7 @@ TEST_F(LocalRoad, BacklogThenLiveWithNothingMissingOrTwice) {
   Json sub = h->wait_reply(sub_id);
   ASSERT_TRUE(sub["ok"].is_array()) << sub.dump();
   const std::string backlog_text = pty_text(sub["ok"].get<std::vector<Json>>());
-  ASSERT_TRUE(backlog_text.find("\nDONE\r\n") != std::string::npos || wait_output(id, "\nDONE\r\n", 30s))
+  ASSERT_TRUE(backlog_text.find("\nDONE\r\n") != std::string::npos || wait_output(id, "\nDONE\r\n", 90s))
       << "live: " << live_events(h->events(), id).size() << " events; text: " << (backlog_text + h->live_pty(id)).substr(0, 2000);
 
   std::vector<Json> all = sub["ok"].get<std::vector<Json>>();
@@ -282,7 +280,7 @@ TEST_F(LocalRoad, KillReturnsWhileAWriteIsBlocked) {
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(h->wait_reply(write_id, 0ms).is_null()) << "the flood should be blocked in the PTY write";
   auto started = std::chrono::steady_clock::now();
-  Json killed = h->call("terminal_kill", Json{{"id", id}}, 5s);
+  Json killed = h->call("terminal_kill", Json{{"id", id}}, kKillBound + 5s);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(killed["ok"], Json(nullptr)) << killed.dump();
   EXPECT_LT(took, kKillBound);

@@ -50,11 +50,6 @@ class PrintingHost : public corvel::shell::Host {
   std::expected<void, std::string> emit_to(std::string_view, std::string_view event, Json payload) override {
     return emit(event, std::move(payload));
   }
-  // Delivered at once, so there is never a queued payload to merge into.
-  std::expected<void, std::string> emit_coalescing(std::string_view event, Json payload,
-                                                   corvel::shell::MergeFn) override {
-    return emit(event, std::move(payload));
-  }
   std::filesystem::path resource_dir() const override { return resources_; }
   std::filesystem::path data_dir() const override { return data_; }
   std::string identifier() const override { return "com.tarvo.osmira"; }

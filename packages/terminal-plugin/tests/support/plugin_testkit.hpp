@@ -50,9 +50,6 @@ class RecordingHost : public shell::Host {
   std::expected<void, std::string> emit_to(std::string_view, std::string_view event, Json payload) override {
     return emit(event, std::move(payload));
   }
-  std::expected<void, std::string> emit_coalescing(std::string_view event, Json payload, shell::MergeFn) override {
-    return emit(event, std::move(payload));
-  }
   fs::path resource_dir() const override { return resources_; }
   fs::path data_dir() const override { return data_; }
   std::string identifier() const override { return "com.tarvo.osmira"; }

@@ -197,6 +197,14 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::shared_ptr<
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() {
+  {
+    std::lock_guard lock(impl_->events_mu);
+    impl_->closing = true;
+  }
+  impl_->room_cv.notify_all();
+  // Plugin state (and the threads it owns) goes first, while everything it may still call
+  // into is alive.
+  impl_->managed.clear();
   for (auto& [label, w] : impl_->windows)
     if (w->save_timer) g_source_remove(w->save_timer);
 }
@@ -210,15 +218,21 @@ ManagedState& App::state() { return impl_->managed; }
 void App::on_menu_event(MenuEventFn fn) { impl_->menu_handler = std::move(fn); }
 
 std::expected<void, std::string> App::emit(std::string_view event, Json payload) {
-  return impl_->enqueue({}, event, json_text(payload), std::nullopt, nullptr);
+  return impl_->enqueue({}, event, json_text(payload));
 }
 std::expected<void, std::string> App::emit_to(std::string_view window, std::string_view event, Json payload) {
   if (window.empty()) return std::unexpected(std::string("emit_to needs a window label"));
-  return impl_->enqueue(window, event, json_text(payload), std::nullopt, nullptr);
+  return impl_->enqueue(window, event, json_text(payload));
 }
-std::expected<void, std::string> App::emit_coalescing(std::string_view event, Json payload, MergeFn merge) {
-  return impl_->enqueue({}, event, {}, std::move(payload), std::move(merge));
+std::expected<void, std::string> App::emit_bytes(std::string_view event, std::string_view head,
+                                                 std::span<const std::uint8_t> bytes, std::string_view tail) {
+  return impl_->enqueue_bytes(event, head, bytes, tail);
 }
+std::expected<void, std::string> App::emit_json_text(std::string_view event, std::string payload,
+                                                     std::string_view replaces) {
+  return impl_->enqueue({}, event, std::move(payload), replaces);
+}
+void App::wait_for_room() { impl_->wait_for_room(); }
 
 std::expected<void, std::string> App::eval(std::string_view label, std::string script) {
   Window* w = impl_->find_window(label);
@@ -280,6 +294,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     std::lock_guard lock(impl->events_mu);
     impl->windows.erase(label);
   }
+  impl->room_cv.notify_all();  // its queue is gone with it
   if (impl->windows.empty()) gtk_main_quit();
 }
 
@@ -302,7 +317,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 void App::Impl::close_requested(Window* w) {
-  (void)enqueue(w->label, kWindowCloseRequested, "null", std::nullopt, nullptr);
+  (void)enqueue(w->label, kWindowCloseRequested, "null");
 }
 
 void App::Impl::destroy_window(Window* w) { gtk_widget_destroy(GTK_WIDGET(w->window)); }

@@ -131,13 +131,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       webkit_web_view_load_uri(view, home.c_str());
     }
     // A new document has none of the old one's listeners.
-    std::lock_guard lock(impl->events_mu);
-    if (Window* w = window_of_view(impl, view)) {
-      w->queue.listened.clear();
-      w->queue.items.clear();
-      w->queue.newest_coalescing.clear();
-      w->queue.bytes = 0;
+    {
+      std::lock_guard lock(impl->events_mu);
+      if (Window* w = window_of_view(impl, view)) {
+        w->queue.listened.clear();
+        w->queue.items.clear();
+        w->queue.newest.clear();
+        w->queue.replaceable.clear();
+        w->queue.bytes = 0;
+      }
     }
+    impl->room_cv.notify_all();
     return;
   }
 }

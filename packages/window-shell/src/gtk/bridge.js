@@ -69,6 +69,15 @@
     return 0;
   };
 
+  // Byte streams (a terminal's output) come as base64 text; the listener gets the array of
+  // numbers that the payload's JSON form holds.
+  const bytes = (b64) => {
+    const text = atob(b64);
+    const out = new Array(text.length);
+    for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+    return out;
+  };
+
   const bridge = Object.freeze({
     invoke,
     listen,
@@ -76,6 +85,7 @@
     emitTo: (target, event, payload) =>
       invoke("plugin:event|emit_to", { target, event, payload: payload === undefined ? null : payload }),
     __dispatch: dispatch,
+    __bytes: bytes,
   });
   Object.defineProperty(window, "__CORVEL__", { value: bridge, writable: false, configurable: false, enumerable: false });
 })();

@@ -1,20 +1,24 @@
 // Native-to-page events. Emitters on any thread append to a per-window queue; one idle
 // source per window turns everything queued into a single script evaluation, and the next
 // batch leaves only after the page has run the previous one. A page that falls behind thus
-// sees ever larger batches instead of an ever longer line of evaluations, coalescing
-// emissions fold into their newest undelivered payload, and plain emissions stop at a byte
-// limit (reported once per overflow) instead of growing the process without bound.
+// sees ever larger batches instead of an ever longer line of evaluations. Byte streams (a
+// terminal's output) join their newest undelivered event, producers that can wait are held
+// while the queues are over a limit, and what still arrives past a hard byte limit is
+// dropped (reported once per overflow) instead of growing the process without bound.
 
 #include "impl.hpp"
+
+#include <sodium.h>
 
 #include <iostream>
 
 namespace corvel::shell {
 namespace {
 
-constexpr std::size_t kMaxQueuedBytes = 64u << 20;  // per window
+constexpr std::size_t kMaxQueuedBytes = 64u << 20;  // per window: beyond it events are dropped
+constexpr std::size_t kWaitAbove = 8u << 20;        // all windows: wait_for_room holds producers
 constexpr std::size_t kMaxBatchBytes = 4u << 20;    // per evaluation
-constexpr std::size_t kCoalesceAbove = 256u << 10;  // merge once this much waits
+constexpr std::size_t kMaxJoinedBytes = 1u << 20;   // bytes of one stream event
 
 struct FlushJob {
   App::Impl* impl;
@@ -51,43 +55,113 @@ void flushed(GObject* source, GAsyncResult* result, gpointer data) {
   delete job;
 }
 
+// Caller holds events_mu. False (and a warning once per overflow) when `cost` more would
+// pass the window's limit.
+bool has_room(EventQueue& q, const std::string& label, std::size_t cost) {
+  if (q.bytes + cost <= kMaxQueuedBytes) return true;
+  if (q.dropped++ == 0)
+    std::cerr << "[corvel-shell] WARN the page of window " << label
+              << " is behind; dropping events until it catches up" << std::endl;
+  return false;
+}
+
+// The script expression that gives the page `bytes` as the array of numbers a JSON array
+// would: a number literal per byte costs the page several times more to parse than the
+// bridge's decoder of a base64 text.
+void append_bytes_expression(std::string& script, std::string_view bytes) {
+  script += "window.__CORVEL__.__bytes(\"";
+  const std::size_t at = script.size();
+  const std::size_t room = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  script.resize(at + room);
+  sodium_bin2base64(script.data() + at, room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  script.resize(at + room - 1);  // the encoder's terminating NUL
+  script += "\")";
+}
+
 }  // namespace
 
 std::expected<void, std::string> App::Impl::enqueue(std::string_view target, std::string_view event,
-                                                    std::string text, std::optional<Json> value, MergeFn merge) {
+                                                    std::string text, std::string_view replaces) {
   if (!is_valid_event_name(event))
     return std::unexpected(std::string(
         "invalid event name: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed"));
   std::lock_guard lock(events_mu);
-  bool warned = false;
+  const std::string name(event);
   for (auto& [label, w] : windows) {
     if (!target.empty() && label != target) continue;
     EventQueue& q = w->queue;
-    std::string name(event);
     if (!q.listened.contains(name)) continue;
-    if (value) {
-      if (q.flush_in_flight || q.bytes > kCoalesceAbove) {
-        auto it = q.newest_coalescing.find(name);
-        if (it != q.newest_coalescing.end() && it->second->merge && it->second->merge(*it->second->value, *value))
-          continue;
+    if (!replaces.empty()) {
+      auto old = q.replaceable.find({name, std::string(replaces)});
+      if (old != q.replaceable.end()) {
+        PendingEvent& stale = *old->second;
+        q.bytes -= stale.cost();
+        stale.dead = true;
+        std::string().swap(stale.text);
+        q.replaceable.erase(old);
       }
-      q.items.push_back(PendingEvent{name, {}, *value, merge});
-      q.newest_coalescing[name] = &q.items.back();
-    } else {
-      if (q.bytes + text.size() > kMaxQueuedBytes) {
-        if (q.dropped++ == 0 && !warned) {
-          std::cerr << "[corvel-shell] WARN the page of window " << label
-                    << " is behind; dropping events until it catches up" << std::endl;
-          warned = true;
-        }
-        continue;
-      }
-      q.bytes += text.size() + name.size();
-      q.items.push_back(PendingEvent{name, text, std::nullopt, nullptr});
     }
+    PendingEvent e;
+    e.name = name;
+    e.text = text;
+    e.replaces = std::string(replaces);
+    if (!has_room(q, label, e.cost())) continue;
+    q.bytes += e.cost();
+    q.items.push_back(std::move(e));
+    q.newest[name] = &q.items.back();
+    if (!replaces.empty()) q.replaceable[{name, std::string(replaces)}] = &q.items.back();
     schedule_flush(this, w.get());
   }
   return {};
+}
+
+std::expected<void, std::string> App::Impl::enqueue_bytes(std::string_view event, std::string_view head,
+                                                          std::span<const std::uint8_t> bytes, std::string_view tail) {
+  if (!is_valid_event_name(event))
+    return std::unexpected(std::string(
+        "invalid event name: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed"));
+  std::lock_guard lock(events_mu);
+  const std::string name(event);
+  const std::string_view chars(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (auto& [label, w] : windows) {
+    EventQueue& q = w->queue;
+    if (!q.listened.contains(name)) continue;
+    // Joining the newest event of this name keeps the order of everything the page gets.
+    auto it = q.newest.find(name);
+    if (it != q.newest.end() && it->second->stream && it->second->head == head && it->second->tail == tail &&
+        it->second->bytes.size() + bytes.size() <= kMaxJoinedBytes) {
+      PendingEvent& joined = *it->second;
+      const std::size_t before = joined.cost();
+      if (!has_room(q, label, bytes.size() * 4 / 3 + 4)) continue;
+      joined.bytes += chars;
+      q.bytes += joined.cost() - before;
+      continue;
+    }
+    PendingEvent e;
+    e.name = name;
+    e.stream = true;
+    e.head = head;
+    e.tail = tail;
+    e.bytes = chars;
+    if (!has_room(q, label, e.cost())) continue;
+    q.bytes += e.cost();
+    q.items.push_back(std::move(e));
+    q.newest[name] = &q.items.back();
+    schedule_flush(this, w.get());
+  }
+  return {};
+}
+
+void App::Impl::wait_for_room() {
+  if (std::this_thread::get_id() == main_thread) return;
+  std::unique_lock lock(events_mu);
+  room_cv.wait(lock, [&] {
+    if (closing) return true;
+    std::size_t total = 0;
+    for (auto& [label, w] : windows) total += w->queue.bytes;
+    return total <= kWaitAbove;
+  });
 }
 
 void App::Impl::flush(Window* w) {
@@ -104,24 +178,34 @@ void App::Impl::flush(Window* w) {
     bool first = true;
     while (!q.items.empty() && script.size() < kMaxBatchBytes) {
       PendingEvent& e = q.items.front();
+      if (auto it = q.newest.find(e.name); it != q.newest.end() && it->second == &e) q.newest.erase(it);
+      if (e.dead) {
+        q.items.pop_front();
+        continue;
+      }
+      if (!e.replaces.empty()) {
+        auto it = q.replaceable.find({e.name, e.replaces});
+        if (it != q.replaceable.end() && it->second == &e) q.replaceable.erase(it);
+      }
       if (!first) script += ',';
       first = false;
       script += "[";
       script += json_quote(e.name);
       script += ',';
-      if (e.value) {
-        if (auto it = q.newest_coalescing.find(e.name); it != q.newest_coalescing.end() && it->second == &e)
-          q.newest_coalescing.erase(it);
-        script += json_text(*e.value);
+      if (e.stream) {
+        script += e.head;
+        append_bytes_expression(script, e.bytes);
+        script += e.tail;
       } else {
-        q.bytes -= e.text.size() + e.name.size();
         script += e.text;
       }
       script += ']';
+      q.bytes -= e.cost();
       q.items.pop_front();
     }
     q.flush_in_flight = true;
   }
+  room_cv.notify_all();
   script += "]);0";
   webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, flushed, new FlushJob{this, w->label});

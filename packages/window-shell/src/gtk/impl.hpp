@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -17,23 +18,33 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace corvel::shell {
 
-// One undelivered event. Plain emissions are serialised on the emitting thread; coalescing
-// ones keep their JSON so later payloads can be merged in until delivery.
+// One undelivered event: a payload serialised on the emitting thread, or a byte stream
+// (head, bytes, tail) that later emissions may join until delivery and that is written out
+// only when its batch leaves.
 struct PendingEvent {
   std::string name;
   std::string text;
-  std::optional<Json> value;
-  MergeFn merge;
+  bool stream = false;
+  std::string head, tail;
+  std::string bytes;
+  std::string replaces;  // the key a later event of this name may replace this one by
+  bool dead = false;     // replaced before delivery: skipped, its text already freed
+  // What the event counts against the queue's byte limit: about its size in the script.
+  std::size_t cost() const { return name.size() + (stream ? head.size() + tail.size() + bytes.size() * 4 / 3 + 32 : text.size()); }
 };
 
 struct EventQueue {
   std::deque<PendingEvent> items;
-  std::unordered_map<std::string, PendingEvent*> newest_coalescing;  // by event name
+  std::unordered_map<std::string, PendingEvent*> newest;  // the newest undelivered item of each name
+  // The undelivered event that a later one with the same name and key replaces.
+  std::map<std::pair<std::string, std::string>, PendingEvent*> replaceable;
   std::size_t bytes = 0;
   std::size_t dropped = 0;
   bool flush_scheduled = false;
@@ -87,6 +98,9 @@ struct App::Impl {
   unsigned window_state_flags = 63;
 
   mutable std::mutex events_mu;
+  std::condition_variable room_cv;  // with events_mu: a queue went under the waiting limit
+  bool closing = false;             // under events_mu: producers no longer wait
+  std::thread::id main_thread = std::this_thread::get_id();
 
   // app.cpp
   Window* find_window(std::string_view label);
@@ -100,8 +114,11 @@ struct App::Impl {
   bool is_app_uri(const char* uri) const;
 
   // events.cpp
-  std::expected<void, std::string> enqueue(std::string_view target, std::string_view event,
-                                           std::string text, std::optional<Json> value, MergeFn merge);
+  std::expected<void, std::string> enqueue(std::string_view target, std::string_view event, std::string text,
+                                           std::string_view replaces = {});
+  std::expected<void, std::string> enqueue_bytes(std::string_view event, std::string_view head,
+                                                 std::span<const std::uint8_t> bytes, std::string_view tail);
+  void wait_for_room();
   void flush(Window* w);
   void listener_added(Window* w, const std::string& event);
   void listener_removed(Window* w, const std::string& event);

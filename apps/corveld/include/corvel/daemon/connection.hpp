@@ -16,9 +16,10 @@
 
 namespace corvel::daemon {
 
-// At most this many events wait in one connection's outgoing queue; past it the oldest are
-// skipped (with the lag warning) so a client that stops reading cannot grow the daemon's
-// memory. Replies are never skipped.
+// At most this many events wait in one connection's outgoing queue; past it the connection's
+// pump waits, and the client falls behind in the broadcast (where a client that stays behind
+// skips events with the lag warning), so a client that stops reading cannot grow the
+// daemon's memory. Replies never wait and are never skipped.
 inline constexpr std::size_t kMaxQueuedEvents = 4096;
 
 protocol::ReplyResult handle_request(DaemonRegistry& registry, protocol::DaemonRequest request);

@@ -9,6 +9,7 @@
 #include <corvel/protocol/codec.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +25,10 @@ namespace corvel::daemon {
 using EncodedEvent = std::shared_ptr<const protocol::Bytes>;
 
 inline constexpr std::size_t kEventCapacity = 4096;
+
+// How long a session's forwarder waits for a client that is a whole broadcast ring behind
+// before letting it lag (it then skips events with the lag warning until it catches up).
+inline constexpr std::chrono::milliseconds kSlowClientWait{2000};
 
 class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
  public:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -250,18 +251,35 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
 // ---------------------------------------------------------------------------------------
 // Broadcast ring: every receiver sees every item sent after it subscribed, unless it falls
 // more than `capacity` items behind; then its next receive reports how many it missed and
-// continues with the oldest item still in the ring.
+// continues with the oldest item still in the ring. `send` never waits; `send_waiting` first
+// gives a receiver that is a full ring behind some time to catch up (flow control for slow
+// but live receivers), and lets one that does not catch up lag until it has.
 
 namespace detail {
+struct BroadcastSlot {
+  std::uint64_t pos = 0;  // sequence number of the receiver's next item
+  bool excused = false;   // did not catch up in time: senders stop waiting for it
+};
+
 template <typename T>
 struct BroadcastState {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;        // receivers wait for items
+  std::condition_variable space_cv;  // waiting senders wait for slow receivers
   std::vector<std::optional<T>> ring;
   std::uint64_t next_seq = 0;  // sequence number of the next item sent
-  std::size_t receivers = 0;
+  std::list<BroadcastSlot> slots;  // one per receiver
   std::size_t senders = 0;
+  std::size_t space_waiters = 0;
   explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap) {}
+
+  // Caller holds mu.
+  bool holds_up(const BroadcastSlot& s) const { return !s.excused && next_seq - s.pos >= ring.size(); }
+  bool any_holds_up() const {
+    for (const auto& s : slots)
+      if (holds_up(s)) return true;
+    return false;
+  }
 };
 }  // namespace detail
 
@@ -281,20 +299,32 @@ class Broadcast {
   // Returns the number of receivers that will see the item; with none it is discarded.
   std::size_t send(T item) {
     std::unique_lock lk(s_->mu);
-    if (s_->receivers == 0) return 0;
-    s_->ring[s_->next_seq % s_->ring.size()] = std::move(item);
-    ++s_->next_seq;
-    std::size_t n = s_->receivers;
-    lk.unlock();
-    s_->cv.notify_all();
-    return n;
+    return put(lk, std::move(item));
+  }
+
+  // As send, but while a receiver is a whole ring behind, waits up to `max_wait` for it to
+  // catch up. A receiver that does not is excused (it lags, as with `send`) until it has
+  // caught up again, so one stuck receiver delays the senders once, not on every item.
+  template <typename Rep, typename Period>
+  std::size_t send_waiting(T item, std::chrono::duration<Rep, Period> max_wait) {
+    std::unique_lock lk(s_->mu);
+    if (s_->any_holds_up()) {
+      auto deadline = std::chrono::steady_clock::now() + max_wait;
+      ++s_->space_waiters;
+      bool caught_up = s_->space_cv.wait_until(lk, deadline, [&] { return !s_->any_holds_up(); });
+      --s_->space_waiters;
+      if (!caught_up)
+        for (auto& slot : s_->slots)
+          if (s_->holds_up(slot)) slot.excused = true;
+    }
+    return put(lk, std::move(item));
   }
 
   BroadcastReceiver<T> subscribe();
 
   std::size_t receiver_count() const {
     std::lock_guard lk(s_->mu);
-    return s_->receivers;
+    return s_->slots.size();
   }
 
   // Wakes every waiting receiver so it can look at its own cancel flag (see recv below).
@@ -316,6 +346,16 @@ class Broadcast {
   }
 
  private:
+  std::size_t put(std::unique_lock<std::mutex>& lk, T item) {
+    if (s_->slots.empty()) return 0;
+    s_->ring[s_->next_seq % s_->ring.size()] = std::move(item);
+    ++s_->next_seq;
+    std::size_t n = s_->slots.size();
+    lk.unlock();
+    s_->cv.notify_all();
+    return n;
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> s_;
 };
 
@@ -330,19 +370,20 @@ class BroadcastReceiver {
   using Result = std::variant<std::monostate, T, Lagged>;
 
   BroadcastReceiver() = default;
-  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t from) : s_(std::move(s)), pos_(from) {}
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), pos_(o.pos_) {}
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::list<detail::BroadcastSlot>::iterator slot)
+      : s_(std::move(s)), slot_(slot) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), slot_(o.slot_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     detach();
     s_ = std::move(o.s_);
-    pos_ = o.pos_;
+    slot_ = o.slot_;
     return *this;
   }
   ~BroadcastReceiver() { detach(); }
 
   Result recv() {
     std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return pos_ < s_->next_seq || s_->senders == 0; });
+    s_->cv.wait(lk, [&] { return slot_->pos < s_->next_seq || s_->senders == 0; });
     return take();
   }
 
@@ -350,7 +391,7 @@ class BroadcastReceiver {
   // `wake_receivers`: lets another thread stop a receiver that is waiting.
   Result recv(const std::atomic<bool>& cancel) {
     std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return cancel.load() || pos_ < s_->next_seq || s_->senders == 0; });
+    s_->cv.wait(lk, [&] { return cancel.load() || slot_->pos < s_->next_seq || s_->senders == 0; });
     if (cancel.load()) return std::monostate{};
     return take();
   }
@@ -359,39 +400,46 @@ class BroadcastReceiver {
   template <typename Clock, typename Dur>
   std::optional<Result> recv_until(std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lk(s_->mu);
-    if (!s_->cv.wait_until(lk, deadline, [&] { return pos_ < s_->next_seq || s_->senders == 0; }))
+    if (!s_->cv.wait_until(lk, deadline, [&] { return slot_->pos < s_->next_seq || s_->senders == 0; }))
       return std::nullopt;
     return take();
   }
 
  private:
+  // Caller holds the lock.
   Result take() {
-    if (pos_ >= s_->next_seq) return std::monostate{};
+    auto& pos = slot_->pos;
+    if (pos >= s_->next_seq) return std::monostate{};
     std::uint64_t oldest = s_->next_seq > s_->ring.size() ? s_->next_seq - s_->ring.size() : 0;
-    if (pos_ < oldest) {
-      std::uint64_t missed = oldest - pos_;
-      pos_ = oldest;
+    if (pos < oldest) {
+      std::uint64_t missed = oldest - pos;
+      pos = oldest;
       return Lagged{missed};
     }
-    T item = *s_->ring[pos_ % s_->ring.size()];
-    ++pos_;
+    T item = *s_->ring[pos % s_->ring.size()];
+    ++pos;
+    if (pos == s_->next_seq) slot_->excused = false;  // caught up: worth waiting for again
+    if (s_->space_waiters) s_->space_cv.notify_all();
     return item;
   }
   void detach() {
     if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    --s_->receivers;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->slots.erase(slot_);
+    }
+    s_->space_cv.notify_all();
     s_.reset();
   }
   std::shared_ptr<detail::BroadcastState<T>> s_;
-  std::uint64_t pos_ = 0;
+  std::list<detail::BroadcastSlot>::iterator slot_{};
 };
 
 template <typename T>
 BroadcastReceiver<T> Broadcast<T>::subscribe() {
   std::lock_guard lk(s_->mu);
-  ++s_->receivers;
-  return BroadcastReceiver<T>(s_, s_->next_seq);
+  s_->slots.push_back({s_->next_seq, false});
+  return BroadcastReceiver<T>(s_, std::prev(s_->slots.end()));
 }
 
 }  // namespace corvel::core

@@ -9,9 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,11 +44,6 @@ std::string session_event_name(const SessionId& id);
 // True for an object whose "type" member is the string "exited".
 bool is_exit_event(const Json& event);
 
-// Folds one pty_data payload into the queued one when both are pty_data of a session, so a
-// page that falls behind receives the same bytes in fewer, larger events. Anything else is
-// never merged, which keeps every other event and the order of all of them.
-bool merge_pty_data(Json& queued, const Json& next);
-
 class EventRouter {
  public:
   explicit EventRouter(shell::Host* host = nullptr) : host_(host) {}
@@ -68,6 +66,18 @@ class EventRouter {
   void emit(const SessionId& id, Json event);
   // The same with an explicit host (the attached one is not used).
   void emit_to(shell::Host& host, const SessionId& id, Json event);
+  // A pty_data event given by its bytes: delivered live as a byte stream of the host (so a
+  // page that falls behind gets it in fewer, larger events), queued as a value otherwise.
+  void emit_pty_data(const SessionId& id, std::span<const std::uint8_t> bytes);
+  // An event in the daemon's JSON text. pty_data in the daemon's exact form takes the byte
+  // road above; another event of a live session is checked and handed on as text (a screen
+  // diff replacing an undelivered older one of its session); the rest is parsed. Text that
+  // is not JSON is dropped.
+  void emit_daemon_text(const SessionId& id, std::string_view text);
+
+  // Holds the caller while the host's page is far behind (see Host::wait_for_room). The
+  // event readers call it between events; it never waits under the router's lock.
+  void wait_for_room();
 
   // From now on live events go nowhere; used when the host goes away before the sessions.
   void detach_host();
@@ -81,6 +91,8 @@ class EventRouter {
   void emit_locked(shell::Host* host, const SessionId& id, Json event, bool exit);
 
   mutable std::mutex mu_;
+  std::condition_variable idle_cv_;  // with mu_: no caller is inside host_->wait_for_room
+  int waiting_ = 0;
   shell::Host* host_;
   std::unordered_map<SessionId, RouterEntry> entries_;
 };

@@ -80,8 +80,11 @@ class App final : public Host {
   std::expected<void, std::string> emit(std::string_view event, Json payload) override;
   std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
                                            Json payload) override;
-  std::expected<void, std::string> emit_coalescing(std::string_view event, Json payload,
-                                                   MergeFn merge) override;
+  std::expected<void, std::string> emit_bytes(std::string_view event, std::string_view head,
+                                              std::span<const std::uint8_t> bytes, std::string_view tail) override;
+  std::expected<void, std::string> emit_json_text(std::string_view event, std::string payload,
+                                                  std::string_view replaces = {}) override;
+  void wait_for_room() override;
   std::filesystem::path resource_dir() const override;
   std::filesystem::path data_dir() const override;
   std::string identifier() const override;

@@ -8,15 +8,19 @@
 // Command handlers are called on the main thread and must return at once; slow work goes
 // to a thread of the handler's own, which completes the call through its `Reply` later.
 
+#include <corvel/core/json.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <any>
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -119,6 +123,15 @@ class ManagedState {
                            "`; use `manage` to register it");
   }
 
+  // Drops every value (outside the lock, so a value's destructor may still use the Host).
+  void clear() {
+    std::unordered_map<std::type_index, std::any> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(values_);
+    }
+  }
+
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::type_index, std::any> values_;
@@ -136,12 +149,6 @@ inline bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-// While the page is behind, the shell offers each new event of a coalescing emission to
-// `merge` together with the newest not-yet-delivered payload of the same event name; when
-// `merge` folds `next` into `queued` and returns true, no new entry is queued. It runs under
-// the shell's queue lock on the emitting thread: keep it short and never call the Host.
-using MergeFn = std::function<bool(Json& queued, const Json& next)>;
-
 class Host {
  public:
   virtual ~Host() = default;
@@ -155,10 +162,39 @@ class Host {
   virtual std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
                                                    Json payload) = 0;
 
-  // As `emit`, but consecutive undelivered payloads of the same name may be merged (see
-  // MergeFn) so that a page that falls behind does not grow the queue without bound.
-  virtual std::expected<void, std::string> emit_coalescing(std::string_view event, Json payload,
-                                                           MergeFn merge) = 0;
+  // Emits a payload given as JSON text, which the caller has checked (core::is_json_text).
+  // With a `replaces` key, an undelivered event of the same name and key is dropped in
+  // favour of this one: for events of which the page keeps only the newest (a session's
+  // latest screen diff), so a page that falls behind skips the stale ones.
+  virtual std::expected<void, std::string> emit_json_text(std::string_view event, std::string payload,
+                                                          std::string_view replaces = {}) {
+    (void)replaces;
+    Json value = Json::parse(payload, nullptr, false);
+    if (value.is_discarded()) return std::unexpected(std::string("emit_json_text: the payload is not JSON"));
+    return emit(event, std::move(value));
+  }
+
+  // A byte stream for the page, such as a terminal's output. The payload is the JSON text
+  // `head`, then `bytes` as a JSON array of numbers, then `tail`: for example head
+  // `{"bytes":` and tail `,"type":"pty_data"}`. While the page is behind, a new emission
+  // joins the newest undelivered event of the same name when that is a byte stream with the
+  // same head and tail, so the page receives the same bytes, in order, in fewer and larger
+  // events. The caller vouches that head and tail make a JSON value around an array.
+  virtual std::expected<void, std::string> emit_bytes(std::string_view event, std::string_view head,
+                                                      std::span<const std::uint8_t> bytes, std::string_view tail) {
+    std::string text(head);
+    core::append_json_byte_array(text, bytes);
+    text += tail;
+    Json payload = Json::parse(text, nullptr, false);
+    if (payload.is_discarded()) return std::unexpected(std::string("emit_bytes: head and tail make no JSON value"));
+    return emit(event, std::move(payload));
+  }
+
+  // Holds the calling thread while the pages' undelivered events are over the shell's limit;
+  // returns at once on the main thread, which delivers them, and once the shell is closing.
+  // A producer that can wait (a terminal's output) calls it between emissions, so a page
+  // that falls behind slows the producer down instead of growing the application's memory.
+  virtual void wait_for_room() {}
 
   // The application's resource folder (shipped read-only files such as the shell
   // integration scripts); see the window shell's README for how it is found.
