@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "support/test_env.hpp"
@@ -54,6 +56,39 @@ TEST_F(AppStateRecords, OlderWritesLoseAndEqualTimesReplace) {
   EXPECT_EQ(app_state_get(*db, "k").value(), "");
   RawDb raw(env.db_file());
   EXPECT_EQ(raw.scalar("SELECT updated_at FROM app_state WHERE key = 'k'"), "11");
+}
+
+// Concurrent writers share commits: every acknowledged write is there; a failing write and
+// one that throws affect only their own callers.
+TEST_F(AppStateRecords, GroupCommitKeepsEveryWriteAndIsolatesFailures) {
+  constexpr int kThreads = 16, kEach = 100;
+  std::atomic<int> failed_ok{0}, thrown_ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(app_state_set(*db, "k" + std::to_string(t) + "." + std::to_string(i), "v", i));
+        if (i % 25 == 0) {
+          auto r = db->write([](sqlite3* conn) -> std::expected<void, std::string> {
+            (void)sqlite3_exec(conn, "INSERT INTO app_state (key, value, updated_at) VALUES ('gone', 'x', 1)", nullptr,
+                               nullptr, nullptr);
+            return std::unexpected(std::string("refused"));
+          });
+          if (!r && r.error() == "refused") ++failed_ok;
+          try {
+            (void)db->write([](sqlite3*) -> std::expected<void, std::string> { throw std::runtime_error("boom"); });
+          } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) == "boom") ++thrown_ok;
+          }
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed_ok, kThreads * 4);
+  EXPECT_EQ(thrown_ok, kThreads * 4);
+  RawDb raw(env.db_file());
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM app_state"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM app_state WHERE key = 'gone'"), "0");  // rolled back with its write
 }
 
 TEST_F(WorkspaceRecords, UpsertKeepsIdAndConfirmationMark) {

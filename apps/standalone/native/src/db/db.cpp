@@ -138,7 +138,69 @@ std::int64_t current_schema_version(sqlite3* conn) {
   return v ? *v : 0;
 }
 
+struct Db::PendingWrite {
+  WriteFn f;
+  std::expected<void, std::string> result;
+  std::exception_ptr thrown;
+  bool done = false;
+};
+
+std::expected<void, std::string> Db::write(WriteFn f) {
+  PendingWrite me{std::move(f), {}, nullptr, false};
+  std::unique_lock lk(group_mu_);
+  waiting_.push_back(&me);
+  while (!me.done) {
+    if (committing_) {
+      group_cv_.wait(lk);
+      continue;
+    }
+    // No group is running: this caller runs everything that waits, its own write included.
+    committing_ = true;
+    std::vector<PendingWrite*> group;
+    group.swap(waiting_);
+    lk.unlock();
+    commit_group(group);
+    lk.lock();
+    for (auto* w : group) w->done = true;
+    committing_ = false;
+    group_cv_.notify_all();
+  }
+  lk.unlock();
+  if (me.thrown) std::rethrow_exception(me.thrown);
+  return me.result;
+}
+
+void Db::commit_group(std::vector<PendingWrite*>& group) {
+  std::lock_guard lk(mu_);
+  auto fail_all = [&](const DbError& e) {
+    for (auto* w : group)
+      if (w->result) w->result = std::unexpected(db_error_string(e));
+  };
+  if (auto r = sql::exec(conn_, "BEGIN"); !r) {
+    fail_all(r.error());
+    return;
+  }
+  for (auto* w : group) {
+    if (auto r = sql::exec(conn_, "SAVEPOINT w"); !r) {
+      w->result = std::unexpected(db_error_string(r.error()));
+      continue;
+    }
+    try {
+      w->result = w->f(conn_);
+    } catch (...) {
+      w->thrown = std::current_exception();
+    }
+    if (!w->result || w->thrown) (void)sql::exec(conn_, "ROLLBACK TO w");
+    (void)sql::exec(conn_, "RELEASE w");
+  }
+  if (auto r = sql::exec(conn_, "COMMIT"); !r) {
+    (void)sql::exec(conn_, "ROLLBACK");
+    fail_all(r.error());
+  }
+}
+
 Db::~Db() {
+  sql::drop_statement_cache(conn_);
   sqlite3_close_v2(conn_);
 }
 
@@ -157,12 +219,14 @@ std::expected<std::unique_ptr<Db>, DbError> Db::open(const std::filesystem::path
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(native.c_str(), &conn, flags, nullptr);
   auto fail = [&](DbError e) -> std::expected<std::unique_ptr<Db>, DbError> {
+    sql::drop_statement_cache(conn);
     sqlite3_close_v2(conn);
     return std::unexpected(std::move(e));
   };
   if (rc != SQLITE_OK) return fail(sql::last_error(conn, rc));
   sqlite3_extended_result_codes(conn, 1);
   sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+  sql::enable_statement_cache(conn);
 
   if (auto r = sql::exec(conn, "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"); !r)
     return fail(r.error());

@@ -1,5 +1,9 @@
 #include "sqlite_util.hpp"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 namespace corvel::app::sql {
 
 std::expected<void, DbError> exec(sqlite3* conn, const char* sql) {
@@ -11,14 +15,71 @@ std::expected<void, DbError> exec(sqlite3* conn, const char* sql) {
   return std::unexpected(std::move(e));
 }
 
+namespace {
+
+struct KeptStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+// Caching connections and their kept statements by text. Nodes never move, so a Stmt may
+// hold a pointer to its entry's flag; an entry's flag and statement are used only by the
+// connection's serialised user, the maps themselves under `g_cache_mu`.
+std::mutex g_cache_mu;
+std::unordered_map<sqlite3*, std::unordered_map<std::string, KeptStmt>> g_caches;
+
+}  // namespace
+
+void enable_statement_cache(sqlite3* conn) {
+  std::lock_guard lk(g_cache_mu);
+  g_caches.try_emplace(conn);
+}
+
+void drop_statement_cache(sqlite3* conn) {
+  std::lock_guard lk(g_cache_mu);
+  auto it = g_caches.find(conn);
+  if (it == g_caches.end()) return;
+  for (auto& [text, kept] : it->second) sqlite3_finalize(kept.stmt);
+  g_caches.erase(it);
+}
+
 std::expected<Stmt, DbError> Stmt::prepare(sqlite3* conn, std::string_view sql) {
+  KeptStmt* kept = nullptr;
+  {
+    std::lock_guard lk(g_cache_mu);
+    if (auto c = g_caches.find(conn); c != g_caches.end()) {
+      auto [it, fresh] = c->second.try_emplace(std::string(sql));
+      if (!it->second.in_use) kept = &it->second;
+    }
+  }
+  if (kept && kept->stmt) {
+    kept->in_use = true;
+    return Stmt(conn, kept->stmt, &kept->in_use);
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(last_error(conn, rc));
   }
+  if (kept) {
+    kept->stmt = stmt;
+    kept->in_use = true;
+    return Stmt(conn, stmt, &kept->in_use);
+  }
   return Stmt(conn, stmt);
+}
+
+Stmt::~Stmt() {
+  if (!in_use_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Back to the cache, ready for the next user: an unfinished step ends here as it would
+  // with finalize.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *in_use_ = false;
 }
 
 std::expected<void, DbError> Stmt::bind_text(int idx, std::string_view v) {

@@ -23,14 +23,23 @@ inline DbError last_error(sqlite3* conn, int rc) {
 // Runs a batch of statements (no parameters).
 std::expected<void, DbError> exec(sqlite3* conn, const char* sql);
 
+// Keeps the statements prepared on `conn` for its later users (a connection whose use is
+// serialised, as the Db's is under its lock): preparing costs more than a simple write.
+void enable_statement_cache(sqlite3* conn);
+// Finalizes them; call before closing the connection.
+void drop_statement_cache(sqlite3* conn);
+
 class Stmt {
  public:
+  // A statement of its own, or on a caching connection the kept one for this text when no
+  // other Stmt is using it; either way it starts reset, with no bindings.
   static std::expected<Stmt, DbError> prepare(sqlite3* conn, std::string_view sql);
 
-  Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Stmt(Stmt&& o) noexcept
+      : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)), in_use_(std::exchange(o.in_use_, nullptr)) {}
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  ~Stmt();
 
   std::expected<void, DbError> bind_text(int idx, std::string_view v);
   std::expected<void, DbError> bind_i64(int idx, std::int64_t v);
@@ -57,11 +66,12 @@ class Stmt {
   sqlite3* conn() const { return conn_; }
 
  private:
-  Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Stmt(sqlite3* conn, sqlite3_stmt* stmt, bool* in_use = nullptr) : conn_(conn), stmt_(stmt), in_use_(in_use) {}
   DbError column_error(int col, const char* expected) const;
 
   sqlite3* conn_;
   sqlite3_stmt* stmt_;
+  bool* in_use_;  // the kept statement's flag, or null for a statement of its own
 };
 
 }  // namespace corvel::app::sql

@@ -122,7 +122,7 @@ std::expected<std::optional<std::string>, std::string> app_state_get(Db& db, std
 
 std::expected<void, std::string> app_state_set(Db& db, std::string_view key, std::string_view value,
                                                std::int64_t updated_at) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<void, std::string> {
+  return db.write([&](sqlite3* conn) -> std::expected<void, std::string> {
     auto stmt = sql::Stmt::prepare(conn,
                                    "INSERT INTO app_state (key, value, updated_at) VALUES (?1, ?2, ?3) "
                                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "

@@ -5,13 +5,17 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace corvel::app {
 
@@ -46,11 +50,28 @@ class Db {
     return std::forward<F>(f)(conn_);
   }
 
+  // A write made durable by a group commit. Writes that arrive while another caller is
+  // committing wait, and then run together in one transaction, each inside a savepoint of
+  // its own (a failing write is rolled back alone), and every caller returns once that
+  // transaction is committed: concurrent writers share one commit instead of queueing for
+  // one each. `f` must not begin or end a transaction itself. An exception from `f` is
+  // rethrown to its own caller only.
+  using WriteFn = std::function<std::expected<void, std::string>(sqlite3*)>;
+  std::expected<void, std::string> write(WriteFn f);
+
  private:
   explicit Db(sqlite3* conn) : conn_(conn) {}
 
+  struct PendingWrite;
+  void commit_group(std::vector<PendingWrite*>& group);
+
   std::mutex mu_;
   sqlite3* conn_;
+
+  std::mutex group_mu_;
+  std::condition_variable group_cv_;
+  std::vector<PendingWrite*> waiting_;  // writes for the next group
+  bool committing_ = false;             // a caller is running a group
 };
 
 // The schema version of an open connection: the largest recorded migration, 0 when none
