@@ -172,29 +172,38 @@ std::expected<void, std::string> Db::write(WriteFn f) {
 
 void Db::commit_group(std::vector<PendingWrite*>& group) {
   std::lock_guard lk(mu_);
-  auto fail_all = [&](const DbError& e) {
-    for (auto* w : group)
-      if (w->result) w->result = std::unexpected(db_error_string(e));
-  };
-  if (auto r = sql::exec(conn_, "BEGIN"); !r) {
-    fail_all(r.error());
-    return;
-  }
-  for (auto* w : group) {
-    if (auto r = sql::exec(conn_, "SAVEPOINT w"); !r) {
-      w->result = std::unexpected(db_error_string(r.error()));
-      continue;
-    }
+  auto run = [&](PendingWrite* w) {
     try {
       w->result = w->f(conn_);
     } catch (...) {
       w->thrown = std::current_exception();
     }
-    if (!w->result || w->thrown) (void)sql::exec(conn_, "ROLLBACK TO w");
-    (void)sql::exec(conn_, "RELEASE w");
+  };
+  // The transaction statements are run often: kept prepared like every other.
+  auto step = [&](const char* text) -> std::expected<void, DbError> {
+    auto st = sql::Stmt::prepare(conn_, text);
+    if (!st) return std::unexpected(st.error());
+    return st->run();
+  };
+  auto fail_all = [&](const DbError& e) {
+    for (auto* w : group)
+      if (w->result) w->result = std::unexpected(db_error_string(e));
+  };
+  if (auto r = step("BEGIN"); !r) {
+    fail_all(r.error());
+    return;
   }
-  if (auto r = sql::exec(conn_, "COMMIT"); !r) {
-    (void)sql::exec(conn_, "ROLLBACK");
+  for (auto* w : group) {
+    if (auto r = step("SAVEPOINT w"); !r) {
+      w->result = std::unexpected(db_error_string(r.error()));
+      continue;
+    }
+    run(w);
+    if (!w->result || w->thrown) (void)step("ROLLBACK TO w");
+    (void)step("RELEASE w");
+  }
+  if (auto r = step("COMMIT"); !r) {
+    (void)step("ROLLBACK");
     fail_all(r.error());
   }
 }
