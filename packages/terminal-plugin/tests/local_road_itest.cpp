@@ -14,8 +14,13 @@ namespace {
 using namespace testkit;
 
 // A kill that waited for the blocked write would never return (the write ends only with
-// the terminal); the bound only has to tell that apart from a slow, loaded machine.
+// the terminal). It takes milliseconds here; sanitized builds on a loaded machine have been
+// seen to need seconds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kKillBound = 20s;
+#else
+constexpr auto kKillBound = 1s;
+#endif
 
 // Lines "\n<letter><digits>\r\n" in the text.
 // Lines "<letter><digits>" at the start of a row, or right after the prompt when the command
@@ -284,6 +289,7 @@ TEST_F(LocalRoad, KillReturnsWhileAWriteIsBlocked) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(killed["ok"], Json(nullptr)) << killed.dump();
   EXPECT_LT(took, kKillBound);
+  std::printf("[ kill     ] returned in %.0f ms while the write was blocked\n", std::chrono::duration<double, std::milli>(took).count());
   EXPECT_FALSE(h->wait_reply(write_id, 10s).is_null()) << "the blocked write ends once the session is gone";
 }
 
