@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@
 
 using namespace corvel::app;
 using fixture::RawDb;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -89,6 +91,19 @@ TEST_F(AppStateRecords, GroupCommitKeepsEveryWriteAndIsolatesFailures) {
   RawDb raw(env.db_file());
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM app_state"), std::to_string(kThreads * kEach));
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM app_state WHERE key = 'gone'"), "0");  // rolled back with its write
+}
+
+// Checkpoints run beside the writers and keep the write-ahead log from growing with every
+// commit (each of these commits adds a page to it).
+TEST_F(AppStateRecords, WriteAheadLogStaysBounded) {
+  constexpr int kWrites = 6000;
+  for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(app_state_set(*db, "k" + std::to_string(i % 50), "v", i));
+  const fs::path wal = env.db_file().string() + "-wal";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::file_size(env.db_file()) <= 8192 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(fs::file_size(env.db_file()), 8192u) << "no page reached the database file";
+  EXPECT_LT(fs::file_size(wal), kWrites / 2 * 4096u) << "the log holds most commits";
 }
 
 TEST_F(WorkspaceRecords, UpsertKeepsIdAndConfirmationMark) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <thread>
 
 namespace corvel::app {
 namespace {
@@ -208,7 +209,89 @@ void Db::commit_group(std::vector<PendingWrite*>& group) {
   }
 }
 
+class Db::Checkpointer {
+ public:
+  // Once the log holds this many pages after a commit (SQLite's own default threshold).
+  static constexpr int kPages = 1000;
+  static constexpr int kForcePages = 2000;
+
+  // Null when the checkpointer's own connection cannot be opened; the writers' connection
+  // then keeps SQLite's automatic checkpoints.
+  static std::unique_ptr<Checkpointer> start(const std::string& path) {
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close_v2(c);
+      return nullptr;
+    }
+    // A connection that has not read the database yet has not opened its log either, and
+    // its checkpoints would do nothing.
+    if (sqlite3_exec(c, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(c);
+      return nullptr;
+    }
+    return std::unique_ptr<Checkpointer>(new Checkpointer(c));
+  }
+
+  ~Checkpointer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    sqlite3_close_v2(conn_);
+  }
+
+  // Installed on the writers' connection in place of the automatic checkpoints; runs after
+  // every commit there.
+  static int on_commit(void* self, sqlite3* writer, const char* db_name, int pages) {
+    // Under a steady stream of writes the log only starts over once it is wholly copied with
+    // no write under way: past this size the writer checkpoints itself, as SQLite would.
+    if (pages >= kForcePages) {
+      (void)sqlite3_wal_checkpoint_v2(writer, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return SQLITE_OK;
+    }
+    if (pages >= kPages) {
+      auto* cp = static_cast<Checkpointer*>(self);
+      {
+        std::lock_guard lk(cp->mu_);
+        cp->due_ = true;
+      }
+      cp->cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+ private:
+  explicit Checkpointer(sqlite3* c) : conn_(c), thread_([this] { run(); }) {}
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || due_; });
+      if (stop_) return;
+      due_ = false;
+      lk.unlock();
+      // Passive: copies what it can without waiting for, or blocking, readers and writers.
+      (void)sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lk.lock();
+    }
+  }
+
+  sqlite3* conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Db::Db(sqlite3* conn) : conn_(conn) {}
+
 Db::~Db() {
+  if (checkpointer_) sqlite3_wal_hook(conn_, nullptr, nullptr);
+  checkpointer_.reset();
   sql::drop_statement_cache(conn_);
   sqlite3_close_v2(conn_);
 }
@@ -247,7 +330,10 @@ std::expected<std::unique_ptr<Db>, DbError> Db::open(const std::filesystem::path
     if (m.version <= current) continue;
     if (auto r = apply_migration(conn, m); !r) return fail(r.error());
   }
-  return std::unique_ptr<Db>(new Db(conn));
+  auto db = std::unique_ptr<Db>(new Db(conn));
+  db->checkpointer_ = Checkpointer::start(native);
+  if (db->checkpointer_) sqlite3_wal_hook(conn, &Checkpointer::on_commit, db->checkpointer_.get());
+  return db;
 }
 
 }  // namespace corvel::app

@@ -60,13 +60,18 @@ class Db {
   std::expected<void, std::string> write(WriteFn f);
 
  private:
-  explicit Db(sqlite3* conn) : conn_(conn) {}
+  explicit Db(sqlite3* conn);
 
   struct PendingWrite;
   void commit_group(std::vector<PendingWrite*>& group);
 
   std::mutex mu_;
   sqlite3* conn_;
+
+  // Write-ahead-log checkpoints run on a thread with a connection of its own: a checkpoint
+  // syncs the database file, and on the writers' connection every write queued behind it.
+  class Checkpointer;
+  std::unique_ptr<Checkpointer> checkpointer_;
 
   std::mutex group_mu_;
   std::condition_variable group_cv_;
