@@ -194,6 +194,20 @@ void Db::commit_group(std::vector<PendingWrite*>& group) {
     fail_all(r.error());
     return;
   }
+  if (group.size() == 1) {
+    // Alone in its transaction: no savepoint needed to roll it back alone.
+    PendingWrite* w = group[0];
+    run(w);
+    if (!w->result || w->thrown) {
+      (void)step("ROLLBACK");
+      return;
+    }
+    if (auto r = step("COMMIT"); !r) {
+      (void)step("ROLLBACK");
+      fail_all(r.error());
+    }
+    return;
+  }
   for (auto* w : group) {
     if (auto r = step("SAVEPOINT w"); !r) {
       w->result = std::unexpected(db_error_string(r.error()));
