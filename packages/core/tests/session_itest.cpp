@@ -44,6 +44,16 @@ struct ZshSession {
     std::size_t started = log->all<event::BlockStarted>().size();
     std::size_t finished = log->all<event::BlockFinished>().size();
     EXPECT_GE(started, finished + 1) << "no prompt open before " << line;
+    // Typed only once the prompt is drawn whole (its end mark is out): text typed earlier is
+    // echoed by the terminal ahead of the prompt and moves the rows.
+    EXPECT_TRUE(log->wait_for([&](const std::vector<SessionEvent>& evs) {
+      std::string out;
+      for (const auto& e : evs)
+        if (auto* p = std::get_if<event::PtyData>(&e)) out.append(p->bytes.begin(), p->bytes.end());
+      std::size_t ends = 0;
+      for (auto at = out.find("\x1b]133;B\a"); at != std::string::npos; at = out.find("\x1b]133;B\a", at + 1)) ++ends;
+      return ends >= started;
+    })) << "the prompt before " << line << " was not drawn";
     type(*session, line + "\n");
     EXPECT_TRUE(log->wait_count<event::BlockStarted>(started + 1)) << line;
     auto done = log->all<event::BlockFinished>();

@@ -2,7 +2,6 @@
 
 #include <corvel/core/json.hpp>
 
-#include <optional>
 #include <vector>
 
 namespace corvel::plugin {
@@ -28,21 +27,6 @@ std::string pty_tail(const SessionId& id) {
   id.uuid.append_to(tail);
   tail += "\"}";
   return tail;
-}
-
-// The bytes of a pty_data event value, or nothing for any other event.
-std::optional<std::vector<std::uint8_t>> pty_data_bytes(const Json& event) {
-  if (!event.is_object()) return std::nullopt;
-  auto type = event.find("type");
-  auto bytes = event.find("bytes");
-  if (type == event.end() || *type != "pty_data" || bytes == event.end() || !bytes->is_array()) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(bytes->size());
-  for (const auto& b : *bytes) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-  }
-  return out;
 }
 
 // The "type" of an event in the daemon's form, where it is the first key; empty otherwise.
@@ -113,14 +97,10 @@ void EventRouter::emit_locked(shell::Host* host, const SessionId& id, Json event
   if (it != entries_.end() && it->second.live) {
     // The emission never waits on the page; its failure only loses this event.
     if (host) {
-      if (auto bytes = pty_data_bytes(event)) {
-        (void)host->emit_bytes(session_event_name(id), kPtyHead, *bytes, pty_tail(id));
-      } else {
-        Json payload = Json::object();
-        payload["session_id"] = id.to_string();
-        payload["event"] = std::move(event);
-        (void)host->emit(session_event_name(id), std::move(payload));
-      }
+      Json payload = Json::object();
+      payload["session_id"] = id.to_string();
+      payload["event"] = std::move(event);
+      (void)host->emit(session_event_name(id), std::move(payload));
     }
     if (exit) entries_.erase(it);
     return;

@@ -29,13 +29,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class DaemonRoad : public ::testing::Test {
+class DaemonRoad : public RoadTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(tmp / "work");
-    fs::create_directories(tmp / "res");
-    socket = (tmp / "corveld.sock").string();
-  }
+  void SetUp() override { socket = (tmp / "corveld.sock").string(); }
   void TearDown() override {
     if (h) {
       h->finish();
@@ -48,29 +44,8 @@ class DaemonRoad : public ::testing::Test {
   void start(std::optional<std::string> daemon_bin = std::string(CORVELD_BIN)) {
     h = std::make_unique<Harness>(HarnessOptions{tmp.path(), socket, std::move(daemon_bin), tmp / "res"});
   }
-  std::string spawn(const std::string& shell = "/bin/dash") {
-    Json r = h->call("terminal_spawn", Json{{"opts", spawn_opts(tmp / "work", shell)}});
-    EXPECT_TRUE(r.contains("ok")) << r.dump();
-    return r.value("ok", "");
-  }
-  Json write(const std::string& id, const std::string& text) {
-    return h->call("terminal_write", Json{{"id", id}, {"bytes", bytes_of(text)}});
-  }
-  bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 10s) {
-    return h->wait_live_pty(id, needle, limit);
-  }
-  static bool wait_file(const fs::path& p, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(p)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
 
-  TempDir tmp;
   std::string socket;
-  std::unique_ptr<Harness> h;
   std::vector<pid_t> extra_pids;
 };
 

@@ -22,7 +22,6 @@ constexpr auto kKillBound = 20s;
 constexpr auto kKillBound = 1s;
 #endif
 
-// Lines "\n<letter><digits>\r\n" in the text.
 // Lines "<letter><digits>" at the start of a row, or right after the prompt when the command
 // was typed before the prompt was drawn.
 int count_numbered_lines(const std::string& text, char letter) {
@@ -36,11 +35,9 @@ int count_numbered_lines(const std::string& text, char letter) {
   return n;
 }
 
-class LocalRoad : public ::testing::Test {
+class LocalRoad : public RoadTest {
  protected:
   void SetUp() override {
-    fs::create_directories(tmp / "res");
-    fs::create_directories(tmp / "work");
     h = std::make_unique<Harness>(HarnessOptions{tmp.path(), (tmp / "corveld.sock").string(), std::nullopt, tmp / "res"});
   }
   void TearDown() override {
@@ -48,29 +45,6 @@ class LocalRoad : public ::testing::Test {
     EXPECT_EQ(h->stderr_text().find("Sanitizer"), std::string::npos) << h->stderr_text();
     EXPECT_EQ(h->stderr_text().find("WARN daemon spawn failed"), std::string::npos) << h->stderr_text();
   }
-
-  std::string spawn(const std::string& shell = "/bin/dash") {
-    Json r = h->call("terminal_spawn", Json{{"opts", spawn_opts(tmp / "work", shell)}});
-    EXPECT_TRUE(r.contains("ok")) << r.dump();
-    return r.value("ok", "");
-  }
-  Json write(const std::string& id, const std::string& text) {
-    return h->call("terminal_write", Json{{"id", id}, {"bytes", bytes_of(text)}});
-  }
-  bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 10s) {
-    return h->wait_live_pty(id, needle, limit);
-  }
-  static bool wait_file(const fs::path& p, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(p)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  TempDir tmp;
-  std::unique_ptr<Harness> h;
 };
 
 // Output that spans the subscribe: every line exactly once, in order, backlog first.

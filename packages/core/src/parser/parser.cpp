@@ -244,15 +244,7 @@ void Parser::do_action(std::uint8_t action, std::uint8_t byte, GridPerformer& pe
       perf.esc_dispatch({intermediates_, n_intermediates_}, ignore_, byte);
       break;
     case vt::kCsiDispatch: {
-      if (have_value_) {
-        if (n_values_ < kMaxCsiValues) {
-          values_[n_values_] = std::uint16_t(cur_value_);
-          group_start_[n_values_] = cur_group_start_;
-          ++n_values_;
-        } else {
-          ignore_ = true;
-        }
-      }
+      if (have_value_) push_csi_value();
       GridPerformer::CsiParams params{{values_, n_values_}, {group_start_, n_values_}};
       perf.csi_dispatch(params, {intermediates_, n_intermediates_}, ignore_, byte);
       break;
@@ -291,13 +283,7 @@ void Parser::collect(std::uint8_t byte) {
   }
 }
 
-void Parser::csi_param(std::uint8_t byte) {
-  have_value_ = true;
-  if (byte >= '0' && byte <= '9') {
-    cur_value_ = std::min<std::uint32_t>(cur_value_ * 10 + (byte - '0'), 65535);
-    return;
-  }
-  // ';' closes a group, ':' a sub-parameter; either way the value so far is complete.
+void Parser::push_csi_value() {
   if (n_values_ < kMaxCsiValues) {
     values_[n_values_] = std::uint16_t(cur_value_);
     group_start_[n_values_] = cur_group_start_;
@@ -305,6 +291,16 @@ void Parser::csi_param(std::uint8_t byte) {
   } else {
     ignore_ = true;
   }
+}
+
+void Parser::csi_param(std::uint8_t byte) {
+  have_value_ = true;
+  if (byte >= '0' && byte <= '9') {
+    cur_value_ = std::min<std::uint32_t>(cur_value_ * 10 + (byte - '0'), 65535);
+    return;
+  }
+  // ';' closes a group, ':' a sub-parameter; either way the value so far is complete.
+  push_csi_value();
   cur_value_ = 0;
   cur_group_start_ = (byte == ';');
 }

@@ -5,6 +5,8 @@
 
 #include <corvel/shell/host.hpp>
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -130,6 +133,38 @@ std::vector<Json> live_events(const std::vector<Json>& lines, const std::string&
 std::string pty_text(const std::vector<Json>& events);
 Json spawn_opts(const fs::path& cwd, const std::string& shell = "/bin/dash");
 Json bytes_of(const std::string& text);
+
+// What the road tests share: a scratch folder with "work" (the sessions' folder) and "res"
+// (the resources) in it, the harness, and the calls every test makes through it.
+class RoadTest : public ::testing::Test {
+ protected:
+  RoadTest() {
+    fs::create_directories(tmp / "work");
+    fs::create_directories(tmp / "res");
+  }
+  std::string spawn(const std::string& shell = "/bin/dash") {
+    Json r = h->call("terminal_spawn", Json{{"opts", spawn_opts(tmp / "work", shell)}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    return r.value("ok", "");
+  }
+  Json write(const std::string& id, const std::string& text) {
+    return h->call("terminal_write", Json{{"id", id}, {"bytes", bytes_of(text)}});
+  }
+  bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    return h->wait_live_pty(id, needle, limit);
+  }
+  static bool wait_file(const fs::path& p, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(p)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<Harness> h;
+};
 
 // Sends 1,000 terminal_write calls at once to session `id`, which must be running
 // `exec cat > out` without echo, ends the input and returns what the file received; the

@@ -244,7 +244,7 @@ void App::Impl::handle_call(Window* w, std::string_view name, Json args, Reply r
       if (!args.contains("event") || !args["event"].is_string()) return reply.error("missing event name");
       std::string event = args["event"].get<std::string>();
       if (!is_valid_event_name(event))
-        return reply.error("invalid event name: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed");
+        return reply.error(std::string(kInvalidEventName));
       if (cmd == "listen") {
         listener_added(w, event);
         return reply.ok(args.value("handler", Json()));

@@ -83,9 +83,7 @@ void append_bytes_expression(std::string& script, std::string_view bytes) {
 
 std::expected<void, std::string> App::Impl::enqueue(std::string_view target, std::string_view event,
                                                     std::string text, std::string_view replaces) {
-  if (!is_valid_event_name(event))
-    return std::unexpected(std::string(
-        "invalid event name: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed"));
+  if (!is_valid_event_name(event)) return std::unexpected(std::string(kInvalidEventName));
   std::lock_guard lock(events_mu);
   const std::string name(event);
   for (auto& [label, w] : windows) {
@@ -118,9 +116,7 @@ std::expected<void, std::string> App::Impl::enqueue(std::string_view target, std
 
 std::expected<void, std::string> App::Impl::enqueue_bytes(std::string_view event, std::string_view head,
                                                           std::span<const std::uint8_t> bytes, std::string_view tail) {
-  if (!is_valid_event_name(event))
-    return std::unexpected(std::string(
-        "invalid event name: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed"));
+  if (!is_valid_event_name(event)) return std::unexpected(std::string(kInvalidEventName));
   std::lock_guard lock(events_mu);
   const std::string name(event);
   const std::string_view chars(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -48,8 +48,8 @@ std::expected<Stmt, DbError> Stmt::prepare(sqlite3* conn, std::string_view sql) 
   {
     std::lock_guard lk(g_cache_mu);
     if (auto c = g_caches.find(conn); c != g_caches.end()) {
-      auto [it, fresh] = c->second.try_emplace(std::string(sql));
-      if (!it->second.in_use) kept = &it->second;
+      KeptStmt& entry = c->second.try_emplace(std::string(sql)).first->second;
+      if (!entry.in_use) kept = &entry;
     }
   }
   if (kept && kept->stmt) {

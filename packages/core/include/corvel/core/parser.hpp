@@ -113,6 +113,8 @@ class Parser {
   void osc_put(std::uint8_t byte);
   void osc_end(GridPerformer& perf, bool bell);
   void csi_param(std::uint8_t byte);
+  // Ends the value being read: kept while there is room for it, else the sequence is ignored.
+  void push_csi_value();
   void collect(std::uint8_t byte);
   void utf8_start(std::uint8_t byte, GridPerformer& perf);
   void utf8_continue(std::uint8_t byte, GridPerformer& perf);

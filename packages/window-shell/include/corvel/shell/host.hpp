@@ -138,7 +138,9 @@ class ManagedState {
 };
 
 // The event-name rule: not empty, and every character an ASCII letter or digit or one of
-// "-", "/", ":", "_".
+// "-", "/", ":", "_". A name that breaks it is refused with kInvalidEventName.
+inline constexpr std::string_view kInvalidEventName =
+    "invalid event name: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed";
 inline bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
