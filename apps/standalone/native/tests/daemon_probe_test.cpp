@@ -1,0 +1,175 @@
+// The probe against a stub daemon on a temporary socket: one connection, the Hello read and
+// checked, then whatever the case scripts.
+
+#include <corvel/app/daemon_diag.hpp>
+
+#include <corvel/protocol/frame.hpp>
+#include <corvel/protocol/socket.hpp>
+
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace corvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ServerFrame;
+namespace server = protocol::server;
+namespace reply = protocol::reply;
+
+ServerFrame event_frame() {
+  return server::Event{protocol::DaemonEvent{core::SessionId::new_v4(), R"({"type":"bell"})"}};
+}
+ServerFrame hello_reply(std::uint64_t id = 1) {
+  return server::Reply{id, reply::Hello{3, 4242}};
+}
+
+void send_raw(int fd, std::string_view bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Accepts one connection, checks the Hello, runs `script`, then holds the connection until
+// the probe closes it.
+class StubDaemon {
+ public:
+  explicit StubDaemon(std::string path, std::function<void(int)> script) : path_(std::move(path)) {
+    auto l = protocol::listen_unix(path_);
+    if (!l) throw std::runtime_error(l.error().text);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this, script = std::move(script)] {
+      auto conn = protocol::accept_unix(listener_.get());
+      if (!conn) return;
+      auto hello = protocol::read_client_frame(conn->get());
+      if (hello && *hello) {
+        got_hello_ = **hello == protocol::ClientFrame{1, protocol::request::Hello{"corvel-standalone", 3}};
+      }
+      script(conn->get());
+      char c;
+      while (::read(conn->get(), &c, 1) > 0) {
+      }
+    });
+  }
+  ~StubDaemon() { thread_.join(); }
+  bool got_hello() const { return got_hello_; }
+
+ private:
+  std::string path_;
+  protocol::UniqueFd listener_;
+  std::thread thread_;
+  bool got_hello_ = false;
+};
+
+struct Case {
+  const char* name;
+  std::function<void(int)> script;
+  std::optional<std::string> error;  // none: available
+};
+
+TEST(DaemonProbe, AnswersOfAStubDaemon) {
+  const Case cases[] = {
+      {"reply", [](int fd) { ASSERT_TRUE(protocol::write_frame(fd, hello_reply())); }, std::nullopt},
+      {"events before the reply",
+       [](int fd) {
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(protocol::write_frame(fd, event_frame()));
+         ASSERT_TRUE(protocol::write_frame(fd, hello_reply()));
+       },
+       std::nullopt},
+      {"other id", [](int fd) { ASSERT_TRUE(protocol::write_frame(fd, hello_reply(2))); },
+       "unexpected daemon response id: 2"},
+      {"error reply",
+       [](int fd) {
+         ServerFrame f = server::Reply{
+             1, std::unexpected(protocol::DaemonError{protocol::DaemonErrorCode::ProtocolMismatch,
+                                                      "unsupported protocol version 3"})};
+         ASSERT_TRUE(protocol::write_frame(fd, f));
+       },
+       "unsupported protocol version 3"},
+      {"other reply", [](int fd) { ASSERT_TRUE(protocol::write_frame(fd, ServerFrame{server::Reply{1, reply::Ack{}}})); },
+       "unexpected daemon response: Ack"},
+      {"header too large", [](int fd) { send_raw(fd, std::string("\x01\x00\x00\x01", 4)); },
+       "daemon response frame too large: 16777217 bytes"},
+      {"closed at once", [](int fd) { ::shutdown(fd, SHUT_WR); },
+       "daemon response read failed: failed to fill whole buffer"},
+      {"payload cut short",
+       [](int fd) {
+         send_raw(fd, std::string("\x00\x00\x00\x09\x00", 5));
+         ::shutdown(fd, SHUT_WR);
+       },
+       "daemon response read failed: failed to fill whole buffer"},
+      {"undecodable", [](int fd) { send_raw(fd, std::string("\x00\x00\x00\x01\x07", 5)); },
+       "daemon response decode: wire: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempEnv dir;
+    const std::string path = (dir.root() / "d.sock").string();
+    StubDaemon stub(path, c.script);
+    auto probe = probe_daemon(path);
+    EXPECT_EQ(probe.socket_path, path);
+    if (!c.error) {
+      EXPECT_TRUE(probe.available) << probe.error.value_or("");
+      EXPECT_EQ(probe.daemon_pid, 4242u);
+      EXPECT_EQ(probe.protocol_version, 3u);
+      EXPECT_EQ(probe.error, std::nullopt);
+    } else {
+      EXPECT_FALSE(probe.available);
+      EXPECT_EQ(probe.daemon_pid, std::nullopt);
+      ASSERT_TRUE(probe.error.has_value());
+      EXPECT_TRUE(probe.error->starts_with(*c.error)) << *probe.error;
+    }
+    EXPECT_TRUE(stub.got_hello());
+  }
+}
+
+TEST(DaemonProbe, ASilentDaemonIsBoundedByTheReadTimeout) {
+  fixture::TempEnv dir;
+  const std::string path = (dir.root() / "d.sock").string();
+  StubDaemon stub(path, [](int) {});
+  auto t0 = std::chrono::steady_clock::now();
+  auto probe = probe_daemon(path);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(probe.error, "daemon response read failed: Resource temporarily unavailable (os error 11)");
+  EXPECT_GE(took, 450ms);
+}
+
+TEST(DaemonProbe, EndlessEventsEndWithinTheReplyBudget) {
+  fixture::TempEnv dir;
+  const std::string path = (dir.root() / "d.sock").string();
+  StubDaemon stub(path, [](int fd) {
+    while (protocol::write_frame(fd, event_frame())) std::this_thread::sleep_for(5ms);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto probe = probe_daemon(path);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(probe.error, "daemon response read failed: Resource temporarily unavailable (os error 11)");
+  EXPECT_GE(took, 900ms);
+}
+
+TEST(DaemonProbe, PathsThatReachNoDaemon) {
+  fixture::TempEnv dir;
+  EXPECT_EQ(probe_daemon((dir.root() / "none.sock").string()).error, "daemon socket not found");
+  EXPECT_EQ(probe_daemon("").error, "daemon socket not found");
+
+  const std::string stale = (dir.root() / "stale.sock").string();
+  { ASSERT_TRUE(protocol::listen_unix(stale)); }
+  EXPECT_EQ(probe_daemon(stale).error, "daemon connect failed: Connection refused (os error 111)");
+
+  // An existing file whose path no socket address can hold.
+  std::string deep = dir.root().string();
+  while (deep.size() <= protocol::kMaxSocketPathLen) deep += "/dddddddddddddddddddd";
+  std::filesystem::create_directories(deep);
+  fixture::write_file(deep + "/x.sock", "");
+  auto probe = probe_daemon(deep + "/x.sock");
+  ASSERT_TRUE(probe.error.has_value());
+  EXPECT_TRUE(probe.error->starts_with("daemon connect failed: socket path is ")) << *probe.error;
+}
+
+}  // namespace
+}  // namespace corvel::app
