@@ -6,6 +6,7 @@
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
 
+#include "support/stub_daemon.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -20,51 +21,15 @@ namespace corvel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using fixture::event_frame;
+using fixture::hello_reply;
+using fixture::send_raw;
+using fixture::StubDaemon;
 using protocol::ServerFrame;
 namespace server = protocol::server;
 namespace reply = protocol::reply;
 
-ServerFrame event_frame() {
-  return server::Event{protocol::DaemonEvent{core::SessionId::new_v4(), R"({"type":"bell"})"}};
-}
-ServerFrame hello_reply(std::uint64_t id = 1) {
-  return server::Reply{id, reply::Hello{3, 4242}};
-}
-
-void send_raw(int fd, std::string_view bytes) {
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-// Accepts one connection, checks the Hello, runs `script`, then holds the connection until
-// the probe closes it.
-class StubDaemon {
- public:
-  explicit StubDaemon(std::string path, std::function<void(int)> script) : path_(std::move(path)) {
-    auto l = protocol::listen_unix(path_);
-    if (!l) throw std::runtime_error(l.error().text);
-    listener_ = std::move(*l);
-    thread_ = std::thread([this, script = std::move(script)] {
-      auto conn = protocol::accept_unix(listener_.get());
-      if (!conn) return;
-      auto hello = protocol::read_client_frame(conn->get());
-      if (hello && *hello) {
-        got_hello_ = **hello == protocol::ClientFrame{1, protocol::request::Hello{"corvel-standalone", 3}};
-      }
-      script(conn->get());
-      char c;
-      while (::read(conn->get(), &c, 1) > 0) {
-      }
-    });
-  }
-  ~StubDaemon() { thread_.join(); }
-  bool got_hello() const { return got_hello_; }
-
- private:
-  std::string path_;
-  protocol::UniqueFd listener_;
-  std::thread thread_;
-  bool got_hello_ = false;
-};
+const protocol::ClientFrame kHello{1, protocol::request::Hello{"corvel-standalone", 3}};
 
 struct Case {
   const char* name;
@@ -112,6 +77,7 @@ TEST(DaemonProbe, AnswersOfAStubDaemon) {
     const std::string path = (dir.root() / "d.sock").string();
     StubDaemon stub(path, c.script);
     auto probe = probe_daemon(path);
+    EXPECT_EQ(stub.first_frame(), kHello);
     EXPECT_EQ(probe.socket_path, path);
     if (!c.error) {
       EXPECT_TRUE(probe.available) << probe.error.value_or("");
@@ -124,7 +90,6 @@ TEST(DaemonProbe, AnswersOfAStubDaemon) {
       ASSERT_TRUE(probe.error.has_value());
       EXPECT_TRUE(probe.error->starts_with(*c.error)) << *probe.error;
     }
-    EXPECT_TRUE(stub.got_hello());
   }
 }
 
