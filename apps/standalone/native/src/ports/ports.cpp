@@ -8,12 +8,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace corvel::app {
 namespace {
+
+constexpr std::size_t kPsWorkers = 8;
 
 std::string decoded_trimmed(std::string_view bytes) {
   return std::string(core::trim_unicode_whitespace(core::utf8_lossy(bytes)));
@@ -47,6 +52,24 @@ std::string command_line_of(const DevPort& row) {
   return text.empty() ? row.process_name : text;
 }
 
+// Every row gets its own ps run. They run side by side: each one waits mostly on process
+// start-up, and one after the other they would make a listing of many servers slow.
+void fill_command_lines(std::vector<DevPort>& rows) {
+  const std::size_t workers = std::min(rows.size(), kPsWorkers);
+  if (workers <= 1) {
+    for (auto& r : rows) r.command = command_line_of(r);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < rows.size();) rows[i].command = command_line_of(rows[i]);
+    });
+  }
+}
+
 }  // namespace
 
 std::expected<std::vector<DevPort>, std::string> dev_ports_list() {
@@ -62,15 +85,11 @@ std::expected<std::vector<DevPort>, std::string> dev_ports_list() {
   }
 
   auto rows = ports::rows_of(ports::parse_lsof_fields(core::utf8_lossy(out.stdout_bytes)));
-  std::vector<DevPort> kept;
-  kept.reserve(rows.size());
-  for (auto& row : rows) {
-    if (!is_single_pid(row.pid) || !owned_by_us(row.pid)) continue;
-    row.command = command_line_of(row);
-    if (ports::is_dev_process(row)) kept.push_back(std::move(row));
-  }
-  ports::sort_rows(kept);
-  return kept;
+  std::erase_if(rows, [](const DevPort& r) { return !is_single_pid(r.pid) || !owned_by_us(r.pid); });
+  fill_command_lines(rows);
+  std::erase_if(rows, [](const DevPort& r) { return !ports::is_dev_process(r); });
+  ports::sort_rows(rows);
+  return rows;
 }
 
 std::expected<void, std::string> dev_port_kill(std::uint32_t pid, std::uint16_t port, const std::string& address,
