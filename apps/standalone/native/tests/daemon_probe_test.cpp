@@ -93,28 +93,26 @@ TEST(DaemonProbe, AnswersOfAStubDaemon) {
   }
 }
 
-TEST(DaemonProbe, ASilentDaemonIsBoundedByTheReadTimeout) {
-  fixture::TempEnv dir;
-  const std::string path = (dir.root() / "d.sock").string();
-  StubDaemon stub(path, [](int) {});
-  auto t0 = std::chrono::steady_clock::now();
-  auto probe = probe_daemon(path);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(probe.error, "daemon response read failed: Resource temporarily unavailable (os error 11)");
-  EXPECT_GE(took, 450ms);
-}
-
-TEST(DaemonProbe, EndlessEventsEndWithinTheReplyBudget) {
-  fixture::TempEnv dir;
-  const std::string path = (dir.root() / "d.sock").string();
-  StubDaemon stub(path, [](int fd) {
-    while (protocol::write_frame(fd, event_frame())) std::this_thread::sleep_for(5ms);
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  auto probe = probe_daemon(path);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(probe.error, "daemon response read failed: Resource temporarily unavailable (os error 11)");
-  EXPECT_GE(took, 900ms);
+// A daemon that never answers costs one read time-out; one that only ever sends events
+// costs the whole reply budget. Either way the probe ends.
+TEST(DaemonProbe, TimeBoundsOfTheReply) {
+  const std::pair<std::function<void(int)>, std::chrono::milliseconds> cases[] = {
+      {[](int) {}, 450ms},
+      {[](int fd) {
+         while (protocol::write_frame(fd, event_frame())) std::this_thread::sleep_for(5ms);
+       },
+       900ms},
+  };
+  for (const auto& [script, at_least] : cases) {
+    fixture::TempEnv dir;
+    const std::string path = (dir.root() / "d.sock").string();
+    StubDaemon stub(path, script);
+    auto t0 = std::chrono::steady_clock::now();
+    auto probe = probe_daemon(path);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(probe.error, "daemon response read failed: Resource temporarily unavailable (os error 11)");
+    EXPECT_GE(took, at_least);
+  }
 }
 
 TEST(DaemonProbe, PathsThatReachNoDaemon) {
