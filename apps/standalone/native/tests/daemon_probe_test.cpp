@@ -50,13 +50,16 @@ TEST(DaemonProbe, AnswersOfAStubDaemon) {
        "unexpected daemon response id: 2"},
       {"error reply",
        [](int fd) {
-         ServerFrame f = server::Reply{
-             1, std::unexpected(protocol::DaemonError{protocol::DaemonErrorCode::ProtocolMismatch,
-                                                      "unsupported protocol version 3"})};
+         ServerFrame f =
+             server::Reply{1, std::unexpected(protocol::DaemonError{protocol::DaemonErrorCode::ProtocolMismatch,
+                                                                    "unsupported protocol version 3"})};
          ASSERT_TRUE(protocol::write_frame(fd, f));
        },
        "unsupported protocol version 3"},
-      {"other reply", [](int fd) { ASSERT_TRUE(protocol::write_frame(fd, ServerFrame{server::Reply{1, reply::Ack{}}})); },
+      {"other reply",
+       [](int fd) {
+         ASSERT_TRUE(protocol::write_frame(fd, ServerFrame{server::Reply{1, reply::Ack{}}}));
+       },
        "unexpected daemon response: Ack"},
       {"header too large", [](int fd) { send_raw(fd, std::string("\x01\x00\x00\x01", 4)); },
        "daemon response frame too large: 16777217 bytes"},

@@ -55,8 +55,9 @@ TEST_F(LaunchAgent, WithoutLaunchctlTheStateIsUndetermined) {
   EXPECT_FALSE(s.exists);
   EXPECT_EQ(s.loaded, std::nullopt);
   EXPECT_EQ(s.error, "No such file or directory (os error 2)");
-  EXPECT_EQ(to_json(s).dump(), R"j({"label":"com.tarvo.corveld","plist_path":")j" + plist() +
-                                   R"j(","exists":false,"loaded":null,"error":"No such file or directory (os error 2)"})j");
+  EXPECT_EQ(to_json(s).dump(),
+            R"j({"label":"com.tarvo.corveld","plist_path":")j" + plist() +
+                R"j(","exists":false,"loaded":null,"error":"No such file or directory (os error 2)"})j");
 }
 
 TEST_F(LaunchAgent, WhatIdAndLaunchctlSay) {
@@ -180,7 +181,8 @@ TEST(DaemonStatus, TheRealDaemonAnswers) {
     }
   } reap{pid};
   // The daemon is up once its socket takes connections.
-  for (int i = 0; i < 2000 && !protocol::connect_unix(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && !protocol::connect_unix(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   fixture::EnvVar var("CORVELD_SOCKET", sock);
   json d = detail(env.root() / "appdata");
@@ -213,18 +215,33 @@ TEST(DaemonStatus, SocketPathRules) {
   };
   const std::string data_sock = root + "/xdg/com.tarvo.osmira/sock/corveld.sock";
   const Case cases[] = {
-      {"CORVELD_SOCKET first", {{"CORVELD_SOCKET", root + "/a.sock"}, {"CORVEL_DAEMON_SOCKET", root + "/b.sock"}},
-       root + "/a.sock", "daemon socket not found"},
-      {"CORVELD_SOCKET empty", {{"CORVELD_SOCKET", ""}, {"CORVEL_DAEMON_SOCKET", root + "/b.sock"}}, "",
+      {"CORVELD_SOCKET first",
+       {{"CORVELD_SOCKET", root + "/a.sock"}, {"CORVEL_DAEMON_SOCKET", root + "/b.sock"}},
+       root + "/a.sock",
        "daemon socket not found"},
-      {"CORVEL_DAEMON_SOCKET", {{"CORVEL_DAEMON_SOCKET", root + "/b.sock"}, {"HOME", root}}, root + "/b.sock",
+      {"CORVELD_SOCKET empty",
+       {{"CORVELD_SOCKET", ""}, {"CORVEL_DAEMON_SOCKET", root + "/b.sock"}},
+       "",
        "daemon socket not found"},
-      {"data folder", {{"HOME", root}, {"XDG_DATA_HOME", root + "/xdg"}, {"XDG_RUNTIME_DIR", root}}, data_sock,
+      {"CORVEL_DAEMON_SOCKET",
+       {{"CORVEL_DAEMON_SOCKET", root + "/b.sock"}, {"HOME", root}},
+       root + "/b.sock",
        "daemon socket not found"},
-      {"runtime folder", {{"XDG_RUNTIME_DIR", root + "/run"}, {"USER", user}}, root + "/run/corveld.sock",
+      {"data folder",
+       {{"HOME", root}, {"XDG_DATA_HOME", root + "/xdg"}, {"XDG_RUNTIME_DIR", root}},
+       data_sock,
        "daemon socket not found"},
-      {"tmp path when it exists", {{"USER", user}}, tmp_sock, "daemon connect failed: Connection refused (os error 111)"},
-      {"past the socket address limit", {{"CORVELD_SOCKET", deep + "/x.sock"}}, deep + "/x.sock",
+      {"runtime folder",
+       {{"XDG_RUNTIME_DIR", root + "/run"}, {"USER", user}},
+       root + "/run/corveld.sock",
+       "daemon socket not found"},
+      {"tmp path when it exists",
+       {{"USER", user}},
+       tmp_sock,
+       "daemon connect failed: Connection refused (os error 111)"},
+      {"past the socket address limit",
+       {{"CORVELD_SOCKET", deep + "/x.sock"}},
+       deep + "/x.sock",
        "daemon connect failed: socket path is " + std::to_string(deep.size() + 7) +
            " bytes long; a Unix socket address holds at most " + std::to_string(protocol::kMaxSocketPathLen)},
   };
@@ -254,7 +271,8 @@ TEST(DaemonStatus, SocketPathRules) {
   auto data = core::app_data_dir("com.tarvo.osmira");
   ASSERT_TRUE(data.has_value());
   json d = detail(env.root() / "appdata");
-  EXPECT_EQ(d["daemon"]["socket_path"], default_there ? "/tmp/corveld-default.sock" : (*data / "corveld.sock").string());
+  EXPECT_EQ(d["daemon"]["socket_path"],
+            default_there ? "/tmp/corveld-default.sock" : (*data / "corveld.sock").string());
 }
 
 }  // namespace

@@ -25,18 +25,27 @@ class PortStubs : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(bin());
     // lsof and kill log every call; each answers from files the test writes.
-    fixture::write_script(bin() / "lsof",
-                          "echo \"$*\" >> '" + f("lsof.log") + "'\n"
-                          "cat '" + f("lsof.out") + "' 2>/dev/null\n"
-                          "cat '" + f("lsof.err") + "' >&2 2>/dev/null\n"
-                          "exit $(cat '" + f("lsof.rc") + "' 2>/dev/null || echo 0)");
+    fixture::write_script(bin() / "lsof", "echo \"$*\" >> '" + f("lsof.log") +
+                                              "'\n"
+                                              "cat '" +
+                                              f("lsof.out") +
+                                              "' 2>/dev/null\n"
+                                              "cat '" +
+                                              f("lsof.err") +
+                                              "' >&2 2>/dev/null\n"
+                                              "exit $(cat '" +
+                                              f("lsof.rc") + "' 2>/dev/null || echo 0)");
     fixture::write_script(bin() / "ps",
                           "[ \"$1 $3 $4\" = '-p -o command=' ] || exit 9\n"
-                          "cat '" + f("ps.") + "'\"$2\" 2>/dev/null");
-    fixture::write_script(bin() / "kill",
-                          "for a in \"$@\"; do echo \"$a\" >> '" + f("kill.log") + "'; done\n"
-                          "cat '" + f("kill.err") + "' >&2 2>/dev/null\n"
-                          "exit $(cat '" + f("kill.rc") + "' 2>/dev/null || echo 0)");
+                          "cat '" +
+                              f("ps.") + "'\"$2\" 2>/dev/null");
+    fixture::write_script(bin() / "kill", "for a in \"$@\"; do echo \"$a\" >> '" + f("kill.log") +
+                                              "'; done\n"
+                                              "cat '" +
+                                              f("kill.err") +
+                                              "' >&2 2>/dev/null\n"
+                                              "exit $(cat '" +
+                                              f("kill.rc") + "' 2>/dev/null || echo 0)");
   }
 
   fs::path bin() const { return env.root() / "bin"; }
@@ -64,11 +73,18 @@ TEST_F(PortStubs, ListingOfTheEdgeCases) {
   auto c = fixture::start_sleeper();
   const std::string pa = std::to_string(a.pid()), pb = std::to_string(b.pid()), pc = std::to_string(c.pid());
   put("lsof.out",
-      "p" + pa + "\ncnode\nf12\nn*:3000\nf13\nn*:3000\nn[::1]:5173\nn127.0.0.1:5173\nn*:99999\n"
-      "p" + pa + "x\ncnode\nn*:4000\n"                  // unreadable pid: no row
-      "p+" + pb + "\ncvite\nn127.0.0.1:8080 (LISTEN)\r\n"
-      "p" + pc + "\ncpostgres\nn*:5432\n"               // no developer tool
-      "p4294967295\ncnode\nn*:9999\n");                 // no single process
+      "p" + pa +
+          "\ncnode\nf12\nn*:3000\nf13\nn*:3000\nn[::1]:5173\nn127.0.0.1:5173\nn*:99999\n"
+          "p" +
+          pa +
+          "x\ncnode\nn*:4000\n"  // unreadable pid: no row
+          "p+" +
+          pb +
+          "\ncvite\nn127.0.0.1:8080 (LISTEN)\r\n"
+          "p" +
+          pc +
+          "\ncpostgres\nn*:5432\n"           // no developer tool
+          "p4294967295\ncnode\nn*:9999\n");  // no single process
   set_ps(a.pid(), "  node  server.js\t");
   set_ps(c.pid(), "/usr/lib/postgresql/15/bin/postgres -D /srv");
   // b has no ps answer: its command is its process name.
@@ -110,7 +126,8 @@ TEST_F(PortStubs, WhatLsofEndsWith) {
   }
   path.reset();
   fixture::EnvVar bare("PATH", (env.root() / "nothing").string());
-  EXPECT_EQ(dev_ports_list(), std::unexpected(std::string("failed to run lsof: No such file or directory (os error 2)")));
+  EXPECT_EQ(dev_ports_list(),
+            std::unexpected(std::string("failed to run lsof: No such file or directory (os error 2)")));
   EXPECT_EQ(dev_port_kill(5, 1, "*:1", "node"),
             std::unexpected(std::string("failed to run lsof: No such file or directory (os error 2)")));
 }
@@ -138,8 +155,7 @@ TEST_F(PortStubs, KillChecksTheFreshRowFirst) {
   // What a failing kill says.
   fs::remove(f("kill.log"));
   put("kill.rc", "1");
-  EXPECT_EQ(dev_port_kill(a.pid(), 3000, "*:3000", "node other.js"),
-            std::unexpected("failed to terminate pid " + pa));
+  EXPECT_EQ(dev_port_kill(a.pid(), 3000, "*:3000", "node other.js"), std::unexpected("failed to terminate pid " + pa));
   put("kill.err", " kill: (" + pa + ") - No such process\n");
   EXPECT_EQ(dev_port_kill(a.pid(), 3000, "*:3000", "node other.js"),
             std::unexpected("kill: (" + pa + ") - No such process"));
@@ -177,8 +193,8 @@ TEST_F(PortStubs, OtherUsersProcessesAreLeftAlone) {
       break;
     usleep(5000);
   }
-  put("lsof.out", "p" + std::to_string(theirs.pid()) + "\ncnode\nn*:3000\np" + std::to_string(ours.pid()) +
-                      "\ncnode\nn*:3001\n");
+  put("lsof.out",
+      "p" + std::to_string(theirs.pid()) + "\ncnode\nn*:3000\np" + std::to_string(ours.pid()) + "\ncnode\nn*:3001\n");
   auto rows = dev_ports_list();
   ASSERT_TRUE(rows.has_value()) << rows.error();
   ASSERT_EQ(rows->size(), 1u);

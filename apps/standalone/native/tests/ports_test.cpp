@@ -13,9 +13,9 @@ DevPort row(std::uint32_t pid, std::uint16_t port, std::string address, std::str
 TEST(LsofFields, RecordsFollowTheirPidLines) {
   const std::string out =
       "p12\nfcwd\ncnode\nn*:3000\r\nn*:3000\n\n"
-      "p12x\ncorphan\nnorphan:1\n"   // unreadable pid: its fields belong to nobody
+      "p12x\ncorphan\nnorphan:1\n"  // unreadable pid: its fields belong to nobody
       "p+7\ncfirst\ncvite\nn127.0.0.1:5173 (LISTEN)\n"
-      "p4294967296\nnover:1\n"        // beyond 32 bits
+      "p4294967296\nnover:1\n"  // beyond 32 bits
       "p900\nn[::1]:8080";
   auto got = parse_lsof_fields(out);
   ASSERT_EQ(got.size(), 3u);
@@ -76,13 +76,13 @@ TEST(DevProcess, PatternsMatchNameOrCommandInAsciiLowerCase) {
 }
 
 TEST(DevProcess, OrderIsPortThenPidThenAddress) {
-  std::vector<DevPort> rows = {row(900, 8080, "*:8080"), row(900, 3000, "*:3000"), row(12, 3000, "*:3000"),
+  std::vector<DevPort> rows = {row(900, 8080, "*:8080"),    row(900, 3000, "*:3000"), row(12, 3000, "*:3000"),
                                row(12, 3000, "[::1]:3000"), row(12, 3000, "*:30000"), row(12, 3000, "*:3000 ")};
   sort_rows(rows);
   std::vector<std::string> got;
   for (const auto& r : rows) got.push_back(std::to_string(r.port) + "/" + std::to_string(r.pid) + "/" + r.address);
-  EXPECT_EQ(got, (std::vector<std::string>{"3000/12/*:3000", "3000/12/*:3000 ", "3000/12/*:30000",
-                                           "3000/12/[::1]:3000", "3000/900/*:3000", "8080/900/*:8080"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"3000/12/*:3000", "3000/12/*:3000 ", "3000/12/*:30000", "3000/12/[::1]:3000",
+                                           "3000/900/*:3000", "8080/900/*:8080"}));
 }
 
 TEST(DevProcess, JsonKeysInRowOrder) {

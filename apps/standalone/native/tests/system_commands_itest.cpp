@@ -32,8 +32,10 @@ class SystemCommands : public ::testing::Test {
 };
 
 TEST_F(SystemCommands, PrivacySettings) {
-  fixture::write_script(bin() / "xdg-open", "echo \"$#:$*\" >> '" + f("open.log") + "'\n"
-                                             "exit $(cat '" + f("open.rc") + "' 2>/dev/null || echo 0)");
+  fixture::write_script(bin() / "xdg-open", "echo \"$#:$*\" >> '" + f("open.log") +
+                                                "'\n"
+                                                "exit $(cat '" +
+                                                f("open.rc") + "' 2>/dev/null || echo 0)");
   fixture::CommandDriver drv = driver();
   EXPECT_EQ(drv.ok("macos_permission_status", {{"unrelated", json::array({1, 2})}, {"kind", 5}}),
             json::parse(R"({"platform":"macos","accessibility_trusted":false,"full_disk_access_can_prompt":false})"));
@@ -73,7 +75,8 @@ TEST_F(SystemCommands, PortsAndTheirArguments) {
   fixture::write_script(bin() / "kill", "echo \"$*\" >> '" + f("kill.log") + "'");
   fixture::CommandDriver drv = driver();
   EXPECT_EQ(drv.ok("dev_ports_list"),
-            json::parse(R"([{"pid":)" + pa + R"(,"port":3000,"address":"*:3000","processName":"node","command":"node dev.js"}])"));
+            json::parse(R"([{"pid":)" + pa +
+                        R"(,"port":3000,"address":"*:3000","processName":"node","command":"node dev.js"}])"));
 
   const json bad[] = {
       {{"pid", a.pid()}, {"port", 65536}, {"address", "*:3000"}, {"command", "node dev.js"}},
@@ -85,7 +88,8 @@ TEST_F(SystemCommands, PortsAndTheirArguments) {
   for (const auto& args : bad) {
     EXPECT_TRUE(drv.err("dev_port_kill", args).starts_with("invalid args `")) << args.dump();
   }
-  EXPECT_EQ(drv.err("dev_port_kill", {{"pid", 4294967295u}, {"port", 3000}, {"address", "*:3000"}, {"command", "node dev.js"}}),
+  EXPECT_EQ(drv.err("dev_port_kill",
+                    {{"pid", 4294967295u}, {"port", 3000}, {"address", "*:3000"}, {"command", "node dev.js"}}),
             "process is not a detected developer port");
   EXPECT_EQ(drv.err("dev_port_kill", {{"pid", 0}, {"port", 3000}, {"address", "*:3000"}, {"command", "node dev.js"}}),
             "refusing to kill this process");
@@ -124,8 +128,9 @@ TEST_F(SystemCommands, DiagnosticsAnswerWithoutADaemonOrLaunchd) {
   fixture::EnvVar sock("CORVELD_SOCKET", f("none.sock"));
   fixture::CommandDriver drv = driver();
   json d = drv.ok("daemon_status_detail");
-  EXPECT_EQ(d["daemon"], json::parse(R"({"available":false,"socket_path":")" + f("none.sock") +
-                                     R"(","daemon_pid":null,"protocol_version":null,"error":"daemon socket not found"})"));
+  EXPECT_EQ(d["daemon"],
+            json::parse(R"({"available":false,"socket_path":")" + f("none.sock") +
+                        R"(","daemon_pid":null,"protocol_version":null,"error":"daemon socket not found"})"));
   if (!fs::exists("/bin/launchctl")) {
     EXPECT_TRUE(d["launch_agent"]["loaded"].is_null());
     EXPECT_EQ(d["launch_agent"]["error"], "No such file or directory (os error 2)");

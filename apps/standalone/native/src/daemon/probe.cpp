@@ -87,8 +87,8 @@ std::expected<protocol::reply::Hello, std::string> hello(const std::string& path
     return std::unexpected(std::string("daemon request frame too large"));
   }
   if (auto w = protocol::write_frame_payload(fd.get(), *payload); !w) {
-    auto cause = w.error().kind() == protocol::FrameError::Kind::Io ? w.error().io_error().to_string()
-                                                                     : w.error().to_string();
+    auto cause =
+        w.error().kind() == protocol::FrameError::Kind::Io ? w.error().io_error().to_string() : w.error().to_string();
     return std::unexpected("daemon write failed: " + cause);
   }
   return await_hello(fd.get());
@@ -99,7 +99,8 @@ std::expected<protocol::reply::Hello, std::string> hello(const std::string& path
 std::expected<protocol::reply::Hello, std::string> check_daemon_reply(const protocol::ServerFrame& frame) {
   const auto* reply = std::get_if<protocol::server::Reply>(&frame);
   if (!reply) return std::unexpected(std::string("unexpected daemon event frame"));
-  if (reply->id != kProbeRequestId) return std::unexpected("unexpected daemon response id: " + std::to_string(reply->id));
+  if (reply->id != kProbeRequestId)
+    return std::unexpected("unexpected daemon response id: " + std::to_string(reply->id));
   if (!reply->result) return std::unexpected(reply->result.error().message);
   if (const auto* h = std::get_if<protocol::reply::Hello>(&*reply->result)) return *h;
   return std::unexpected("unexpected daemon response: " + protocol::debug_string(*reply->result));

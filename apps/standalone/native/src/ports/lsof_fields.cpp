@@ -27,12 +27,12 @@ namespace ports {
 namespace {
 
 constexpr std::array<std::string_view, 47> kDevProcessPatterns = {
-    "node",     "npm",       "pnpm",       "yarn",   "npx",     "bun",         "deno",        "vite",
-    "next",     "nuxt",      "astro",      "svelte", "webpack", "rollup",      "parcel",      "storybook",
-    "turbo",    "tsx",       "ts-node",    "serve",  "http-server", "live-server", "python", "uvicorn",
-    "gunicorn", "flask",     "django",     "manage.py", "fastapi", "jupyter",  "ruby",        "rails",
-    "puma",     "php",       "artisan",    "cargo",  "trunk",   "go run",      "air",         "dotnet",
-    "java",     "gradle",    "mvn",        "spring", "wrangler", "miniflare",  "cloudflare"};
+    "node",     "npm",    "pnpm",    "yarn",      "npx",         "bun",         "deno",      "vite",
+    "next",     "nuxt",   "astro",   "svelte",    "webpack",     "rollup",      "parcel",    "storybook",
+    "turbo",    "tsx",    "ts-node", "serve",     "http-server", "live-server", "python",    "uvicorn",
+    "gunicorn", "flask",  "django",  "manage.py", "fastapi",     "jupyter",     "ruby",      "rails",
+    "puma",     "php",    "artisan", "cargo",     "trunk",       "go run",      "air",       "dotnet",
+    "java",     "gradle", "mvn",     "spring",    "wrangler",    "miniflare",   "cloudflare"};
 
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s) {

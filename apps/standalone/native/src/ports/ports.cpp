@@ -94,7 +94,8 @@ std::expected<std::vector<DevPort>, std::string> dev_ports_list() {
 
 std::expected<void, std::string> dev_port_kill(std::uint32_t pid, std::uint16_t port, const std::string& address,
                                                const std::string& command) {
-  if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid())) return std::unexpected(std::string(ports::kRefuseSelf));
+  if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid()))
+    return std::unexpected(std::string(ports::kRefuseSelf));
   // No listing can hold such a pid; refused before any program runs.
   if (!is_single_pid(pid)) return std::unexpected(std::string(ports::kNotDetected));
 

@@ -61,6 +61,7 @@ struct Listener {
   Child child;
   std::uint16_t port = 0;
 };
-Listener start_listener(const std::filesystem::path& dir, const std::string& name, const std::string& host = "127.0.0.1");
+Listener start_listener(const std::filesystem::path& dir, const std::string& name,
+                        const std::string& host = "127.0.0.1");
 
 }  // namespace corvel::app::fixture

@@ -16,7 +16,8 @@
 namespace corvel::app {
 
 inline constexpr std::string_view kShellHealthKey = "corvel:shell-health:enabled";
-inline constexpr std::string_view kRestrictedSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
+inline constexpr std::string_view kRestrictedSearchPath =
+    "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
 inline constexpr std::string_view kShellHealthDisabled = "shell health probe is disabled (opt-in required)";
 inline constexpr std::chrono::milliseconds kVersionLimit{2000};
 // Variables that would let the application's own environment reach into the tool.
