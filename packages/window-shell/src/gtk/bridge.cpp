@@ -142,6 +142,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       }
     }
     impl->room_cv.notify_all();
+    if (Window* w = window_of_view(impl, view)) {
+      ++w->page;
+      std::string label = w->label;
+      std::uint64_t page = w->page;
+      for (const auto& fn : impl->page_listeners) fn(label, page);
+    }
     return;
   }
 }
@@ -231,7 +237,7 @@ void App::Impl::handle_call(Window* w, std::string_view name, Json args, Reply r
 
   if (!name.starts_with(kPluginPrefix)) {
     if (!app_handler) return reply.error("command " + std::string(name) + " not found");
-    return app_handler(*self, CommandCall{std::string(name), std::move(args), w->label}, std::move(reply));
+    return app_handler(*self, CommandCall{std::string(name), std::move(args), w->label, w->page}, std::move(reply));
   }
   std::string_view rest = name.substr(kPluginPrefix.size());
   auto bar = rest.find('|');
@@ -275,7 +281,7 @@ void App::Impl::handle_call(Window* w, std::string_view name, Json args, Reply r
   for (const auto& p : plugins) {
     if (p.name != plugin) continue;
     if (!p.handler) return reply.error("command " + std::string(name) + " is not implemented yet");
-    return p.handler(*self, CommandCall{cmd, std::move(args), w->label}, std::move(reply));
+    return p.handler(*self, CommandCall{cmd, std::move(args), w->label, w->page}, std::move(reply));
   }
   reply.error("command " + std::string(name) + " not found");
 }
