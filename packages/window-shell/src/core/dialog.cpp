@@ -94,7 +94,7 @@ Json open_reply(const OpenRequest& req, const std::vector<std::string>& chosen) 
 }
 
 std::expected<Json, std::string> ScriptedAnswers::next(std::string_view command) {
-  std::size_t index = used_++;
+  std::size_t index = used_;
   std::ifstream in(file_);
   if (!in) return std::unexpected("cannot read the dialog answers file " + file_.string());
   std::string line;
@@ -102,6 +102,7 @@ std::expected<Json, std::string> ScriptedAnswers::next(std::string_view command)
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank lines hold no answer
     if (seen++ < index) continue;
+    ++used_;
     Json answer = Json::parse(line, nullptr, false);
     if (!answer.is_object() || answer.size() != 1)
       return std::unexpected("dialog answer " + std::to_string(index + 1) + " is not a one-key JSON object: " + line);

@@ -35,15 +35,13 @@ Reply make_reply(WebKitScriptMessageReply* msg) {
     std::string envelope = r ? "{\"ok\":true,\"value\":" + *r + "}"
                              : "{\"ok\":false,\"error\":" + json_quote(r.error()) + "}";
     auto deliver = [msg, envelope = std::move(envelope)] {
-      // One context for every reply: the value is serialised into the page's own context.
+      // The reply crosses as JSON text that the page parses itself: an object handed over
+      // as a value reaches the page with its keys in another order, and the page must see
+      // a record's fields in the order the command wrote them.
       static JSCContext* js = jsc_context_new();
-      JSCValue* value = jsc_value_new_from_json(js, envelope.c_str());
-      if (!value) {
-        webkit_script_message_reply_return_error_message(msg, "the reply is not valid JSON");
-      } else {
-        webkit_script_message_reply_return_value(msg, value);
-        g_object_unref(value);
-      }
+      JSCValue* value = jsc_value_new_string(js, envelope.c_str());
+      webkit_script_message_reply_return_value(msg, value);
+      g_object_unref(value);
       webkit_script_message_reply_unref(msg);
     };
     if (g_main_context_is_owner(g_main_context_default())) deliver();

@@ -60,8 +60,9 @@ class ScriptedAnswers {
   explicit ScriptedAnswers(std::filesystem::path file) : file_(std::move(file)) {}
 
   // The next answer for `command` ("open" or "message"), checked against the request: the
-  // reply the page gets. A missing, unreadable or mismatched answer is an error (and still
-  // uses up its line, so the next dialog gets the next line).
+  // reply the page gets. An unreadable file or a missing answer is an error that uses
+  // nothing up; a mismatched answer is an error that uses up its line, so the next dialog
+  // gets the next one.
   std::expected<Json, std::string> answer_open(const OpenRequest& req);
   std::expected<std::string, std::string> answer_message(const MessageRequest& req);
 
