@@ -19,8 +19,10 @@ std::vector<SessionId> PageSessions::page_loaded(std::string_view window, std::u
   std::vector<SessionId> gone;
   std::lock_guard lock(mu_);
   auto it = current_.find(window);
-  if (it == current_.end()) current_.emplace(std::string(window), page);
-  else if (it->second < page) it->second = page;
+  if (it == current_.end())
+    current_.emplace(std::string(window), page);
+  else if (it->second < page)
+    it->second = page;
   for (auto o = owners_.begin(); o != owners_.end();) {
     if (o->second.window == window && o->second.page < page) {
       gone.push_back(o->first);

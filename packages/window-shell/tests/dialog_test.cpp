@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 namespace corvel::shell {
 namespace {
 
 TEST(DialogRequests, OpenAndMessageArgumentsAreReadOrRefused) {
-  auto open = parse_open_request(Json::parse(R"({"options":{"directory":true,"multiple":false,"title":"T","defaultPath":"/h"}})"));
+  auto open = parse_open_request(
+      Json::parse(R"({"options":{"directory":true,"multiple":false,"title":"T","defaultPath":"/h"}})"));
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->directory);
   EXPECT_FALSE(open->multiple);
@@ -23,7 +24,8 @@ TEST(DialogRequests, OpenAndMessageArgumentsAreReadOrRefused) {
   ASSERT_TRUE(flat);
   EXPECT_TRUE(flat->directory);
 
-  auto msg = parse_message_request(Json::parse(R"({"message":"m","title":"t","kind":"warning","buttons":["Remove","Cancel"]})"));
+  auto msg = parse_message_request(
+      Json::parse(R"({"message":"m","title":"t","kind":"warning","buttons":["Remove","Cancel"]})"));
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->buttons, (std::vector<std::string>{"Remove", "Cancel"}));
   EXPECT_EQ(msg->kind, "warning");
@@ -43,7 +45,8 @@ TEST(DialogRequests, OpenAndMessageArgumentsAreReadOrRefused) {
       {R"({"title":"x"})", true, "dialog message needs a message"},
       {R"({"message":"m","kind":"loud"})", true, "unknown dialog kind \"loud\": expected info, warning or error"},
       {R"({"message":"m","buttons":[]})", true, "invalid buttons for dialog message: expected a list of labels"},
-      {R"({"message":"m","buttons":["ok",""]})", true, "invalid buttons for dialog message: every label must be a text"},
+      {R"({"message":"m","buttons":["ok",""]})", true,
+       "invalid buttons for dialog message: every label must be a text"},
   };
   for (const auto& b : bad) {
     Json args = Json::parse(b.args);
@@ -53,7 +56,8 @@ TEST(DialogRequests, OpenAndMessageArgumentsAreReadOrRefused) {
 }
 
 struct TempFile {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("dialog-answers-" + std::to_string(::getpid()));
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("dialog-answers-" + std::to_string(::getpid()));
   ~TempFile() { std::filesystem::remove(path); }
   void append(const std::string& line) { std::ofstream(path, std::ios::app) << line << "\n"; }
 };
@@ -80,11 +84,9 @@ TEST(ScriptedAnswers, UsedInOrderAndCheckedAgainstTheRequest) {
   EXPECT_EQ(*answers.answer_open(many), Json::parse(R"(["/a","/b"])"));
   EXPECT_EQ(*answers.answer_message(box), "Cancel");
   EXPECT_EQ(answers.answer_message(box).error(), "dialog answer 5 for message is not one of its buttons: \"Maybe\"");
-  EXPECT_EQ(answers.answer_open(folder).error(),
-            "dialog answer 6 for open is not null or an absolute path: [\"/a\"]");
+  EXPECT_EQ(answers.answer_open(folder).error(), "dialog answer 6 for open is not null or an absolute path: [\"/a\"]");
   EXPECT_EQ(answers.answer_open(folder).error().rfind("dialog answer 7 is not a one-key JSON object", 0), 0u);
-  EXPECT_EQ(answers.answer_open(folder).error(),
-            "no dialog answer left in " + file.path.string() + " (7 used)");
+  EXPECT_EQ(answers.answer_open(folder).error(), "no dialog answer left in " + file.path.string() + " (7 used)");
   file.append(R"({"message":"Remove"})");
   EXPECT_EQ(answers.answer_open(folder).error(), "dialog answer 8 is for message, not open");
   file.append(R"({"open":"/late"})");

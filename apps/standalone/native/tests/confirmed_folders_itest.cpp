@@ -48,19 +48,19 @@ TEST_F(ConfirmedFolders, OnlyPickedMadeOrAlreadyConfirmedFoldersAreAccepted) {
   } cases[] = {
       {(root / "picked").string(), true},
       {(root / "picked").string() + "/", true},
-      {(root / "link").string(), true},                  // a link to a pick names the same folder
+      {(root / "link").string(), true},  // a link to a pick names the same folder
       {(root / "other/../picked").string(), true},
-      {(root / "repo").string(), true},                  // the repository around a pick
-      {(root / "repo/sub").string(), false},             // between the pick and its repository
-      {root.string(), false},                            // above the repository
-      {(root / "outer/inner").string(), true},           // the nearest repository only
+      {(root / "repo").string(), true},         // the repository around a pick
+      {(root / "repo/sub").string(), false},    // between the pick and its repository
+      {root.string(), false},                   // above the repository
+      {(root / "outer/inner").string(), true},  // the nearest repository only
       {(root / "outer").string(), false},
       {(root / "made").string(), true},
-      {(root / "gone-but-confirmed").string(), true},    // confirmed in an earlier run
-      {(root / "unconfirmed").string(), false},          // stored, but never confirmed
+      {(root / "gone-but-confirmed").string(), true},  // confirmed in an earlier run
+      {(root / "unconfirmed").string(), false},        // stored, but never confirmed
       {(root / "other").string(), false},
       {(root / "missing").string(), false},
-      {"picked", false},                                 // relative: never a pick
+      {"picked", false},  // relative: never a pick
       {"", false},
       {std::string((root / "picked").string()) + std::string("\0x", 2), false},
   };
@@ -74,7 +74,8 @@ TEST_F(ConfirmedFolders, OnlyPickedMadeOrAlreadyConfirmedFoldersAreAccepted) {
   }
   // A refused folder leaves the table as it was; an unconfirmed row stays unconfirmed.
   RawDb raw(env.db_file());
-  EXPECT_EQ(raw.scalar("SELECT from_dialog FROM workspaces WHERE path = '" + (root / "unconfirmed").string() + "'"), "0");
+  EXPECT_EQ(raw.scalar("SELECT from_dialog FROM workspaces WHERE path = '" + (root / "unconfirmed").string() + "'"),
+            "0");
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM workspaces WHERE path = '" + (root / "other").string() + "'"), "0");
 }
 

@@ -8,10 +8,12 @@ namespace corvel::shell {
 namespace {
 
 std::expected<std::optional<std::string>, std::string> opt_text(const Json& obj, const char* key,
-                                                                 std::string_view command) {
+                                                                std::string_view command) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected("invalid " + std::string(key) + " for dialog " + std::string(command) + ": expected a string");
+  if (!it->is_string())
+    return std::unexpected("invalid " + std::string(key) + " for dialog " + std::string(command) +
+                           ": expected a string");
   return it->get<std::string>();
 }
 
@@ -22,7 +24,9 @@ std::expected<bool, std::string> opt_flag(const Json& obj, const char* key) {
   return it->get<bool>();
 }
 
-std::string describe(const Json& v) { return json_text(v); }
+std::string describe(const Json& v) {
+  return json_text(v);
+}
 
 }  // namespace
 
@@ -50,7 +54,8 @@ std::expected<OpenRequest, std::string> parse_open_request(const Json& args) {
 }
 
 std::expected<MessageRequest, std::string> parse_message_request(const Json& args) {
-  if (!args.is_object()) return std::unexpected(std::string("invalid arguments for dialog message: expected an object"));
+  if (!args.is_object())
+    return std::unexpected(std::string("invalid arguments for dialog message: expected an object"));
   MessageRequest req;
   auto message = opt_text(args, "message", "message");
   if (!message) return std::unexpected(message.error());
@@ -128,9 +133,10 @@ std::expected<Json, std::string> ScriptedAnswers::answer_open(const OpenRequest&
     fits = true;
     for (const auto& p : *a) fits = fits && take(p);
   }
-  if (!fits) return std::unexpected("dialog answer " + std::to_string(used_) + " for open is not " +
-                                    (req.multiple ? "null, an absolute path or a list of them" : "null or an absolute path") +
-                                    ": " + describe(*a));
+  if (!fits)
+    return std::unexpected("dialog answer " + std::to_string(used_) + " for open is not " +
+                           (req.multiple ? "null, an absolute path or a list of them" : "null or an absolute path") +
+                           ": " + describe(*a));
   return open_reply(req, chosen);
 }
 
@@ -140,8 +146,8 @@ std::expected<std::string, std::string> ScriptedAnswers::answer_message(const Me
   if (a->is_string())
     for (const auto& b : req.buttons)
       if (b == a->get<std::string>()) return b;
-  return std::unexpected("dialog answer " + std::to_string(used_) + " for message is not one of its buttons: " +
-                         describe(*a));
+  return std::unexpected("dialog answer " + std::to_string(used_) +
+                         " for message is not one of its buttons: " + describe(*a));
 }
 
 std::optional<std::filesystem::path> dialog_answers_file(bool automation) {

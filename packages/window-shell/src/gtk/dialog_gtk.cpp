@@ -95,10 +95,12 @@ std::string literal_label(const std::string& label) {
 }
 
 void show_message(Window* w, MessageRequest req, Reply reply) {
-  GtkMessageType type = req.kind == "warning" ? GTK_MESSAGE_WARNING : req.kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(w ? w->window : nullptr,
-                                             GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             GTK_BUTTONS_NONE, "%s", req.message.c_str());
+  GtkMessageType type = req.kind == "warning" ? GTK_MESSAGE_WARNING
+                        : req.kind == "error" ? GTK_MESSAGE_ERROR
+                                              : GTK_MESSAGE_INFO;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(w ? w->window : nullptr, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             type, GTK_BUTTONS_NONE, "%s", req.message.c_str());
   if (!req.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), req.title.c_str());
   // GTK puts the last-added button at the far end, where the confirming one belongs.
   for (std::size_t i = req.buttons.size(); i-- > 0;)

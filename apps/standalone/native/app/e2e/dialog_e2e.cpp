@@ -25,8 +25,10 @@ TEST(DialogE2E, APickedFolderBecomesAConfirmedWorkspaceAndNoOtherDoes) {
 
   // Before the pick the folder is just what the page says.
   json refused = invoke(h, "db_workspace_upsert_from_dialog", {{"path", proj.string()}, {"name", "proj"}});
-  EXPECT_EQ(refused, json({{"err", "Only a folder chosen in the folder picker, or made by clone or create, can be "
-                                   "added as a workspace: " + proj.string()}}));
+  EXPECT_EQ(refused, json({{"err",
+                            "Only a folder chosen in the folder picker, or made by clone or create, can be "
+                            "added as a workspace: " +
+                                proj.string()}}));
 
   h.answer_dialog({{"open", proj.string()}});
   h.answer_dialog({{"open", nullptr}});
@@ -44,7 +46,8 @@ TEST(DialogE2E, APickedFolderBecomesAConfirmedWorkspaceAndNoOtherDoes) {
     const done = arguments[arguments.length - 1]; const b = window.__CORVEL__;
     b.invoke('db_workspace_upsert_from_dialog', {path: arguments[0], name: 'proj'})
       .then((row) => done({keys: Object.keys(row), row}), (e) => done({err: String(e)}));
-  )", json::array({proj.string()}));
+  )",
+                               json::array({proj.string()}));
   ASSERT_FALSE(added.contains("err")) << added.dump();
   EXPECT_EQ(added["keys"], json::array({"id", "path", "name", "last_opened_at"}));
   EXPECT_EQ(added["row"]["path"], proj.string());
@@ -55,7 +58,8 @@ TEST(DialogE2E, APickedFolderBecomesAConfirmedWorkspaceAndNoOtherDoes) {
   h.stop_app();
   h.start_app();
   EXPECT_TRUE(invoke(h, "db_workspace_upsert_from_dialog", {{"path", proj.string()}, {"name", "proj"}}).contains("ok"));
-  EXPECT_TRUE(invoke(h, "db_workspace_upsert_from_dialog", {{"path", elsewhere.string()}, {"name", "x"}}).contains("err"));
+  EXPECT_TRUE(
+      invoke(h, "db_workspace_upsert_from_dialog", {{"path", elsewhere.string()}, {"name", "x"}}).contains("err"));
 }
 
 TEST(DialogE2E, BadRequestsAndMismatchedAnswersGetClearErrors) {
@@ -71,8 +75,14 @@ TEST(DialogE2E, BadRequestsAndMismatchedAnswersGetClearErrors) {
       {"plugin:dialog|message", {{"title", "t"}}, nullptr, "dialog message needs a message"},
       {"plugin:dialog|message", {{"message", "m"}, {"kind", "shout"}}, nullptr, "unknown dialog kind \"shout\""},
       {"plugin:dialog|open", kPickFolder, {{"message", "OK"}}, "dialog answer 1 is for message, not open"},
-      {"plugin:dialog|open", kPickFolder, {{"open", "relative/dir"}}, "dialog answer 2 for open is not null or an absolute path"},
-      {"plugin:dialog|message", kRemoveBox, {{"message", "Keep"}}, "dialog answer 3 for message is not one of its buttons"},
+      {"plugin:dialog|open",
+       kPickFolder,
+       {{"open", "relative/dir"}},
+       "dialog answer 2 for open is not null or an absolute path"},
+      {"plugin:dialog|message",
+       kRemoveBox,
+       {{"message", "Keep"}},
+       "dialog answer 3 for message is not one of its buttons"},
       {"plugin:dialog|save", json::object(), nullptr, "command plugin:dialog|save is not implemented yet"},
       {"plugin:dialog|ask", json::object(), nullptr, "Command plugin:dialog|ask not allowed by ACL"},
   };
@@ -91,9 +101,10 @@ TEST(DialogE2E, RealDialogsAnswerWithWhatTheUserChose) {
   fs::create_directories(proj);
   h.start_app();
   auto ask = [&](const std::string& cmd, const json& args) {
-    h.execute("window.__answer = undefined; window.__CORVEL__.invoke(arguments[0], arguments[1])"
-              ".then(v => window.__answer = {ok: v}, e => window.__answer = {err: String(e)});",
-              json::array({cmd, args}));
+    h.execute(
+        "window.__answer = undefined; window.__CORVEL__.invoke(arguments[0], arguments[1])"
+        ".then(v => window.__answer = {ok: v}, e => window.__answer = {err: String(e)});",
+        json::array({cmd, args}));
   };
   auto answer = [&] {
     EXPECT_TRUE(h.wait_for_page("window.__answer !== undefined"));

@@ -25,7 +25,8 @@ pid_t spawn_shell(Harness& h) {
       while (!(m = /pid-(\d+)-end/.exec(text)) && Date.now() - t0 < 15000) await new Promise((res) => setTimeout(res, 20));
       done({id, pid: m ? Number(m[1]) : null, text});
     })().catch((e) => done({err: String(e)}));
-  )", json::array({(h.root() / "home").string()}));
+  )",
+                           json::array({(h.root() / "home").string()}));
   if (!r.contains("pid") || !r["pid"].is_number()) throw std::runtime_error("no shell pid: " + r.dump());
   return r["pid"].get<pid_t>();
 }

@@ -77,8 +77,12 @@ std::expected<bool, std::string> confirmed_in_db(Db& db, std::string_view path) 
 
 }  // namespace
 
-void note_picked_folder(const fs::path& folder) { note(&Registry::picked, folder); }
-void note_created_folder(const fs::path& folder) { note(&Registry::created, folder); }
+void note_picked_folder(const fs::path& folder) {
+  note(&Registry::picked, folder);
+}
+void note_created_folder(const fs::path& folder) {
+  note(&Registry::created, folder);
+}
 
 void forget_noted_folders() {
   auto& r = registry();
