@@ -1,7 +1,10 @@
 #include <corvel/shell/dialog.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace corvel::shell {
@@ -26,6 +29,28 @@ std::expected<bool, std::string> opt_flag(const Json& obj, const char* key) {
 
 std::string describe(const Json& v) {
   return json_text(v);
+}
+
+constexpr std::size_t kMaxAnswersFile = 1u << 20;
+
+// Opened close-on-exec: shells and the desktop's opener start from other threads meanwhile.
+std::optional<std::string> read_answers(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (out.size() <= kMaxAnswersFile) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::nullopt;  // far larger than any script of answers
 }
 
 }  // namespace
@@ -100,8 +125,9 @@ Json open_reply(const OpenRequest& req, const std::vector<std::string>& chosen) 
 
 std::expected<Json, std::string> ScriptedAnswers::next(std::string_view command) {
   std::size_t index = used_;
-  std::ifstream in(file_);
-  if (!in) return std::unexpected("cannot read the dialog answers file " + file_.string());
+  auto text = read_answers(file_);
+  if (!text) return std::unexpected("cannot read the dialog answers file " + file_.string());
+  std::istringstream in(*text);
   std::string line;
   std::size_t seen = 0;
   while (std::getline(in, line)) {

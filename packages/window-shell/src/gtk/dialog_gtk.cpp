@@ -61,7 +61,9 @@ void show_open(Window* w, std::shared_ptr<Plugin> plugin, OpenRequest req, Reply
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), req.multiple ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
-  if (req.default_path) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), req.default_path->c_str());
+  // Without a starting folder GTK opens on "Recent", where a folder cannot be chosen.
+  const char* start = req.default_path ? req.default_path->c_str() : g_get_home_dir();
+  if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start);
   auto* job = new OpenJob{std::move(plugin), std::move(req), std::move(reply)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), job);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -112,24 +112,23 @@ TEST(DialogE2E, RealDialogsAnswerWithWhatTheUserChose) {
   };
 
   ask("plugin:dialog|message", kRemoveBox);
-  ASSERT_EQ(h.xdotool({"search", "--sync", "--name", "^Remove workspace$", "windowfocus", "--sync"}), 0);
+  ASSERT_EQ(h.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Remove workspace$", "windowfocus", "--sync"}),
+            0);
   ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "Escape"}), 0);
   EXPECT_EQ(answer(), json({{"ok", "Cancel"}})) << "dismissing the box is no yes";
 
   ask("plugin:dialog|message", kRemoveBox);
-  ASSERT_EQ(h.xdotool({"search", "--sync", "--name", "^Remove workspace$", "windowfocus", "--sync"}), 0);
+  ASSERT_EQ(h.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Remove workspace$", "windowfocus", "--sync"}),
+            0);
   // The confirming button sits last; Tab from the default (Cancel) reaches it.
   ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "--delay", "100", "Tab", "space"}), 0);
   EXPECT_EQ(answer(), json({{"ok", "Remove"}}));
 
-  ask("plugin:dialog|open", {{"options",
-                              {{"directory", true},
-                               {"multiple", false},
-                               {"title", "Pick it"},
-                               {"defaultPath", (h.root() / "home").string()}}}});
-  ASSERT_EQ(h.xdotool({"search", "--sync", "--name", "^Pick it$", "windowfocus", "--sync"}), 0);
+  // The chooser starts in the home folder, so the folder's bare name is enough.
+  ask("plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", false}, {"title", "Pick it"}}}});
+  ASSERT_EQ(h.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pick it$", "windowfocus", "--sync"}), 0);
   ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "ctrl+l"}), 0);
-  ASSERT_EQ(h.xdotool({"type", "--delay", "20", proj.string()}), 0);
+  ASSERT_EQ(h.xdotool({"type", "--delay", "20", proj.filename().string()}), 0);
   ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "--delay", "300", "Return"}), 0);
   EXPECT_EQ(answer(), json({{"ok", proj.string()}}));
   // What the user picked by hand is a confirmed workspace's folder.
