@@ -4,8 +4,6 @@
 #include <corvel/core/util.hpp>
 #include <corvel/plugin/page_sessions.hpp>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
