@@ -31,6 +31,13 @@ std::vector<std::string> paths_of(const Json& reply) {
   return out;
 }
 
+// A job lives as long as its dialog's handler: a dialog that goes without answering (its
+// window was destroyed under it) drops the job's Reply, which answers the call for it.
+template <class Job>
+void free_job(gpointer data, GClosure*) {
+  delete static_cast<Job*>(data);
+}
+
 struct OpenJob {
   std::shared_ptr<Plugin> plugin;
   OpenRequest req;
@@ -38,7 +45,7 @@ struct OpenJob {
 };
 
 void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<OpenJob> job(static_cast<OpenJob*>(data));
+  auto* job = static_cast<OpenJob*>(data);
   std::vector<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -48,9 +55,9 @@ void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     g_slist_free(files);
   }
-  g_object_unref(dialog);
   report_folders(*job->plugin, job->req, chosen);
   job->reply.ok(open_reply(job->req, chosen));
+  g_object_unref(dialog);  // frees the job with the dialog
 }
 
 void show_open(Window* w, std::shared_ptr<Plugin> plugin, OpenRequest req, Reply reply) {
@@ -65,7 +72,7 @@ void show_open(Window* w, std::shared_ptr<Plugin> plugin, OpenRequest req, Reply
   const char* start = req.default_path ? req.default_path->c_str() : g_get_home_dir();
   if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start);
   auto* job = new OpenJob{std::move(plugin), std::move(req), std::move(reply)};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), job);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_open_response), job, free_job<OpenJob>, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -75,15 +82,15 @@ struct MessageJob {
 };
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<MessageJob> job(static_cast<MessageJob*>(data));
+  auto* job = static_cast<MessageJob*>(data);
   const auto& buttons = job->req.buttons;
   // Escape and the close button answer like the last button: with "Remove" and "Cancel",
   // dismissing the box never counts as a yes.
   std::size_t index = response >= 0 && static_cast<std::size_t>(response) < buttons.size()
                           ? static_cast<std::size_t>(response)
                           : buttons.size() - 1;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
   job->reply.ok(buttons[index]);
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees the job with the dialog
 }
 
 // Button labels are mnemonic text in GTK; a label's own "_" must stay visible.
@@ -109,7 +116,8 @@ void show_message(Window* w, MessageRequest req, Reply reply) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), literal_label(req.buttons[i]).c_str(), static_cast<gint>(i));
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(req.buttons.size() - 1));
   auto* job = new MessageJob{std::move(req), std::move(reply)};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), job);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), job, free_job<MessageJob>,
+                        GConnectFlags(0));
   gtk_widget_show_all(dialog);
 }
 
