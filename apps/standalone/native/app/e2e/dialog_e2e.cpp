@@ -41,15 +41,20 @@ TEST(DialogE2E, APickedFolderBecomesAConfirmedWorkspaceAndNoOtherDoes) {
   json none_left = invoke(h, "plugin:dialog|open", kPickFolder);
   EXPECT_TRUE(none_left["err"].get<std::string>().starts_with("no dialog answer left")) << none_left.dump();
 
-  // The reply reaches the page with its keys in the record's field order.
+  // Replies reach the page with their keys in the record's field order, in lists as well.
   json added = h.execute_async(R"(
     const done = arguments[arguments.length - 1]; const b = window.__CORVEL__;
-    b.invoke('db_workspace_upsert_from_dialog', {path: arguments[0], name: 'proj'})
-      .then((row) => done({keys: Object.keys(row), row}), (e) => done({err: String(e)}));
+    (async () => {
+      const row = await b.invoke('db_workspace_upsert_from_dialog', {path: arguments[0], name: 'proj'});
+      const plain = await b.invoke('db_workspace_upsert', {path: '/not/confirmed', name: 'plain'});
+      const list = await b.invoke('db_workspaces_list', {});
+      done({row, keys: [Object.keys(row), Object.keys(plain), ...list.map((r) => Object.keys(r))]});
+    })().catch((e) => done({err: String(e)}));
   )",
                                json::array({proj.string()}));
   ASSERT_FALSE(added.contains("err")) << added.dump();
-  EXPECT_EQ(added["keys"], json::array({"id", "path", "name", "last_opened_at"}));
+  const json field_order = json::array({"id", "path", "name", "last_opened_at"});
+  EXPECT_EQ(added["keys"], json::array({field_order, field_order, field_order, field_order}));
   EXPECT_EQ(added["row"]["path"], proj.string());
 
   json other = invoke(h, "db_workspace_upsert_from_dialog", {{"path", elsewhere.string()}, {"name", "x"}});
