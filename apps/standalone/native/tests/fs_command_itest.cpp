@@ -51,7 +51,7 @@ TEST(FsThroughCorvelCommand, EveryFileCommandAnswers) {
                       "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log.string() + "'\n");
   ::chmod((w.base / "stub" / "xdg-open").c_str(), 0755);
   std::string path_env = "PATH=" + (w.base / "stub").string() + ":" + std::getenv("PATH");
-  fixture::CommandDriver drv(CORVEL_COMMAND_BIN, w.base / "appdata", {path_env});
+  fixture::CommandDriver drv(CORVEL_COMMAND_BIN, w.base / "appdata", {path_env}, {"--picked", w.ws.string()});
 
   json ws = drv.ok("db_workspace_upsert_from_dialog", obj({{"path", w.ws.string()}, {"name", "ws"}}));
   std::string id = ws["id"];

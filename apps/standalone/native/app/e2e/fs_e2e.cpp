@@ -15,13 +15,6 @@
 namespace corvel::e2e {
 namespace {
 
-json invoke(Harness& h, const std::string& cmd, const json& args = json::object()) {
-  return h.execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__CORVEL__.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: String(e)}));",
-      json::array({cmd, args}));
-}
-
 json ok(Harness& h, const std::string& cmd, const json& args) {
   json r = invoke(h, cmd, args);
   EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << " -> " << r.dump();
@@ -32,6 +25,12 @@ std::string err(Harness& h, const std::string& cmd, const json& args) {
   json r = invoke(h, cmd, args);
   EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << " -> " << r.dump();
   return r.value("err", std::string());
+}
+
+// The workspace is a folder the user chose: the scripted answer stands in for the picker.
+void pick_folder(Harness& h, const fs::path& dir) {
+  h.answer_dialog({{"open", dir.string()}});
+  EXPECT_EQ(ok(h, "plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", false}}}}), json(dir.string()));
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -49,6 +48,7 @@ TEST(StandaloneE2E, WorkspaceFileCommandsAnswerThroughTheBridge) {
   ::chmod((ws / ".env").c_str(), 0600);
   h.start_app();
 
+  pick_folder(h, ws);
   json row = ok(h, "db_workspace_upsert_from_dialog", {{"path", ws.string()}, {"name", "ws"}});
   std::string id = row.value("id", "");
   ASSERT_EQ(id.size(), 36u) << row.dump();
@@ -114,6 +114,7 @@ TEST(StandaloneE2E, ManyLargeFileReadsInARow) {
   while (text.size() < (1u << 20)) text += "line of text in a large file\n";
   write(ws / "big.txt", text);
   h.start_app();
+  pick_folder(h, ws);
   json row = ok(h, "db_workspace_upsert_from_dialog", {{"path", ws.string()}, {"name", "ws"}});
   json r = h.execute_async(R"(
     const [id, want, done] = arguments;

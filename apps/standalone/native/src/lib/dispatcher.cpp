@@ -2,7 +2,9 @@
 
 #include <corvel/app/agent_runs.hpp>
 #include <corvel/app/fs.hpp>
+#include <corvel/app/confirmed_folders.hpp>
 #include <corvel/app/scrollback.hpp>
+#include <corvel/app/shell_integration.hpp>
 #include <corvel/app/workspaces.hpp>
 
 #include <corvel/core/json.hpp>
@@ -33,7 +35,7 @@ enum class Command {
   ScrollbackSave,
   ScrollbackLoad,
   ScrollbackDelete,
-  // Files (Parts 6.102 to 6.104), inline.
+  // Files, inline.
   FsRevealInFinder,
   FsPathExists,
   FsFuzzyIndex,
@@ -42,6 +44,7 @@ enum class Command {
   FsWriteTextFile,
   FsSaveAttachment,
   FsReadBytes,
+  ShellIntegrationDir,
 };
 
 // Exact, case-sensitive match. One switch on the length, then a few comparisons among the
@@ -86,6 +89,9 @@ std::optional<Command> match_command(std::string_view n) {
       break;
     case 20:
       if (n == "db_attachment_insert") return Command::DbAttachmentInsert;
+      break;
+    case 21:
+      if (n == "shell_integration_dir") return Command::ShellIntegrationDir;
       break;
     case 27:
       if (n == "db_agent_runs_for_workspace") return Command::DbAgentRunsForWorkspace;
@@ -147,6 +153,8 @@ std::string_view command_name(Command c) {
       return "fs_save_attachment";
     case Command::FsReadBytes:
       return "fs_read_bytes";
+    case Command::ShellIntegrationDir:
+      return "shell_integration_dir";
   }
   return {};
 }
@@ -206,6 +214,7 @@ InvokeReply run_db_command(Command c, Db& db, const InvokeArgs& args) {
     case Command::DbWorkspaceUpsertFromDialog: {
       CORVEL_ARG(path, a.text("path"));
       CORVEL_ARG(name, a.text("name"));
+      if (auto chosen = check_dialog_folder(db, *path); !chosen) return error_reply(chosen.error());
       return reply_of(workspace_upsert_from_dialog(db, *path, *name));
     }
     case Command::DbWorkspaceTouch: {
@@ -338,6 +347,10 @@ InvokeReply run_inline_command(Command c, AppState& state, const InvokeArgs& arg
     case Command::FsSaveAttachment:
     case Command::FsReadBytes:
       return run_fs_command(c, state, a);
+    case Command::ShellIntegrationDir: {
+      auto dir = shell_integration_dir(state.app);
+      return dir ? ok_reply(*dir) : error_reply(dir.error());
+    }
     default:
       return error_reply("not an inline command");
   }
