@@ -1,6 +1,7 @@
 #include <corvel/app/dispatcher.hpp>
 
 #include <corvel/app/agent_runs.hpp>
+#include <corvel/app/git_commands.hpp>
 #include <corvel/app/scrollback.hpp>
 #include <corvel/app/workspaces.hpp>
 
@@ -281,6 +282,18 @@ InvokeReply error_reply(std::string_view text) {
 }
 
 bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
+  // Source control: all inline, in their own module.
+  if (name.starts_with("git_")) {
+    std::optional<InvokeReply> r;
+    try {
+      r = run_git_command(name, state, args);
+    } catch (const std::exception& e) {
+      r = error_reply(std::string(name) + " failed: " + e.what());
+    }
+    if (!r) return false;
+    reply(std::move(*r));
+    return true;
+  }
   auto cmd = match_command(name);
   if (!cmd) return false;
   if (is_task_command(*cmd)) {

@@ -9,24 +9,41 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace corvel::app {
 
 inline constexpr const char* kAppIdentifier = "com.tarvo.osmira";
 
-// The application handle as the native commands see it.
+// Delivers one event to every page; the payload is JSON text, passed on as it stands so
+// its keys keep their field order. Called from any thread.
+using EventSink = std::function<std::expected<void, std::string>(std::string_view event, std::string payload)>;
+
+// The application handle as the native commands see it. Copies share one event sink, so a
+// handle kept by a background watcher emits through whatever the window shell installed.
 class AppHandle {
  public:
-  explicit AppHandle(std::string identifier = kAppIdentifier) : identifier_(std::move(identifier)) {}
+  explicit AppHandle(std::string identifier = kAppIdentifier)
+      : identifier_(std::move(identifier)), sink_(std::make_shared<SinkSlot>()) {}
   const std::string& identifier() const { return identifier_; }
   // Resolved on every call, so the environment at the time of the call decides.
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
 
+  void set_event_sink(EventSink sink) const;
+  // Fails when no sink is installed or the sink refuses the event.
+  std::expected<void, std::string> emit(std::string_view event, std::string payload) const;
+
  private:
+  struct SinkSlot {
+    std::mutex mu;
+    EventSink sink;
+  };
   std::string identifier_;
+  std::shared_ptr<SinkSlot> sink_;
 };
 
 // One managed value per type, registered once: a second registration keeps the first.
