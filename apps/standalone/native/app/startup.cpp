@@ -37,6 +37,9 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   // The dispatcher's state (application handle, database slot, blocking pool) exists from
   // here on; db::init fills its database slot or reports why it could not.
   auto state = std::make_shared<AppState>(AppHandle(app.identifier()));
+  // Commands that emit (the git watcher) reach every window through the shell.
+  state->app.set_event_sink(
+      [&app](std::string_view event, std::string payload) { return app.emit_json_text(event, std::move(payload)); });
   app.state().manage(state);
   app_setup_db(*state);
 

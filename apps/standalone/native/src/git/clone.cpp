@@ -6,6 +6,8 @@
 #include <corvel/core/util.hpp>
 
 #include "git/exec.hpp"
+#include <corvel/app/text.hpp>
+
 #include "git/text.hpp"
 
 #include <sys/stat.h>
@@ -46,7 +48,7 @@ GitResult<fs::path> existing_parent(std::string_view destination_parent) {
 
 GitResult<fs::path> free_destination(const fs::path& parent, const std::string& name) {
   fs::path dest = parent / name;
-  if (git::exists(dest)) return std::unexpected("Destination already exists: " + git::path_text(dest));
+  if (git::exists(dest)) return std::unexpected("Destination already exists: " + path_text(dest));
   return dest;
 }
 
@@ -123,7 +125,7 @@ GitResult<ClonedRepo> git_clone_repo(std::string_view repo_url, std::string_view
     std::string err = git::trimmed(r->err);
     return std::unexpected(err.empty() ? std::string("git clone failed") : err);
   }
-  std::string path = git::path_text(git::canonical_or_self(*dest));
+  std::string path = path_text(git::canonical_or_self(*dest));
   note_created_folder(path);
   return ClonedRepo{path, *url};
 }
@@ -151,7 +153,7 @@ GitResult<CreatedRepo> git_create_private_repo(std::string_view destination_pare
     std::string err = git::trimmed(r->err);
     return std::unexpected(err.empty() ? std::string("git init failed") : err);
   }
-  std::string path = git::path_text(git::canonical_or_self(*dest));
+  std::string path = path_text(git::canonical_or_self(*dest));
   note_created_folder(path);
   return CreatedRepo{path};
 }

@@ -28,7 +28,6 @@ struct GitCall {
   std::vector<std::string> args;  // after "git"
   Access access = Access::Read;
   bool no_prompt = false;        // GIT_TERMINAL_PROMPT=0
-  bool capture = true;           // false: output goes to /dev/null, only the status counts
 };
 
 // Runs "git" found on PATH with `call.args` to completion, without a time limit. Every

@@ -4,6 +4,8 @@
 #include <corvel/app/dispatcher.hpp>
 #include <corvel/app/git_watch.hpp>
 
+#include <corvel/app/text.hpp>
+
 #include "git/text.hpp"
 #include "git/tree_watch.hpp"
 
@@ -50,7 +52,7 @@ GitResult<void> git_watch(const AppHandle& app, std::string_view path) {
     return {};
   }
   fs::path key = git::canonical_or_self(*root);
-  std::string key_text = git::path_text(key);
+  std::string key_text = path_text(key);
   auto& t = table();
   {
     std::lock_guard lk(t.mu);

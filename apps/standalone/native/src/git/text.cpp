@@ -47,10 +47,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& p) {
   return text;
 }
 
-std::string path_text(const std::filesystem::path& p) {
-  return core::utf8_lossy(p.native());
-}
-
 std::filesystem::path canonical_or_self(const std::filesystem::path& p) {
   std::error_code ec;
   auto c = std::filesystem::canonical(p, ec);

@@ -17,8 +17,6 @@ std::string join(const std::vector<std::string>& args);
 std::vector<std::string_view> split_ws(std::string_view text);
 // A whole file of a repository's own (.git, HEAD); none when it cannot be read.
 std::optional<std::string> read_small_file(const std::filesystem::path& p);
-// A path as text; for display and replies.
-std::string path_text(const std::filesystem::path& p);
 // The canonical form of `p`, or `p` itself when it cannot be resolved.
 std::filesystem::path canonical_or_self(const std::filesystem::path& p);
 // A status query that follows links succeeds.

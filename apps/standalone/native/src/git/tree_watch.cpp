@@ -1,5 +1,6 @@
 #include "git/tree_watch.hpp"
 
+#include <corvel/app/text.hpp>
 #include <corvel/core/util.hpp>
 
 #include <poll.h>
@@ -20,14 +21,6 @@ namespace {
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
-
-bool is_inside(const fs::path& p, const fs::path& root) {
-  auto r = root.begin(), pe = p.begin();
-  for (; r != root.end(); ++r, ++pe) {
-    if (pe == p.end() || *r != *pe) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -52,7 +45,7 @@ std::expected<std::unique_ptr<TreeWatch>, std::string> TreeWatch::start(const fs
   // A linked worktree's git folder lies elsewhere; git renames HEAD and index into place
   // there, so the folder is watched and its events filtered by name (a watch on the file
   // itself would end with the first rename).
-  if (git_dir && !is_inside(*git_dir, root)) w->add_one(*git_dir, false, nullptr);
+  if (git_dir && !path_starts_with(*git_dir, root)) w->add_one(*git_dir, false, nullptr);
   w->thread_ = std::thread([p = w.get()] { p->loop(); });
   return w;
 }

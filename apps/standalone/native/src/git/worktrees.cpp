@@ -5,6 +5,8 @@
 #include <corvel/core/util.hpp>
 
 #include "git/exec.hpp"
+#include <corvel/app/text.hpp>
+
 #include "git/text.hpp"
 
 namespace corvel::app {
@@ -100,7 +102,7 @@ GitResult<std::vector<GitWorktree>> git_worktrees(std::string_view path) {
   std::vector<GitWorktree> out;
   out.reserve(list->size());
   for (auto& w : *list) {
-    out.push_back(GitWorktree{git::path_text(w.path), w.branch, w.head, !w.bare && has_changes(w.path), w.primary,
+    out.push_back(GitWorktree{path_text(w.path), w.branch, w.head, !w.bare && has_changes(w.path), w.primary,
                               w.detached, w.bare});
   }
   return out;
@@ -152,7 +154,7 @@ GitResult<PreparedWorktree> add_worktree(const fs::path& root, const std::string
     return std::unexpected(std::string("Could not determine repository folder name."));
   }
   fs::path folder = parent / (name + "--" + branch_slug(b));
-  if (git::exists(folder)) return std::unexpected("Worktree folder already exists: " + git::path_text(folder));
+  if (git::exists(folder)) return std::unexpected("Worktree folder already exists: " + path_text(folder));
   std::vector<std::string> args{"worktree", "add"};
   if (new_branch) args.insert(args.end(), {"-b", b});
   args.push_back(folder.string());
@@ -163,8 +165,8 @@ GitResult<PreparedWorktree> add_worktree(const fs::path& root, const std::string
     std::string err = git::trimmed(r->err);
     return std::unexpected(err.empty() ? "git worktree add failed for " + b : err);
   }
-  std::string cwd = git::path_text(git::canonical_or_self(folder));
-  return PreparedWorktree{cwd, b, true, false, cwd, git::path_text(root)};
+  std::string cwd = path_text(git::canonical_or_self(folder));
+  return PreparedWorktree{cwd, b, true, false, cwd, path_text(root)};
 }
 
 }  // namespace
@@ -177,7 +179,7 @@ GitResult<PreparedWorktree> git_worktree_prepare(std::string_view path, const st
   std::string n = trimmed_or_empty(new_branch);
 
   if (e.empty() && n.empty()) {
-    std::string cwd = git::path_text(git::canonical_or_self(fs::path(p)));
+    std::string cwd = path_text(git::canonical_or_self(fs::path(p)));
     GitStatus s = repo_status(cwd);
     return PreparedWorktree{cwd, s.branch, false, true, cwd, s.repo_root.value_or("")};
   }
@@ -197,18 +199,17 @@ GitResult<PreparedWorktree> git_worktree_prepare(std::string_view path, const st
       // git keeps a worktree whose folder was deleted until it is pruned; a terminal cannot
       // start in a folder that is gone.
       if (!git::is_dir(w.path)) {
-        return std::unexpected("The worktree folder for " + e + " no longer exists: " + git::path_text(w.path) +
+        return std::unexpected("The worktree folder for " + e + " no longer exists: " + path_text(w.path) +
                                ". Remove it with git worktree prune.");
       }
-      std::string cwd = git::path_text(w.path);
-      return PreparedWorktree{cwd, e, false, true, cwd, git::path_text(*root)};
+      std::string cwd = path_text(w.path);
+      return PreparedWorktree{cwd, e, false, true, cwd, path_text(*root)};
     }
     return add_worktree(*root, e, false);
   }
 
   if (auto v = validate_branch_name(n); !v) return std::unexpected(v.error());
-  auto show = git::run({git::in(*root, {"show-ref", "--verify", "--quiet", "refs/heads/" + n}), git::Access::Read,
-                        false, /*capture=*/false});
+  auto show = git::run({git::in(*root, {"show-ref", "--verify", "--quiet", "refs/heads/" + n}), git::Access::Read});
   if (!show) return std::unexpected("Failed to check branch: " + show.error());
   if (show->success) return std::unexpected("Branch already exists: " + n);
   return add_worktree(*root, n, true);
