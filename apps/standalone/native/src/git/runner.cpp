@@ -117,7 +117,8 @@ GitStatus repo_status(std::string_view path) {
   s.dirty = has_changes(*root);
   auto r = git::run({git::in(*root, {"rev-list", "--left-right", "--count", "@{u}...HEAD"})});
   if (r && r->success) {
-    auto words = git::split_ws(git::trimmed(r->out));
+    std::string counts = git::trimmed(r->out);
+    auto words = git::split_ws(counts);
     if (words.size() > 0) s.behind = count_word(words[0]);
     if (words.size() > 1) s.ahead = count_word(words[1]);
   }
