@@ -11,9 +11,8 @@ namespace fs = std::filesystem;
 
 TEST(GitBranches, ListsEveryNameWholeWithCurrentAndUpstream) {
   fixture::GitEnv env;
-  fs::path up = env.repo("up");
-  env.sh(env.root(), "git clone -q up app");
-  fs::path repo = fs::canonical(env.root() / "app");
+  env.repo("up");
+  fs::path repo = env.clone("up", "app");
   env.sh(repo, "git branch feat && git tag feat && git branch 'a|b' && git branch feature/x");
   auto r = git_branches((repo / ".git").string());
   ASSERT_TRUE(r) << r.error();

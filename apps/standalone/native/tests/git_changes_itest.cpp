@@ -144,8 +144,7 @@ TEST(GitChanges, PullAndPushWithALocalRemote) {
   fixture::GitEnv env;
   fs::path up = env.repo("up");
   env.sh(up, "git config receive.denyCurrentBranch ignore");
-  env.sh(env.root(), "git clone -q up down");
-  fs::path down = fs::canonical(env.root() / "down");
+  fs::path down = env.clone("up", "down");
   env.sh(up, "git commit -q --allow-empty -m later");
   auto pull = git_pull_ff(down.string());
   ASSERT_TRUE(pull) << pull.error();

@@ -62,8 +62,7 @@ TEST(GitStatus, LinkedWorktreeDetachedHeadAndEmptyRef) {
 TEST(GitStatus, AheadAndBehindALocalUpstream) {
   fixture::GitEnv env;
   fs::path up = env.repo("up");
-  env.sh(env.root(), "git clone -q up down");
-  fs::path down = fs::canonical(env.root() / "down");
+  fs::path down = env.clone("up", "down");
   env.sh(up, "for i in 1 2 3; do git commit -q --allow-empty -m up$i; done");
   env.sh(down, "git fetch -q && git commit -q --allow-empty -m mine && git commit -q --allow-empty -m mine2");
   GitStatus s = repo_status(down.string());

@@ -74,6 +74,11 @@ fs::path GitEnv::repo(const std::string& name, bool commit) {
   return fs::canonical(dir);
 }
 
+fs::path GitEnv::clone(const std::string& src, const std::string& name) {
+  sh(root(), "git clone -q " + q(src) + " " + q(name));
+  return fs::canonical(root() / name);
+}
+
 void GitEnv::stub_git(const std::string& body) {
   fs::path p = root() / "bin" / "git";
   write_file(p, "#!/bin/sh\n" + body + "\n");

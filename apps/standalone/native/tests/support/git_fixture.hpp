@@ -21,6 +21,8 @@ class GitEnv : public TempEnv {
   std::string sh(const std::filesystem::path& dir, const std::string& script);
   // A new repository `name` under root() with one commit of README.md; canonical path.
   std::filesystem::path repo(const std::string& name, bool commit = true);
+  // A clone of repository `src` (a folder under root()) as `name` under root(); canonical.
+  std::filesystem::path clone(const std::string& src, const std::string& name);
   // Puts an executable `git` with this sh body first on PATH.
   void stub_git(const std::string& body);
   // Removes git from PATH altogether.
