@@ -80,3 +80,29 @@ TEST(GitCommands, WatchEmitsStatusEvents) {
   EXPECT_EQ(drv.events().back()["payload"]["dirty"], true);
   EXPECT_EQ(drv.ok("git_unwatch", {{"path", p}}), nullptr);
 }
+
+TEST(GitCommands, BadArgumentsRunNoGit) {
+  fixture::GitEnv env;
+  fs::path repo = env.repo("app");
+  fs::path marker = env.root() / "git-ran";
+  env.stub_git("touch " + fixture::q(marker.string()));
+  AppState state;
+  struct Case {
+    std::string cmd, args, key;
+  } cases[] = {
+      {"git_status", "{}", "path"},
+      {"git_status", R"({"path":null})", "path"},
+      {"git_status", R"({"path":5})", "path"},
+      {"git_stage", R"({"path":")" + repo.string() + R"(","files":["a",1]})", "files"},
+      {"git_checkout", R"({"path":")" + repo.string() + R"("})", "branch"},
+      {"git_worktree_prepare", R"({"path":")" + repo.string() + R"(","newBranch":7})", "newBranch"},
+      {"git_clone_repo", R"({"repoUrl":"o/r","destinationParent":"/tmp","directoryName":false})", "directoryName"},
+      {"git_watch", "[]", "path"},
+  };
+  for (const auto& c : cases) {
+    InvokeReply r = fixture::call(state, c.cmd, c.args);
+    EXPECT_FALSE(r.ok) << c.cmd << " " << c.args;
+    EXPECT_NE(r.json.find("invalid args `" + c.key + "` for command `" + c.cmd + "`"), std::string::npos) << r.json;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}

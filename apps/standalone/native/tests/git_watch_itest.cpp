@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "support/git_fixture.hpp"
 
@@ -184,4 +185,22 @@ TEST(GitWatch, OutsideAnyRepositoryOneEmptyStatus) {
   EXPECT_EQ(log.last(), nlohmann::json::parse(R"({"repo_root":null,"branch":null,"dirty":false,"ahead":0,"behind":0})"));
   EXPECT_EQ(git_watch_stats().watchers, 0u);
   EXPECT_TRUE(git_unwatch(outside));
+}
+
+TEST(GitWatch, ConcurrentWatchesShareOneWatcherAndCountEveryShare) {
+  fixture::GitEnv env;
+  fs::path repo = env.repo("app");
+  std::size_t before = inotify_fds();
+  EventLog log;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_TRUE(git_watch(log.app, repo.string())); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(git_watch_refs(repo.string()), 4u);
+  EXPECT_EQ(git_watch_stats().watchers, 1u);
+  EXPECT_EQ(inotify_fds(), before + 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(git_unwatch(repo.string()));
+  EXPECT_EQ(git_watch_stats().watchers, 1u);
+  ASSERT_TRUE(git_unwatch(repo.string()));
+  EXPECT_EQ(git_watch_stats().watchers, 0u);
+  EXPECT_EQ(inotify_fds(), before);
 }
