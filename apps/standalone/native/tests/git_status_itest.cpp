@@ -109,7 +109,7 @@ TEST(GitRunner, ChildrenGetTheirEnvironmentAndNoTerminal) {
   fs::path repo = env.repo("app");
   // The stub reports what git would see: the prompt and pathspec settings, its session and
   // standard input.
-  env.stub_git("echo \"$GIT_TERMINAL_PROMPT|$GIT_LITERAL_PATHSPECS|$GIT_OPTIONAL_LOCKS|$(ps -o sid= -p $$ | tr -d ' ')|$$|$(readlink /proc/$$/fd/0)\"");
+  env.stub_git("echo \"$GIT_TERMINAL_PROMPT|$GIT_LITERAL_PATHSPECS|$GIT_OPTIONAL_LOCKS|$(cut -d\" \" -f6 /proc/$$/stat)|$$|$(readlink /proc/$$/fd/0)\"");
   auto r = run_git(repo, {"push"});
   ASSERT_TRUE(r) << r.error();
   auto f = r->stdout_text;
