@@ -96,7 +96,9 @@ void bench_status() {
   std::printf("status: generating 50,000 tracked files...\n");
   std::fflush(stdout);
   fs::path repo = make_repo(tmp.root, 500, 100);
-  for (int i = 0; i < 1000; ++i) std::ofstream(repo / ("d" + std::to_string(i % 500)) / ("f" + std::to_string(i / 500) + ".txt"), std::ios::app) << "x\n";
+  for (int i = 0; i < 1000; ++i)
+    std::ofstream(repo / ("d" + std::to_string(i % 500)) / ("f" + std::to_string(i / 500) + ".txt"), std::ios::app)
+        << "x\n";
   std::string p = repo.string();
   proc::Command peer("git", {"-C", p, "status", "--porcelain"});
   peer.set_env("GIT_OPTIONAL_LOCKS", "0");
@@ -228,8 +230,8 @@ void bench_idle() {
   std::printf("idle: %zu folders (.git included)\n", folders);
   std::printf("  inotify watches %zu (one per folder: %zu)\n", stats.folder_watches, folders);
   std::printf("  git_watch set-up (walk + first status) %.1f ms\n", setup);
-  std::printf("  idle CPU over %.1f s: %.3f ms (%.4f%% of one core), %zu events\n", wall / 1000, cpu,
-              100 * cpu / wall, events);
+  std::printf("  idle CPU over %.1f s: %.3f ms (%.4f%% of one core), %zu events\n", wall / 1000, cpu, 100 * cpu / wall,
+              events);
 }
 
 }  // namespace
@@ -238,9 +240,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
   if (parts.empty()) parts = {"status", "watcher", "idle"};
   for (const auto& part : parts) {
-    if (part == "status") bench_status();
-    else if (part == "watcher") bench_watcher();
-    else if (part == "idle") bench_idle();
+    if (part == "status")
+      bench_status();
+    else if (part == "watcher")
+      bench_watcher();
+    else if (part == "idle")
+      bench_idle();
     else {
       std::fprintf(stderr, "usage: git-bench [status|watcher|idle]...\n");
       return 2;

@@ -11,7 +11,8 @@ using namespace corvel::app;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const auto& c : parse_status_z(text)) (void)to_json(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  for (const auto& c : parse_status_z(text))
+    (void)to_json(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   for (const auto& b : parse_branches(text)) (void)to_json(b);
   (void)parse_worktrees_z(text);
   (void)branch_from_head(text);

@@ -127,8 +127,9 @@ TEST(GitChanges, PathsAreNamesNotPatterns) {
   fixture::GitEnv env;
   fs::path repo = env.repo("app");
   std::string p = repo.string();
-  env.sh(repo, "echo star > '*.txt' && echo a > a.txt && git add . && git commit -qm t && "
-               "git rm -q '*.txt' && echo unsaved > a.txt");
+  env.sh(repo,
+         "echo star > '*.txt' && echo a > a.txt && git add . && git commit -qm t && "
+         "git rm -q '*.txt' && echo unsaved > a.txt");
   // Discarding the staged deletion of the file named "*.txt" must not read it as a pattern
   // that also matches a.txt.
   (void)git_discard(p, {"*.txt"});

@@ -52,10 +52,12 @@ TEST(GitCommands, AnswerThroughTheDispatcher) {
   EXPECT_EQ(drv.ok("git_worktrees", {{"path", p}}).size(), 2u);
   EXPECT_EQ(drv.ok("git_worktree_remove", {{"path", prep["cwd"]}}), nullptr);
   EXPECT_EQ(drv.ok("git_show_head", {{"path", p}, {"file", "new.txt"}}), "x\n");
-  json made = drv.ok("git_create_private_repo", {{"destinationParent", env.root().string()}, {"directoryName", "fresh"}});
+  json made =
+      drv.ok("git_create_private_repo", {{"destinationParent", env.root().string()}, {"directoryName", "fresh"}});
   EXPECT_EQ(made, json({{"path", (env.root() / "fresh").string()}}));
   fs::create_directories(env.root() / "clones");
-  json cloned = drv.ok("git_clone_repo", {{"repoUrl", "file://" + p}, {"destinationParent", (env.root() / "clones").string()},
+  json cloned = drv.ok("git_clone_repo", {{"repoUrl", "file://" + p},
+                                          {"destinationParent", (env.root() / "clones").string()},
                                           {"directoryName", nullptr}});
   EXPECT_EQ(cloned, json({{"path", (env.root() / "clones/app").string()}, {"repo_url", "file://" + p}}));
 }

@@ -15,8 +15,9 @@ GitChange ch(std::string path, std::optional<std::string> orig, std::optional<st
 }  // namespace
 
 TEST(GitParse, StatusRecordsAndRenamesInEitherColumn) {
-  std::string out = "M  a.txt\0R  new.txt\0old.txt\0 R moved\0was\0?? dir/x y\0MM \xff.txt\0A  a\nb\0"
-                    "C  copy\0src\0xx\0"s;
+  std::string out =
+      "M  a.txt\0R  new.txt\0old.txt\0 R moved\0was\0?? dir/x y\0MM \xff.txt\0A  a\nb\0"
+      "C  copy\0src\0xx\0"s;
   auto got = parse_status_z(out);
   std::vector<GitChange> want{
       ch("a.txt", {}, "M", {}),
@@ -41,10 +42,11 @@ TEST(GitParse, BranchLinesKeepEveryCharacterOfTheName) {
 }
 
 TEST(GitParse, WorktreeListTakesPathsAsTheyStand) {
-  std::string out = "worktree /w/app\0HEAD abc\0branch refs/heads/main\0\0"
-                    "worktree /w/app wt \0HEAD def\0detached\0\0"
-                    "worktree /w/bare\0bare\0\0"
-                    "worktree /w/other\0HEAD 123\0branch weird\0locked\0"s;
+  std::string out =
+      "worktree /w/app\0HEAD abc\0branch refs/heads/main\0\0"
+      "worktree /w/app wt \0HEAD def\0detached\0\0"
+      "worktree /w/bare\0bare\0\0"
+      "worktree /w/other\0HEAD 123\0branch weird\0locked\0"s;
   auto got = parse_worktrees_z(out);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].path, "/w/app");
@@ -69,7 +71,9 @@ TEST(GitParse, BranchSlugs) {
       {"-/-x", "x"},
       {"..a..", "a"},
       {"\xC3\xA9", "branch"},
-      {"a\xC3\xA9\xC3\xA9" "b", "a-b"},
+      {"a\xC3\xA9\xC3\xA9"
+       "b",
+       "a-b"},
       {"", "branch"},
       {std::string(100, 'a'), std::string(80, 'a')},
       {"-" + std::string(79, 'a') + "/b", std::string(79, 'a') + "-"},
@@ -98,7 +102,7 @@ TEST(GitParse, HeadTextToBranch) {
 TEST(GitParse, CloneAddressesAndFolderNames) {
   struct Case {
     std::string url;
-    std::string want;  // the address, or the error
+    std::string want;    // the address, or the error
     std::string folder;  // inferred folder or its error
   } cases[] = {
       {"owner/repo", "https://github.com/owner/repo.git", "repo"},
@@ -130,7 +134,9 @@ TEST(GitParse, CloneAddressesAndFolderNames) {
       {"a/b", "Folder name must be a single directory name."},
       {"a\\b", "Folder name must be a single directory name."},
       {"a\tb", "Folder name contains invalid characters."},
-      {"a\xC2\x85" "b", "Folder name contains invalid characters."},
+      {"a\xC2\x85"
+       "b",
+       "Folder name contains invalid characters."},
       {"-rf", "-rf"},
   };
   for (const auto& n : names) {

@@ -81,7 +81,8 @@ TEST(GitRunner, ErrorsAndLargeOutputOnBothStreams) {
   EXPECT_NE(bad.error().find("nope"), std::string::npos) << bad.error();
 
   // 1 MiB on each stream, then failure: both pipes must be drained while git runs.
-  env.stub_git("head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048575 /dev/zero | tr '\\0' e >&2; echo E >&2; exit 1");
+  env.stub_git(
+      "head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048575 /dev/zero | tr '\\0' e >&2; echo E >&2; exit 1");
   auto big = run_git(repo, {"add", "-A"});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().size(), 1048576u);
@@ -109,7 +110,9 @@ TEST(GitRunner, ChildrenGetTheirEnvironmentAndNoTerminal) {
   fs::path repo = env.repo("app");
   // The stub reports what git would see: the prompt and pathspec settings, its session and
   // standard input.
-  env.stub_git("echo \"$GIT_TERMINAL_PROMPT|$GIT_LITERAL_PATHSPECS|$GIT_OPTIONAL_LOCKS|$(cut -d\" \" -f6 /proc/$$/stat)|$$|$(readlink /proc/$$/fd/0)\"");
+  env.stub_git(
+      "echo \"$GIT_TERMINAL_PROMPT|$GIT_LITERAL_PATHSPECS|$GIT_OPTIONAL_LOCKS|$(cut -d\" \" -f6 "
+      "/proc/$$/stat)|$$|$(readlink /proc/$$/fd/0)\"");
   auto r = run_git(repo, {"push"});
   ASSERT_TRUE(r) << r.error();
   auto f = r->stdout_text;

@@ -182,7 +182,8 @@ TEST(GitWatch, OutsideAnyRepositoryOneEmptyStatus) {
   std::string outside = (env.root() / "work").string();
   ASSERT_TRUE(git_watch(log.app, outside));
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log.last(), nlohmann::json::parse(R"({"repo_root":null,"branch":null,"dirty":false,"ahead":0,"behind":0})"));
+  EXPECT_EQ(log.last(),
+            nlohmann::json::parse(R"({"repo_root":null,"branch":null,"dirty":false,"ahead":0,"behind":0})"));
   EXPECT_EQ(git_watch_stats().watchers, 0u);
   EXPECT_TRUE(git_unwatch(outside));
 }

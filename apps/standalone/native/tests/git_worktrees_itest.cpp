@@ -37,7 +37,8 @@ TEST(GitWorktrees, PrepareInItsThreeModes) {
   EXPECT_FALSE(made->reused);
   EXPECT_EQ(made->branch, "feature/login");
   EXPECT_EQ(repo_status(made->cwd).branch, "feature/login");
-  EXPECT_EQ(git_worktree_prepare(p, {}, {}, std::string("feature/login")).error(), "Branch already exists: feature/login");
+  EXPECT_EQ(git_worktree_prepare(p, {}, {}, std::string("feature/login")).error(),
+            "Branch already exists: feature/login");
 
   // Existing branch: the worktree that has it is reused, the main folder included.
   auto reused = git_worktree_prepare(p, {}, std::string("feature/login"), {});
@@ -89,8 +90,9 @@ TEST(GitWorktrees, ListAndRemoveKeepPathsAsTheyStand) {
   fixture::GitEnv env;
   fs::path repo = env.repo("app");
   std::string p = repo.string();
-  env.sh(repo, "git worktree add -q -b spaced '../app wt ' && git worktree add -q --detach ../det && "
-               "git worktree add -q -b dirty ../dirty && echo u > ../dirty/u");
+  env.sh(repo,
+         "git worktree add -q -b spaced '../app wt ' && git worktree add -q --detach ../det && "
+         "git worktree add -q -b dirty ../dirty && echo u > ../dirty/u");
   auto list = git_worktrees(p);
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 4u);

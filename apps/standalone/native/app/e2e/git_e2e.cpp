@@ -35,7 +35,8 @@ TEST(StandaloneE2E, GitStatusChangedReachesThePage) {
       try { await b.invoke('git_status', {path: 5}); } catch (e) { badArg = String(e); }
       done({status, badArg});
     })().catch((e) => done({err: String(e)}));
-  )", json::array({repo.string()}));
+  )",
+                           json::array({repo.string()}));
   ASSERT_FALSE(r.contains("err")) << r.dump();
   EXPECT_EQ(r["status"]["branch"], "main");
   EXPECT_EQ(r["status"]["dirty"], false);
@@ -52,7 +53,8 @@ TEST(StandaloneE2E, GitStatusChangedReachesThePage) {
   h.execute_async(R"(
     const done = arguments[arguments.length - 1];
     window.__CORVEL__.invoke('git_unwatch', {path: arguments[0]}).then(done, (e) => done(String(e)));
-  )", json::array({repo.string()}));
+  )",
+                  json::array({repo.string()}));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ GitResult<void> validate_branch_name(std::string_view name) {
   auto r = git::run({{"check-ref-format", "--branch", std::string(name)}});
   if (!r) return std::unexpected("Failed to validate branch name: " + r.error());
   // "--branch" also expands "@{-N}" inside a repository; a name is valid only as it stands.
-  if (!r->success || git::trimmed(r->out) != name) return std::unexpected(std::string("Enter a valid Git branch name."));
+  if (!r->success || git::trimmed(r->out) != name)
+    return std::unexpected(std::string("Enter a valid Git branch name."));
   return {};
 }
 

@@ -19,7 +19,8 @@ GitResult<fs::path> root_of(std::string_view path) {
   return *root;
 }
 
-GitResult<std::vector<std::string>> with_file_args(std::vector<std::string> base, const std::vector<std::string>& files) {
+GitResult<std::vector<std::string>> with_file_args(std::vector<std::string> base,
+                                                   const std::vector<std::string>& files) {
   if (files.empty()) return std::unexpected(std::string("No files given."));
   base.emplace_back("--");
   base.insert(base.end(), files.begin(), files.end());

@@ -5,8 +5,8 @@
 
 #include <corvel/core/util.hpp>
 
-#include "git/exec.hpp"
 #include <corvel/app/text.hpp>
+#include "git/exec.hpp"
 
 #include "git/text.hpp"
 
@@ -29,8 +29,8 @@ std::string_view strip_git_suffixes(std::string_view s) {
 
 bool name_chars(std::string_view s) {
   for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -42,7 +42,8 @@ std::string github_https(std::string_view shorthand) {
 
 GitResult<fs::path> existing_parent(std::string_view destination_parent) {
   std::string parent(core::trim_unicode_whitespace(destination_parent));
-  if (parent.empty() || !git::is_dir(parent)) return std::unexpected(std::string("Choose an existing destination folder."));
+  if (parent.empty() || !git::is_dir(parent))
+    return std::unexpected(std::string("Choose an existing destination folder."));
   return fs::path(parent);
 }
 
@@ -89,7 +90,8 @@ GitResult<std::string> validate_folder_name(std::string_view text) {
       i += bad;
       continue;
     }
-    if (cp < 32 || (cp >= 127 && cp <= 159)) return std::unexpected(std::string("Folder name contains invalid characters."));
+    if (cp < 32 || (cp >= 127 && cp <= 159))
+      return std::unexpected(std::string("Folder name contains invalid characters."));
     i += len;
   }
   return std::string(name);
@@ -137,7 +139,8 @@ GitResult<CreatedRepo> git_create_private_repo(std::string_view destination_pare
   if (!name) return std::unexpected(name.error());
   auto dest = free_destination(*parent, *name);
   if (!dest) return std::unexpected(dest.error());
-  if (::mkdir(dest->c_str(), 0777) != 0) return std::unexpected("Failed to create project folder: " + core::os_error_text(errno));
+  if (::mkdir(dest->c_str(), 0777) != 0)
+    return std::unexpected("Failed to create project folder: " + core::os_error_text(errno));
 
   auto remove_folder = [&] {
     std::error_code ec;

@@ -1,7 +1,7 @@
 // Reading the arguments of the git commands and writing their replies.
 
-#include <corvel/app/git_commands.hpp>
 #include <corvel/app/git.hpp>
+#include <corvel/app/git_commands.hpp>
 #include <corvel/app/git_watch.hpp>
 
 namespace corvel::app {
@@ -11,8 +11,28 @@ namespace {
 using nlohmann::ordered_json;
 
 enum class Git {
-  Status, IsRepo, RepoRoot, CloneRepo, CreatePrivateRepo, Watch, Unwatch, Branches, Checkout, CommitAll, Changes,
-  Stage, StageAll, Unstage, UnstageAll, Discard, CommitStaged, ShowHead, PullFf, Push, Worktrees, WorktreePrepare,
+  Status,
+  IsRepo,
+  RepoRoot,
+  CloneRepo,
+  CreatePrivateRepo,
+  Watch,
+  Unwatch,
+  Branches,
+  Checkout,
+  CommitAll,
+  Changes,
+  Stage,
+  StageAll,
+  Unstage,
+  UnstageAll,
+  Discard,
+  CommitStaged,
+  ShowHead,
+  PullFf,
+  Push,
+  Worktrees,
+  WorktreePrepare,
   WorktreeRemove,
 };
 
@@ -30,21 +50,40 @@ std::optional<Named> match(std::string_view n) {
     return std::nullopt;
   };
   switch (n.size()) {
-    case 8: return pick({{Git::Push, "git_push"}});
-    case 9: return pick({{Git::Watch, "git_watch"}, {Git::Stage, "git_stage"}});
-    case 10: return pick({{Git::Status, "git_status"}});
-    case 11: return pick({{Git::IsRepo, "git_is_repo"}, {Git::Unwatch, "git_unwatch"}, {Git::Changes, "git_changes"},
-                          {Git::Unstage, "git_unstage"}, {Git::Discard, "git_discard"}, {Git::PullFf, "git_pull_ff"}});
-    case 12: return pick({{Git::Branches, "git_branches"}, {Git::Checkout, "git_checkout"}});
-    case 13: return pick({{Git::RepoRoot, "git_repo_root"}, {Git::StageAll, "git_stage_all"},
-                          {Git::ShowHead, "git_show_head"}, {Git::Worktrees, "git_worktrees"}});
-    case 14: return pick({{Git::CloneRepo, "git_clone_repo"}, {Git::CommitAll, "git_commit_all"}});
-    case 15: return pick({{Git::UnstageAll, "git_unstage_all"}});
-    case 17: return pick({{Git::CommitStaged, "git_commit_staged"}});
-    case 19: return pick({{Git::WorktreeRemove, "git_worktree_remove"}});
-    case 20: return pick({{Git::WorktreePrepare, "git_worktree_prepare"}});
-    case 23: return pick({{Git::CreatePrivateRepo, "git_create_private_repo"}});
-    default: return std::nullopt;
+    case 8:
+      return pick({{Git::Push, "git_push"}});
+    case 9:
+      return pick({{Git::Watch, "git_watch"}, {Git::Stage, "git_stage"}});
+    case 10:
+      return pick({{Git::Status, "git_status"}});
+    case 11:
+      return pick({{Git::IsRepo, "git_is_repo"},
+                   {Git::Unwatch, "git_unwatch"},
+                   {Git::Changes, "git_changes"},
+                   {Git::Unstage, "git_unstage"},
+                   {Git::Discard, "git_discard"},
+                   {Git::PullFf, "git_pull_ff"}});
+    case 12:
+      return pick({{Git::Branches, "git_branches"}, {Git::Checkout, "git_checkout"}});
+    case 13:
+      return pick({{Git::RepoRoot, "git_repo_root"},
+                   {Git::StageAll, "git_stage_all"},
+                   {Git::ShowHead, "git_show_head"},
+                   {Git::Worktrees, "git_worktrees"}});
+    case 14:
+      return pick({{Git::CloneRepo, "git_clone_repo"}, {Git::CommitAll, "git_commit_all"}});
+    case 15:
+      return pick({{Git::UnstageAll, "git_unstage_all"}});
+    case 17:
+      return pick({{Git::CommitStaged, "git_commit_staged"}});
+    case 19:
+      return pick({{Git::WorktreeRemove, "git_worktree_remove"}});
+    case 20:
+      return pick({{Git::WorktreePrepare, "git_worktree_prepare"}});
+    case 23:
+      return pick({{Git::CreatePrivateRepo, "git_create_private_repo"}});
+    default:
+      return std::nullopt;
   }
 }
 
@@ -83,15 +122,20 @@ InvokeReply run(Git c, AppState& state, const ArgReader& a) {
   CORVEL_ARG(path, a.text("path"));
   const std::string& p = *path;
   switch (c) {
-    case Git::Status: return ok_reply(to_json(repo_status(p)));
-    case Git::IsRepo: return ok_reply(find_repo_root(p).has_value());
+    case Git::Status:
+      return ok_reply(to_json(repo_status(p)));
+    case Git::IsRepo:
+      return ok_reply(find_repo_root(p).has_value());
     case Git::RepoRoot: {
       auto root = find_repo_root(p);
       return ok_reply(root ? ordered_json(root->string()) : ordered_json(nullptr));
     }
-    case Git::Watch: return reply_of(git_watch(state.app, p));
-    case Git::Unwatch: return reply_of(git_unwatch(p));
-    case Git::Branches: return reply_of(git_branches(p));
+    case Git::Watch:
+      return reply_of(git_watch(state.app, p));
+    case Git::Unwatch:
+      return reply_of(git_unwatch(p));
+    case Git::Branches:
+      return reply_of(git_branches(p));
     case Git::Checkout: {
       CORVEL_ARG(branch, a.text("branch"));
       return reply_of(git_checkout(p, *branch));
@@ -101,7 +145,8 @@ InvokeReply run(Git c, AppState& state, const ArgReader& a) {
       CORVEL_ARG(message, a.text("message"));
       return reply_of(c == Git::CommitAll ? git_commit_all(p, *message) : git_commit_staged(p, *message));
     }
-    case Git::Changes: return reply_of(git_changes(p));
+    case Git::Changes:
+      return reply_of(git_changes(p));
     case Git::Stage:
     case Git::Unstage:
     case Git::Discard: {
@@ -109,23 +154,30 @@ InvokeReply run(Git c, AppState& state, const ArgReader& a) {
       auto op = c == Git::Stage ? git_stage : c == Git::Unstage ? git_unstage : git_discard;
       return reply_of(op(p, *files));
     }
-    case Git::StageAll: return reply_of(git_stage_all(p));
-    case Git::UnstageAll: return reply_of(git_unstage_all(p));
+    case Git::StageAll:
+      return reply_of(git_stage_all(p));
+    case Git::UnstageAll:
+      return reply_of(git_unstage_all(p));
     case Git::ShowHead: {
       CORVEL_ARG(file, a.text("file"));
       return reply_of(git_show_head(p, *file));
     }
-    case Git::PullFf: return reply_of(git_pull_ff(p));
-    case Git::Push: return reply_of(git_push(p));
-    case Git::Worktrees: return reply_of(git_worktrees(p));
+    case Git::PullFf:
+      return reply_of(git_pull_ff(p));
+    case Git::Push:
+      return reply_of(git_push(p));
+    case Git::Worktrees:
+      return reply_of(git_worktrees(p));
     case Git::WorktreePrepare: {
       CORVEL_ARG(ws, a.opt_text("workspacePath"));
       CORVEL_ARG(existing, a.opt_text("existingBranch"));
       CORVEL_ARG(fresh, a.opt_text("newBranch"));
       return reply_of(git_worktree_prepare(p, *ws, *existing, *fresh));
     }
-    case Git::WorktreeRemove: return reply_of(git_worktree_remove(p));
-    default: return error_reply("not a git command");
+    case Git::WorktreeRemove:
+      return reply_of(git_worktree_remove(p));
+    default:
+      return error_reply("not a git command");
   }
 }
 

@@ -27,7 +27,7 @@ enum class Access {
 struct GitCall {
   std::vector<std::string> args;  // after "git"
   Access access = Access::Read;
-  bool no_prompt = false;        // GIT_TERMINAL_PROMPT=0
+  bool no_prompt = false;  // GIT_TERMINAL_PROMPT=0
 };
 
 // Runs "git" found on PATH with `call.args` to completion, without a time limit. Every

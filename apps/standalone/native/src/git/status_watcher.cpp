@@ -62,8 +62,8 @@ GitResult<void> git_watch(const AppHandle& app, std::string_view path) {
       return {};
     }
   }
-  auto watch = git::TreeWatch::start(*root, resolve_git_dir(*root), kWindow,
-                                     [app, key_text] { emit_status_of(app, key_text); });
+  auto watch =
+      git::TreeWatch::start(*root, resolve_git_dir(*root), kWindow, [app, key_text] { emit_status_of(app, key_text); });
   if (!watch) return std::unexpected(watch.error());
   emit_status_of(app, key_text);
   std::unique_ptr<git::TreeWatch> surplus;

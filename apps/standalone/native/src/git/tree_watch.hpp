@@ -24,10 +24,9 @@ class TreeWatch {
   // Watches every folder below `root` (one watch per folder, links not followed, new
   // folders added as they appear) and, when `git_dir` lies outside the root, the entries
   // "HEAD" and "index" of that folder. The error names why the root cannot be watched.
-  static std::expected<std::unique_ptr<TreeWatch>, std::string> start(const std::filesystem::path& root,
-                                                                      const std::optional<std::filesystem::path>& git_dir,
-                                                                      std::chrono::milliseconds window,
-                                                                      Callback on_change);
+  static std::expected<std::unique_ptr<TreeWatch>, std::string> start(
+      const std::filesystem::path& root, const std::optional<std::filesystem::path>& git_dir,
+      std::chrono::milliseconds window, Callback on_change);
   ~TreeWatch();
   TreeWatch(const TreeWatch&) = delete;
   TreeWatch& operator=(const TreeWatch&) = delete;

@@ -4,8 +4,8 @@
 
 #include <corvel/core/util.hpp>
 
-#include "git/exec.hpp"
 #include <corvel/app/text.hpp>
+#include "git/exec.hpp"
 
 #include "git/text.hpp"
 
@@ -26,8 +26,8 @@ std::string branch_slug(std::string_view branch) {
       len = core::decode_utf8_at(branch, i, cp, bad);
       if (len == 0) len = bad;
     }
-    bool keep = c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '.' || c == '_');
+    bool keep = c < 0x80 &&
+                ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_');
     if (keep) {
       slug += static_cast<char>(c);
       replaced = false;
@@ -111,8 +111,8 @@ GitResult<std::vector<GitWorktree>> git_worktrees(std::string_view path) {
 GitResult<void> git_worktree_remove(std::string_view path) {
   // A folder may end in a space; the text as given wins when it names something.
   fs::path given{std::string(path)};
-  fs::path target = git::canonical_or_self(
-      git::exists(given) ? given : fs::path(std::string(core::trim_unicode_whitespace(path))));
+  fs::path target =
+      git::canonical_or_self(git::exists(given) ? given : fs::path(std::string(core::trim_unicode_whitespace(path))));
   auto root = find_repo_root(target.native());
   if (!root) return std::unexpected(std::string(kNotAGitRepo));
   auto list = list_worktrees(*root);
@@ -125,7 +125,8 @@ GitResult<void> git_worktree_remove(std::string_view path) {
     }
   }
   if (!entry) return std::unexpected(std::string("Path is not a registered git worktree."));
-  if (entry->primary) return std::unexpected(std::string("The primary workspace folder cannot be removed as a worktree."));
+  if (entry->primary)
+    return std::unexpected(std::string("The primary workspace folder cannot be removed as a worktree."));
   if (has_changes(entry->path)) {
     return std::unexpected(std::string("Worktree has uncommitted changes. Commit, stash, or clean it first."));
   }
@@ -171,7 +172,8 @@ GitResult<PreparedWorktree> add_worktree(const fs::path& root, const std::string
 
 }  // namespace
 
-GitResult<PreparedWorktree> git_worktree_prepare(std::string_view path, const std::optional<std::string>& workspace_path,
+GitResult<PreparedWorktree> git_worktree_prepare(std::string_view path,
+                                                 const std::optional<std::string>& workspace_path,
                                                  const std::optional<std::string>& existing_branch,
                                                  const std::optional<std::string>& new_branch) {
   std::string p(core::trim_unicode_whitespace(path));

@@ -17,16 +17,20 @@ std::optional<std::string> env_of(const char* n) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 void put_back(const char* n, const std::optional<std::string>& v) {
-  if (v) ::setenv(n, v->c_str(), 1);
-  else ::unsetenv(n);
+  if (v)
+    ::setenv(n, v->c_str(), 1);
+  else
+    ::unsetenv(n);
 }
 }  // namespace
 
 std::string q(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -69,8 +73,8 @@ std::string GitEnv::sh(const fs::path& dir, const std::string& script) {
 fs::path GitEnv::repo(const std::string& name, bool commit) {
   fs::path dir = root() / name;
   fs::create_directories(dir);
-  sh(dir, commit ? "git init -q && echo hello > README.md && git add README.md && git commit -qm first"
-                 : "git init -q");
+  sh(dir,
+     commit ? "git init -q && echo hello > README.md && git add README.md && git commit -qm first" : "git init -q");
   return fs::canonical(dir);
 }
 

@@ -131,7 +131,8 @@ std::string branch_slug(std::string_view branch);
 std::vector<RawWorktree> parse_worktrees_z(std::string_view out);
 GitResult<std::vector<RawWorktree>> list_worktrees(const std::filesystem::path& root);
 GitResult<std::vector<GitWorktree>> git_worktrees(std::string_view path);
-GitResult<PreparedWorktree> git_worktree_prepare(std::string_view path, const std::optional<std::string>& workspace_path,
+GitResult<PreparedWorktree> git_worktree_prepare(std::string_view path,
+                                                 const std::optional<std::string>& workspace_path,
                                                  const std::optional<std::string>& existing_branch,
                                                  const std::optional<std::string>& new_branch);
 GitResult<void> git_worktree_remove(std::string_view path);
