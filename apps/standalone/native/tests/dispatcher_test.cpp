@@ -190,3 +190,18 @@ TEST(Replies, CompactJsonInFieldOrderWithTextSafety) {
   // Bytes that are not UTF-8 (a legacy row, say) never make a reply fail.
   EXPECT_EQ(ok_reply(nlohmann::ordered_json(std::string("a\xFF"))).json, "\"a\xEF\xBF\xBD\"");
 }
+
+TEST(ArgReader, UnsignedKindsTakeANonNegativeNumberBuiltAsSigned) {
+  // JSON text gives a non-negative number as unsigned; a value built in C++ may hold it as
+  // signed (corvel-command, benchmarks). Both read alike.
+  json built = json::object();
+  built["k"] = static_cast<std::int64_t>(10'000'000);
+  built["neg"] = static_cast<std::int64_t>(-1);
+  auto args = InvokeArgs::from_json(built);
+  ArgReader a("cmd", args);
+  EXPECT_EQ(a.u64("k").value(), 10'000'000u);
+  EXPECT_EQ(a.u32("k").value(), 10'000'000u);
+  EXPECT_FALSE(a.u16("k"));
+  EXPECT_FALSE(a.u64("neg"));
+  EXPECT_EQ(a.u64("neg").error(), err("cmd", "neg", invalid_value(json(-1), "u64")));
+}

@@ -66,7 +66,13 @@ inline constexpr std::chrono::milliseconds kPollPeriod{20};
 struct RunOptions {
   // Killed with SIGKILL on the first check at or after the limit; none waits for the end.
   std::optional<std::chrono::milliseconds> limit;
+  // After the program has ended, output is read for at most this long. Pipes that a
+  // descendant still holds open then go to a background reader that discards the rest, so
+  // the descendant (a file manager started by an opener) never meets a closed pipe.
   std::chrono::milliseconds drain_grace = kDrainGrace;
+  // Standard output and standard error go to /dev/null instead of pipes (an opener whose
+  // output nobody reads).
+  bool discard_output = false;
 };
 
 // The raw result of one run (the spawning core).
