@@ -11,19 +11,6 @@ namespace corvel::app::fixture {
 
 namespace fs = std::filesystem;
 
-namespace {
-std::optional<std::string> env_of(const char* n) {
-  const char* v = std::getenv(n);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-void put_back(const char* n, const std::optional<std::string>& v) {
-  if (v)
-    ::setenv(n, v->c_str(), 1);
-  else
-    ::unsetenv(n);
-}
-}  // namespace
-
 std::string q(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -36,7 +23,9 @@ std::string q(const std::string& s) {
 }
 
 GitEnv::GitEnv()
-    : old_path_(env_of("PATH")), old_cfg_(env_of("GIT_CONFIG_GLOBAL")), old_nosys_(env_of("GIT_CONFIG_NOSYSTEM")) {
+    : old_path_(getenv_opt("PATH")),
+      old_cfg_(getenv_opt("GIT_CONFIG_GLOBAL")),
+      old_nosys_(getenv_opt("GIT_CONFIG_NOSYSTEM")) {
   old_cwd_ = fs::current_path();
   fs::create_directories(root() / "bin");
   fs::create_directories(root() / "work");
@@ -50,9 +39,9 @@ GitEnv::GitEnv()
 
 GitEnv::~GitEnv() {
   fs::current_path(old_cwd_);
-  put_back("PATH", old_path_);
-  put_back("GIT_CONFIG_GLOBAL", old_cfg_);
-  put_back("GIT_CONFIG_NOSYSTEM", old_nosys_);
+  restore("PATH", old_path_);
+  restore("GIT_CONFIG_GLOBAL", old_cfg_);
+  restore("GIT_CONFIG_NOSYSTEM", old_nosys_);
 }
 
 std::string GitEnv::sh(const fs::path& dir, const std::string& script) {
