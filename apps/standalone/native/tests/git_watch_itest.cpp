@@ -205,3 +205,32 @@ TEST(GitWatch, ConcurrentWatchesShareOneWatcherAndCountEveryShare) {
   EXPECT_EQ(git_watch_stats().watchers, 0u);
   EXPECT_EQ(inotify_fds(), before);
 }
+
+TEST(GitWatch, MovedFoldersAreFollowedAndLeaveWithTheirWatches) {
+  fixture::GitEnv env;
+  fs::path repo = env.repo("app");
+  env.sh(repo, "mkdir -p a/b");
+  EventLog log;
+  ASSERT_TRUE(git_watch(log.app, repo.string()));
+  std::size_t watches = git_watch_stats().folder_watches;
+  auto settled = [&](std::size_t want) {
+    for (int i = 0; i < 200 && git_watch_stats().folder_watches != want; ++i) std::this_thread::sleep_for(50ms);
+    return git_watch_stats().folder_watches;
+  };
+
+  env.sh(repo, "mv a z");
+  log.wait_quiet();
+  EXPECT_EQ(settled(watches), watches);
+  std::size_t n = log.size();
+  env.sh(repo, "echo x > z/b/x");
+  EXPECT_TRUE(log.wait_beyond(n)) << "a renamed folder is watched under its new name";
+
+  env.sh(repo, "mv z ../outside");
+  log.wait_quiet();
+  EXPECT_EQ(settled(watches - 2), watches - 2);
+  n = log.size();
+  env.sh(env.root(), "echo y > outside/b/y");
+  log.wait_quiet();
+  EXPECT_EQ(log.size(), n) << "a folder moved out of the repository no longer reports";
+  ASSERT_TRUE(git_unwatch(repo.string()));
+}

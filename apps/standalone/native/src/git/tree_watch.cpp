@@ -120,8 +120,15 @@ bool TreeWatch::take_events(const char* buf, std::size_t len) {
       continue;
     }
     changed = true;
-    if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty()) {
-      fs::path sub = it->second.path / std::string(name);
+    if (!(ev->mask & IN_ISDIR) || name.empty()) continue;
+    fs::path sub = it->second.path / std::string(name);
+    if (ev->mask & IN_MOVED_FROM) {
+      // A folder that leaves (or changes its name) takes its watches along; they would go on
+      // reporting from elsewhere under a stale path. The arrival side adds it afresh.
+      for (const auto& [wd, dir] : dirs_) {
+        if (dir.recursive && path_starts_with(dir.path, sub)) ::inotify_rm_watch(ifd_, wd);
+      }
+    } else if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
       add_tree(sub, nullptr);
     }
   }
