@@ -1,4 +1,4 @@
-// Part 6.103: attachments and the ".corvel/" line of .gitignore.
+// Attachments and the ".corvel/" line of .gitignore.
 
 #include <corvel/core/uuid.hpp>
 

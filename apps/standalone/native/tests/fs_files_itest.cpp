@@ -1,4 +1,4 @@
-// Part 6.102: the file commands, in process through the dispatcher and the functions.
+// The file commands, in process through the dispatcher and the functions.
 
 #include <nlohmann/json.hpp>
 
@@ -112,7 +112,7 @@ TEST(FsListDir, SortFoldersFirstThenTheFullLowerCasedName) {
     std::vector<std::string> out;
   };
   std::vector<Row> rows{
-      // The Part's example: folders B, a and files c.txt, A.md in that system order.
+      // The example: folders B, a and files c.txt, A.md in that system order.
       {{entry("B", true), entry("c.txt", false), entry("a", true), entry("A.md", false)}, {"a", "B", "A.md", "c.txt"}},
       // Names equal after lower-casing keep the system's order, whichever comes first.
       {{entry("b", false), entry("B", false)}, {"b", "B"}},

@@ -1,4 +1,4 @@
-// Part 6.104: the fuzzy file index.
+// The fuzzy file index.
 
 #include <nlohmann/json.hpp>
 

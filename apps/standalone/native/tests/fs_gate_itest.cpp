@@ -1,4 +1,4 @@
-// Part 6.101: the workspace gate and the confinement, on real folders with a private HOME.
+// The workspace gate and the confinement, on real folders with a private HOME.
 
 #include "../src/fs/walk.hpp"
 #include "support/fs_fixture.hpp"

@@ -71,7 +71,7 @@ TEST(StandaloneE2E, WorkspaceFileCommandsAnswerThroughTheBridge) {
   struct stat st;
   ASSERT_EQ(::stat((ws / ".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The page gets the Part's sentences as the rejection.
+  // The page gets the command's own sentences as the rejection.
   EXPECT_EQ(err(h, "fs_write_text_file",
                 {{"workspaceId", id},
                  {"relativePath", ".env"},

@@ -1,4 +1,4 @@
-// Part 6.103: attachments and the ".corvel/" line of the workspace's .gitignore.
+// Attachments and the ".corvel/" line of the workspace's .gitignore.
 #include <corvel/app/fs.hpp>
 
 #include <corvel/app/text.hpp>

@@ -1,4 +1,4 @@
-// Part 6.102: the file commands of the explorer and the editor, and the path utilities.
+// The file commands of the explorer and the editor, and the path utilities.
 #include <corvel/app/fs.hpp>
 
 #include <corvel/app/proc.hpp>

@@ -1,4 +1,4 @@
-// Part 6.101: the workspace gate and the confinement of relative paths.
+// The workspace gate and the confinement of relative paths.
 #include <corvel/app/fs.hpp>
 
 #include <corvel/app/app_state.hpp>

@@ -8,6 +8,8 @@
 
 #include <corvel/core/json.hpp>
 
+#include "lib/system_commands.hpp"
+
 #include <future>
 #include <memory>
 
@@ -415,7 +417,17 @@ bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state,
     return true;
   }
   auto cmd = match_command(name);
-  if (!cmd) return false;
+  if (!cmd) {
+    std::optional<InvokeReply> r;
+    try {
+      r = run_system_command(name, state, args);
+    } catch (const std::exception& e) {
+      r = error_reply(std::string(name) + " failed: " + e.what());
+    }
+    if (!r) return false;
+    reply(std::move(*r));
+    return true;
+  }
   if (is_task_command(*cmd)) {
     start_task(*cmd, std::move(args), state, std::move(reply));
     return true;

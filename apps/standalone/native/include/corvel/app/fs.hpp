@@ -112,7 +112,7 @@ std::string json_text_of(const std::vector<T>& list) {
   return out;
 }
 
-// ---- Part 6.101: the gate and the confinement --------------------------------------------
+// ---- the gate and the confinement --------------------------------------------
 
 // The vetted canonical folder of a confirmed workspace. On Linux the protected places are
 // kProtectedPaths, ~/Library (HOME unchanged) and, as its counterpart, the application data
@@ -124,7 +124,7 @@ std::expected<std::filesystem::path, std::string> workspace_root(Db& db, std::st
 std::expected<std::filesystem::path, std::string> resolve_in_workspace(const std::filesystem::path& root,
                                                                        std::string_view relative);
 
-// ---- Part 6.102: the file commands -------------------------------------------------------
+// ---- the file commands -------------------------------------------------------
 
 std::expected<std::vector<DirEntry>, std::string> fs_list_dir(Db& db, std::string_view workspace_id,
                                                               std::string_view relative_path);
@@ -148,7 +148,7 @@ void sort_dir_entries(std::vector<DirEntry>& entries);
 // Whole milliseconds since the epoch; none before it.
 std::optional<std::uint64_t> millis_since_epoch(std::int64_t sec, std::int64_t nsec);
 
-// ---- Part 6.103: attachments -------------------------------------------------------------
+// ---- attachments -------------------------------------------------------------
 
 // Reply: the saved file's absolute path as text.
 std::expected<std::string, std::string> fs_save_attachment(Db& db, std::string_view workspace_id,
@@ -160,7 +160,7 @@ std::expected<void, std::string> ensure_gitignore_entry(const std::filesystem::p
 // ".PNG" -> "png", "svg+xml" -> "svgxml", "" -> "bin".
 std::string normalise_extension(std::string_view ext);
 
-// ---- Part 6.104: the fuzzy file index ----------------------------------------------------
+// ---- the fuzzy file index ----------------------------------------------------
 
 std::vector<FuzzyEntry> fs_fuzzy_index(std::string_view root, std::uint64_t max);
 // True for a directory name the index neither lists nor enters.
