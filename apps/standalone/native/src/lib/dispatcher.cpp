@@ -425,9 +425,13 @@ bool serve_group(std::string_view name, Run&& run, ReplyFn& reply) {
 
 bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
   // Source control: all inline, in their own module.
-  if (name.starts_with("git_")) return serve_group(name, [&] { return run_git_command(name, state, args); }, reply);
+  if (name.starts_with("git_"))
+    return serve_group(
+        name, [&] { return run_git_command(name, state, args); }, reply);
   auto cmd = match_command(name);
-  if (!cmd) return serve_group(name, [&] { return run_system_command(name, state, args); }, reply);
+  if (!cmd)
+    return serve_group(
+        name, [&] { return run_system_command(name, state, args); }, reply);
   if (is_task_command(*cmd)) {
     start_task(*cmd, std::move(args), state, std::move(reply));
     return true;
