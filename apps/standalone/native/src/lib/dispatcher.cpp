@@ -408,7 +408,7 @@ namespace {
 // An inline command group served by a module of its own; `run` gives none when the name is
 // not one of the group's.
 template <typename Run>
-bool serve_group(std::string_view name, Run&& run, ReplyFn& reply) {
+bool serve_group(std::string_view name, ReplyFn& reply, Run&& run) {
   std::optional<InvokeReply> r;
   try {
     r = run();
@@ -425,13 +425,9 @@ bool serve_group(std::string_view name, Run&& run, ReplyFn& reply) {
 
 bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
   // Source control: all inline, in their own module.
-  if (name.starts_with("git_"))
-    return serve_group(
-        name, [&] { return run_git_command(name, state, args); }, reply);
+  if (name.starts_with("git_")) return serve_group(name, reply, [&] { return run_git_command(name, state, args); });
   auto cmd = match_command(name);
-  if (!cmd)
-    return serve_group(
-        name, [&] { return run_system_command(name, state, args); }, reply);
+  if (!cmd) return serve_group(name, reply, [&] { return run_system_command(name, state, args); });
   if (is_task_command(*cmd)) {
     start_task(*cmd, std::move(args), state, std::move(reply));
     return true;
