@@ -27,7 +27,7 @@ TEST(Dispatcher, NamesMatchExactlyAndOthersAreNotHandled) {
   AppState state;
   for (std::string_view name :
        {"DB_app_state_get", "db_app_state_get ", " db_app_state_get", "plugin:corvel|db_app_state_get",
-        "db_app_state_ge", "db_app_state_gex", "git_status", "scrollback_sav", "", "db_workspaces_lis"}) {
+        "db_app_state_ge", "db_app_state_gex", "git_Status", "git_statu", "scrollback_sav", "", "db_workspaces_lis"}) {
     bool replied = false;
     bool handled =
         app_invoke_handler(name, InvokeArgs::from_json_text("{}"), state, [&](InvokeReply) { replied = true; });

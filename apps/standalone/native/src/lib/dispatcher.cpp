@@ -3,6 +3,7 @@
 #include <corvel/app/agent_runs.hpp>
 #include <corvel/app/fs.hpp>
 #include <corvel/app/confirmed_folders.hpp>
+#include <corvel/app/git_commands.hpp>
 #include <corvel/app/scrollback.hpp>
 #include <corvel/app/shell_integration.hpp>
 #include <corvel/app/workspaces.hpp>
@@ -415,19 +416,31 @@ InvokeReply error_reply(std::string_view text) {
   return InvokeReply{false, json_text(ordered_json(std::string(text)))};
 }
 
-bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
-  auto cmd = match_command(name);
-  if (!cmd) {
-    std::optional<InvokeReply> r;
-    try {
-      r = run_system_command(name, state, args);
-    } catch (const std::exception& e) {
-      r = error_reply(std::string(name) + " failed: " + e.what());
-    }
-    if (!r) return false;
-    reply(std::move(*r));
-    return true;
+namespace {
+
+// An inline command group served by a module of its own; `run` gives none when the name is
+// not one of the group's.
+template <typename Run>
+bool serve_group(std::string_view name, ReplyFn& reply, Run&& run) {
+  std::optional<InvokeReply> r;
+  try {
+    r = run();
+  } catch (const std::exception& e) {
+    // Nothing may cross the bridge as an exception; the page gets the cause as text.
+    r = error_reply(std::string(name) + " failed: " + e.what());
   }
+  if (!r) return false;
+  reply(std::move(*r));
+  return true;
+}
+
+}  // namespace
+
+bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
+  // Source control: all inline, in their own module.
+  if (name.starts_with("git_")) return serve_group(name, reply, [&] { return run_git_command(name, state, args); });
+  auto cmd = match_command(name);
+  if (!cmd) return serve_group(name, reply, [&] { return run_system_command(name, state, args); });
   if (is_task_command(*cmd)) {
     start_task(*cmd, std::move(args), state, std::move(reply));
     return true;
