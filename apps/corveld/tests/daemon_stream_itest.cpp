@@ -99,12 +99,6 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // A 50x200 full-screen redraw loop beside a client that never reads: the broadcast holds a
 // bounded number of bytes, and what every receiver has taken is let go.
 TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
-  {
-    std::ofstream screen(dir_.path() / "screen");
-    screen << "\x1b[H";
-    for (int r = 0; r < 50; ++r)
-      for (int c = 0; c < 200; ++c) screen << "\x1b[38;5;" << (r * c) % 256 << ";48;5;" << (r + c) % 256 << "mX";
-  }
   Client control(socket_);
   const auto id = spawn(control, 50, 200);
   Reader live(socket_, id);
@@ -112,21 +106,25 @@ TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
   Client stuck(socket_);  // connected, never reads
   ASSERT_TRUE(control.call(req::Hello{"t", protocol::PROTOCOL_VERSION}));
   const std::size_t before = rss_kib(daemon_->pid());
-  ASSERT_TRUE(type(control, id, "cd '" + dir_.path().string() + "'; while :; do cat screen; done\n"));
+  // Every frame erases the whole screen in another colour, paced like a program's redraws:
+  // a few bytes of output, and a diff of every cell at each flush.
+  ASSERT_TRUE(type(control, id,
+                   "while :; do printf '\\033[H\\033[41m\\033[2J'; sleep 0.01; printf '\\033[H\\033[44m\\033[2J'; "
+                   "sleep 0.01; done\n"));
 
   std::size_t during = 0;
-  for (auto end = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < end;) {
     during = std::max(during, rss_kib(daemon_->pid()));
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GT(live.received.load(), 1'000'000u) << "the redraw loop did not run";
+  EXPECT_GT(live.received.load(), 1'000u) << "the redraw loop did not run";
   ASSERT_TRUE(control.call(req::Kill{id}));
   ASSERT_TRUE(wait_until([&] { return live.exited.load(); }, 20s));
   std::this_thread::sleep_for(1s);  // a figure, not a condition: let the last frames go
   const std::size_t after = rss_kib(daemon_->pid());
   std::printf("[ figure   ] daemon RSS, 50x200 redraw loop beside a stuck client: %zu KiB before, %zu KiB peak, %zu KiB after\n",
               before, during, after);
-  EXPECT_LT(during - before, 400u * 1024) << "the broadcast holds events by count, not by bytes";
+  EXPECT_LT(during - before, 200u * 1024) << "the broadcast holds events by count, not by bytes";
 }
 
 // A client that pauses longer than the daemon waits for it skips output, and is told exactly
