@@ -66,10 +66,12 @@ struct Reader {
         if (!f || !*f) return;
         auto* e = std::get_if<protocol::server::Event>(&**f);
         if (!e || e->event.session_id != session) continue;
-        const auto type = event_type(e->event);
-        if (type == "pty_data") received += pty_byte_count(e->event);
-        else if (type == "output_skipped") skipped += nlohmann::json::parse(e->event.json).at("bytes").get<std::uint64_t>();
-        else if (type == "exited") exited = true;
+        // The type comes first in the daemon's JSON: no need to parse a whole screen's diff.
+        const std::string& json = e->event.json;
+        auto is = [&](std::string_view type) { return json.starts_with("{\"type\":\"" + std::string(type) + "\""); };
+        if (is("pty_data")) received += pty_byte_count(e->event);
+        else if (is("output_skipped")) skipped += nlohmann::json::parse(json).at("bytes").get<std::uint64_t>();
+        else if (is("exited")) exited = true;
       }
     });
   }
@@ -124,7 +126,11 @@ TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
   const std::size_t after = rss_kib(daemon_->pid());
   std::printf("[ figure   ] daemon RSS, 50x200 redraw loop beside a stuck client: %zu KiB before, %zu KiB peak, %zu KiB after\n",
               before, during, after);
-  EXPECT_LT(during - before, 200u * 1024) << "the broadcast holds events by count, not by bytes";
+  std::size_t bound_kib = 200 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  bound_kib += 256 * 1024;  // freed memory waits in the sanitizer's quarantine first
+#endif
+  EXPECT_LT(during - before, bound_kib) << "the broadcast holds events by count, not by bytes";
 }
 
 // A client that pauses longer than the daemon waits for it skips output, and is told exactly

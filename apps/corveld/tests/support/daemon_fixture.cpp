@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,9 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
   std::string bin = CORVELD_BIN;
   std::vector<std::string> env_store = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                         "PATH=/usr/bin:/bin", "USER=tester"};
+  // Sanitizer settings of the test run reach the daemon, so its reports look like the test's.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
   std::vector<char*> argv{bin.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
