@@ -108,20 +108,23 @@ TEST(DaemonLimits, HeaderOnlyConnectionsHoldLittleMemory) {
   ASSERT_TRUE(answers_hello(probe));
   const std::size_t before = rss_kib(d.process.pid());
 
-  // Each peer is answered first, so its connection is being read when the header arrives.
+  // Each peer is answered first, so its connection is being read when the header arrives;
+  // what the connections themselves cost (their threads) is measured before the headers.
   std::vector<std::unique_ptr<Client>> peers;
   for (int i = 0; i < 100; ++i) {
     peers.push_back(std::make_unique<Client>(d.socket));
     ASSERT_TRUE(answers_hello(*peers.back()));
-    ASSERT_TRUE(send_raw(peers.back()->fd(), {0x01, 0x00, 0x00, 0x00}));  // 16 MiB announced
   }
+  const std::size_t connected = rss_kib(d.process.pid());
+  for (auto& p : peers) ASSERT_TRUE(send_raw(p->fd(), {0x01, 0x00, 0x00, 0x00}));  // 16 MiB announced
   std::size_t peak = 0;
   for (int i = 0; i < 25; ++i) {
     peak = std::max(peak, rss_kib(d.process.pid()));
     std::this_thread::sleep_for(20ms);
   }
-  std::printf("[ figure   ] daemon RSS with 100 header-only connections: %zu KiB -> %zu KiB\n", before, peak);
-  EXPECT_LT(peak - before, 300u * 1024) << "each announced frame seems to be allocated before it arrives";
+  std::printf("[ figure   ] daemon RSS: %zu KiB, with 100 connections %zu KiB, after a bare header on each %zu KiB\n",
+              before, connected, peak);
+  EXPECT_LT(peak - connected, 100u * 1024) << "each announced frame seems to be allocated before it arrives";
   EXPECT_TRUE(answers_hello(probe));
 }
 
