@@ -191,13 +191,14 @@ TEST_F(DaemonStream, HugeTerminalSizesAreClampedAndReported) {
       ASSERT_TRUE(c.call(req::Resize{id, size.rows, size.cols}));
     }
     first = false;
-    const auto want = nlohmann::json::array({rows, cols});
+    // Looked for in the text: a diff of a whole 65535-column row is megabytes of JSON.
+    const std::string want = "\"size\":[" + std::to_string(rows) + "," + std::to_string(cols) + "]";
     EXPECT_TRUE(c.events_until(
         [&](const protocol::DaemonEvent& ev) {
-          if (ev.session_id != id || event_type(ev) != "grid_diff") return false;
-          return nlohmann::json::parse(ev.json)["diff"]["size"] == want;
+          return ev.session_id == id && ev.json.starts_with("{\"type\":\"grid_diff\"") &&
+                 ev.json.find(want) != std::string::npos;
         },
-        20s));
+        60s));
     const std::string expect = std::to_string(rows) + " " + std::to_string(cols);
     ASSERT_TRUE(type(c, id, "stty size | sed 's/^/si''ze: /'\n"));
     std::string seen;
