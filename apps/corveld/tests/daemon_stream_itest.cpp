@@ -191,24 +191,28 @@ TEST_F(DaemonStream, HugeTerminalSizesAreClampedAndReported) {
       ASSERT_TRUE(c.call(req::Resize{id, size.rows, size.cols}));
     }
     first = false;
-    // Looked for in the text: a diff of a whole 65535-column row is megabytes of JSON.
+    // Looked for in the text: a diff of a whole 65535-column row is megabytes of JSON. On a
+    // loaded machine a slow reader may be skipped past the one diff a resize makes, so the
+    // command is typed again (each run draws new diffs) until both are seen.
     const std::string want = "\"size\":[" + std::to_string(rows) + "," + std::to_string(cols) + "]";
-    EXPECT_TRUE(c.events_until(
-        [&](const protocol::DaemonEvent& ev) {
-          return ev.session_id == id && ev.json.starts_with("{\"type\":\"grid_diff\"") &&
-                 ev.json.find(want) != std::string::npos;
-        },
-        60s));
-    const std::string expect = std::to_string(rows) + " " + std::to_string(cols);
-    ASSERT_TRUE(type(c, id, "stty size | sed 's/^/si''ze: /'\n"));
+    const std::string expect = "size: " + std::to_string(rows) + " " + std::to_string(cols);
+    bool diff_seen = false;
     std::string seen;
-    EXPECT_TRUE(c.events_until(
-        [&](const protocol::DaemonEvent& ev) {
-          if (ev.session_id == id) append_pty_bytes(ev, seen);
-          return seen.find("size: " + expect) != std::string::npos;
-        },
-        20s))
-        << seen.substr(seen.size() > 400 ? seen.size() - 400 : 0);
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!(diff_seen && seen.find(expect) != std::string::npos) && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(type(c, id, "stty size | sed 's/^/si''ze: /'\n"));
+      c.events_until(
+          [&](const protocol::DaemonEvent& ev) {
+            if (ev.session_id != id) return false;
+            if (ev.json.starts_with("{\"type\":\"grid_diff\"") && ev.json.find(want) != std::string::npos)
+              diff_seen = true;
+            append_pty_bytes(ev, seen);
+            return diff_seen && seen.find(expect) != std::string::npos;
+          },
+          10s);
+    }
+    EXPECT_TRUE(diff_seen) << "no grid_diff reported " << want;
+    EXPECT_NE(seen.find(expect), std::string::npos) << seen.substr(seen.size() > 400 ? seen.size() - 400 : 0);
   }
   EXPECT_TRUE(c.call(req::Kill{id}));
 }

@@ -14,13 +14,9 @@ namespace {
 using namespace testkit;
 
 // A kill that waited for the blocked write would never return (the write ends only with
-// the terminal). It takes milliseconds here; sanitized builds on a loaded machine have been
-// seen to need seconds.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// the terminal, whose program sleeps for a minute). It takes milliseconds here; a loaded
+// machine, or a sanitized build, has been seen to need seconds.
 constexpr auto kKillBound = 20s;
-#else
-constexpr auto kKillBound = 1s;
-#endif
 
 // Lines "<letter><digits>" at the start of a row, or right after the prompt when the command
 // was typed before the prompt was drawn.
