@@ -209,6 +209,14 @@ class Host {
   virtual std::string identifier() const = 0;
 
   virtual ManagedState& state() = 0;
+
+  // The generated context's settings of plugin `name` (null when it has none) and the
+  // application's version; a host without a context answers null and "".
+  virtual Json plugin_config(std::string_view name) const {
+    (void)name;
+    return nullptr;
+  }
+  virtual std::string app_version() const { return {}; }
 };
 
 // A command handler: serves one call and completes it through `reply`, at once or later
