@@ -125,6 +125,21 @@ TEST(StandaloneE2E, PermissionCheckAndRouting) {
   EXPECT_TRUE(list.contains("ok") && list["ok"].is_array()) << list.dump();
 }
 
+TEST(StandaloneE2E, UpdaterAndNotificationPluginsAnswerThePage) {
+  Harness h;
+  h.start_app();
+  // The test build asks a loopback endpoint where nothing listens: the check fails as the
+  // page's update flow expects a failure, with the updater's prefix.
+  json check = invoke(h, "plugin:updater|check");
+  EXPECT_TRUE(check.value("err", "").starts_with("Update failed: ")) << check.dump();
+  json install = invoke(h, "plugin:updater|download_and_install", {{"rid", 1}});
+  EXPECT_EQ(install.value("err", ""), "Update failed: no update was offered by a check") << install.dump();
+  json granted = invoke(h, "plugin:notification|is_permission_granted");
+  EXPECT_TRUE(granted.contains("ok") && granted["ok"].is_boolean()) << granted.dump();
+  json state = invoke(h, "plugin:notification|request_permission");
+  EXPECT_TRUE(state == json({{"ok", "granted"}}) || state == json({{"ok", "denied"}})) << state.dump();
+}
+
 TEST(StandaloneE2E, ForeignDocumentsReachNoCommand) {
   Harness h;
   h.start_app();
