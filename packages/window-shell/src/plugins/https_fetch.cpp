@@ -104,13 +104,15 @@ std::expected<std::string, std::string> https_get(const std::string& url, const 
       }
       guint status = soup_message_get_status(msg);
       if (SOUP_STATUS_IS_REDIRECTION(status)) {
-        const char* location = soup_message_headers_get_one(soup_message_get_response_headers(msg), "Location");
-        GUri* next = location ? g_uri_parse_relative(current, location, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+        // The header's text belongs to the message, which goes before the text is used.
+        const char* header = soup_message_headers_get_one(soup_message_get_response_headers(msg), "Location");
+        std::string location = header ? header : "";
+        GUri* next = header ? g_uri_parse_relative(current, header, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
         g_input_stream_close(in, nullptr, nullptr);
         g_object_unref(in);
         g_object_unref(msg);
         if (!is_https(next)) {
-          result = std::unexpected("refusing a redirect to a non-HTTPS address: " + std::string(location ? location : ""));
+          result = std::unexpected("refusing a redirect to a non-HTTPS address: " + location);
           if (next) g_uri_unref(next);
           break;
         }

@@ -199,6 +199,27 @@ std::string sign(const SodiumKey& key, std::string_view data, bool prehashed, co
          "\n" + base64(std::string(reinterpret_cast<const char*>(global), 64)) + "\n";
 }
 
+namespace {
+// Every test program of the plugins runs with a HOME and data folders of its own (minisign,
+// GIO and the shell read them), removed when it ends.
+class PrivateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>();
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      fs::path p = dir_->path() / var;
+      fs::create_directories(p);
+      setenv(var, p.c_str(), 1);
+    }
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+};
+[[maybe_unused]] auto* const private_home = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+}  // namespace
+
 ReplyText call_plugin(const PluginSpec& spec, Host& host, const std::string& command, Json args) {
   auto promise = std::make_shared<std::promise<ReplyText>>();
   auto future = promise->get_future();
