@@ -15,15 +15,6 @@
 #include <functional>
 #include <thread>
 
-// Under LeakSanitizer: GIO loads its TLS backend with dlopen, and the leak check's walk over
-// such a module's thread-local blocks crashes the checker itself. Without that walk, what GLib,
-// GIO and libsoup keep per thread looks unreferenced; those library-owned blocks are left out.
-extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libgobject-2.0.so\nleak:libsoup-3.0.so\n"
-         "leak:libgnutls.so\nleak:_dlerror_run\nleak:__vasprintf_internal\n";
-}
-
 namespace corvel::shell::testing {
 namespace {
 

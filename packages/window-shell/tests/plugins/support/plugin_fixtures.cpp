@@ -17,6 +17,24 @@
 
 extern char** environ;
 
+// Sanitizer builds. LeakSanitizer: GIO loads its TLS backend with dlopen, and the leak
+// check's walk over such a module's thread-local blocks crashes the checker itself; without
+// that walk, what GLib, GIO and libsoup keep per thread looks unreferenced, so those
+// library-owned blocks are left out. ThreadSanitizer: GLib's locks are futexes it cannot see,
+// so the libraries' own threads (proxy lookup, TLS, D-Bus workers) look racy among themselves.
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libgobject-2.0.so\nleak:libsoup-3.0.so\n"
+         "leak:libgnutls.so\nleak:_dlerror_run\nleak:__vasprintf_internal\n";
+}
+extern "C" const char* __tsan_default_suppressions() {
+  // The TLS and proxy modules are loaded and unloaded by GIO: only stack matches for those.
+  return "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgio-2.0.so\ncalled_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libsoup-3.0.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n"
+         "race:libsoup-3.0.so\nrace:libproxy.so\nrace:libgiolibproxy.so\nrace:libgiognutls.so\nrace:libgnutls.so\n"
+         "mutex:libgiognutls.so\nmutex:libglib-2.0.so\nmutex:libgio-2.0.so\n";
+}
+
 namespace corvel::shell::testing {
 
 TempDir::TempDir() {
