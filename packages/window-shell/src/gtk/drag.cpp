@@ -77,7 +77,8 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
   auto* site = static_cast<DragSite*>(data);
   const guchar* raw = gtk_selection_data_get_data(selection);
   gint length = gtk_selection_data_get_length(selection);
-  std::string list = raw && length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)) : "";
+  std::string list =
+      raw && length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)) : "";
   std::vector<DragEvent> events;
   site->tracker.data(paths_from_uri_list(list), events);
   bool dropped = !events.empty() && events.front().name == kDragDrop;

@@ -16,7 +16,9 @@ std::string take_error(GError* err) {
   return text;
 }
 
-bool is_https(GUri* uri) { return uri && g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") == 0; }
+bool is_https(GUri* uri) {
+  return uri && g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") == 0;
+}
 
 struct ExtraTrust {
   GTlsDatabase* db = nullptr;
@@ -28,9 +30,11 @@ struct ExtraTrust {
 gboolean accept_certificate(SoupMessage*, GTlsCertificate* cert, GTlsCertificateFlags, gpointer data) {
   auto* t = static_cast<ExtraTrust*>(data);
   if (!t->db || !t->uri) return FALSE;
-  GSocketConnectable* identity = g_network_address_new(g_uri_get_host(t->uri), g_uri_get_port(t->uri) > 0 ? g_uri_get_port(t->uri) : 443);
-  GTlsCertificateFlags flags = g_tls_database_verify_chain(t->db, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
-                                                           identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
+  GSocketConnectable* identity =
+      g_network_address_new(g_uri_get_host(t->uri), g_uri_get_port(t->uri) > 0 ? g_uri_get_port(t->uri) : 443);
+  GTlsCertificateFlags flags =
+      g_tls_database_verify_chain(t->db, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
+                                  G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
   g_object_unref(identity);
   return flags == 0;
 }
@@ -38,10 +42,11 @@ gboolean accept_certificate(SoupMessage*, GTlsCertificate* cert, GTlsCertificate
 // Cancels the request when the deadline passes, however the server dribbles its bytes.
 class Deadline {
  public:
-  Deadline(GCancellable* c, std::chrono::milliseconds limit) : thread_([this, c, limit] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(c);
-    }) {}
+  Deadline(GCancellable* c, std::chrono::milliseconds limit)
+      : thread_([this, c, limit] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(c);
+        }) {}
   ~Deadline() {
     {
       std::lock_guard lock(mu_);
@@ -83,7 +88,8 @@ std::expected<std::string, std::string> https_get(const std::string& url, const 
       return std::unexpected("cannot read the extra certificate authority: " + e);
     }
   }
-  auto seconds = static_cast<guint>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.timeout).count()));
+  auto seconds = static_cast<guint>(
+      std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.timeout).count()));
   SoupSession* session = soup_session_new_with_options("timeout", seconds, "idle-timeout", seconds, "user-agent",
                                                        "Osmira-Updater", nullptr);
   GCancellable* cancel = g_cancellable_new();

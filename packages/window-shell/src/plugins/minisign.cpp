@@ -97,9 +97,12 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   auto blob = decode_exact<74>(lines[1], "the signature");
   if (!blob) return std::unexpected(blob.error());
   Signature sig;
-  if ((*blob)[0] == 'E' && (*blob)[1] == 'D') sig.prehashed = true;
-  else if ((*blob)[0] == 'E' && (*blob)[1] == 'd') sig.prehashed = false;
-  else return std::unexpected(std::string("unsupported signature algorithm"));
+  if ((*blob)[0] == 'E' && (*blob)[1] == 'D')
+    sig.prehashed = true;
+  else if ((*blob)[0] == 'E' && (*blob)[1] == 'd')
+    sig.prehashed = false;
+  else
+    return std::unexpected(std::string("unsupported signature algorithm"));
   std::copy_n(blob->begin() + 2, 8, sig.key_id.begin());
   std::copy_n(blob->begin() + 10, 64, sig.signature.begin());
   if (!lines[2].starts_with(kTrusted))
@@ -114,8 +117,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
                                         std::span<const std::uint8_t> data) {
   if (!sodium_ready()) return std::unexpected(std::string("libsodium failed to initialise"));
-  if (sig.key_id != key.key_id)
-    return std::unexpected(std::string("the signature was made with another key"));
+  if (sig.key_id != key.key_id) return std::unexpected(std::string("the signature was made with another key"));
   int rc;
   if (sig.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];

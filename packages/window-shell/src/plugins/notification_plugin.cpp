@@ -21,7 +21,8 @@ GDBusConnection* session_bus(std::string& error) {
     g_clear_error(&err);
     return nullptr;
   }
-  auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &err);
   g_free(address);
   if (!bus) {
@@ -32,9 +33,10 @@ GDBusConnection* session_bus(std::string& error) {
 }
 
 bool name_known(GDBusConnection* bus, const char* method) {
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            method, method[0] == 'N' ? g_variant_new("(s)", kName) : nullptr, nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  method[0] == 'N' ? g_variant_new("(s)", kName) : nullptr, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   if (!r) return false;
   bool found = false;
   if (g_variant_is_of_type(r, G_VARIANT_TYPE("(b)"))) {
@@ -55,7 +57,9 @@ bool name_known(GDBusConnection* bus, const char* method) {
 
 Notification from_args(const Json& args) {
   const Json& o = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-  auto text = [&](const char* key) { return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string(); };
+  auto text = [&](const char* key) {
+    return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
   return Notification{text("title"), text("body"), text("sound")};
 }
 

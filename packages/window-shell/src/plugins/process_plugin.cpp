@@ -38,7 +38,7 @@ PluginSpec process_plugin_spec(InstalledProgram program, std::function<void(int)
   PluginSpec spec;
   spec.name = "process";
   spec.handler = [program = std::move(program), exit_process = std::move(exit_process)](Host&, CommandCall call,
-                                                                                       Reply reply) {
+                                                                                        Reply reply) {
     if (call.name != "restart") return reply.error("command plugin:process|" + call.name + " not found");
     if (auto started = start_program(program); !started)
       return reply.error("cannot restart " + program.executable.string() + ": " + started.error());

@@ -23,12 +23,14 @@ std::string sys_error(std::string_view what, const std::string& path) {
 std::expected<std::vector<std::string>, std::string> components(std::string_view name) {
   if (name.empty()) return std::unexpected(std::string("an entry has an empty name"));
   if (name.starts_with('/')) return std::unexpected("the archive holds an absolute path: " + std::string(name));
-  if (name.find('\0') != std::string_view::npos) return std::unexpected(std::string("an entry's name holds a NUL byte"));
+  if (name.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("an entry's name holds a NUL byte"));
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
     auto slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return std::unexpected("the archive holds a path with \"..\": " + std::string(name));
     if (!part.empty() && part != ".") parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
@@ -54,7 +56,8 @@ bool link_stays_inside(const std::vector<std::string>& parts, std::string_view t
   std::size_t start = 0;
   while (start <= target.size()) {
     auto slash = target.find('/', start);
-    std::string_view part = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") {
       if (--depth < 0) return false;
     } else if (!part.empty() && part != ".") {
@@ -91,14 +94,17 @@ std::expected<std::uint64_t, std::string> number(std::string_view field) {
   return v;
 }
 
-std::string_view cstr(std::string_view field) { return field.substr(0, field.find('\0')); }
+std::string_view cstr(std::string_view field) {
+  return field.substr(0, field.find('\0'));
+}
 
 // pax records: "<len> <key>=<value>\n"
 std::expected<std::map<std::string, std::string>, std::string> pax_records(std::string_view body) {
   std::map<std::string, std::string> out;
   while (!body.empty()) {
     auto space = body.find(' ');
-    if (space == std::string_view::npos || space == 0 || space > 20) return std::unexpected(std::string("a pax header is malformed"));
+    if (space == std::string_view::npos || space == 0 || space > 20)
+      return std::unexpected(std::string("a pax header is malformed"));
     std::uint64_t len = 0;
     for (char c : body.substr(0, space)) {
       if (c < '0' || c > '9') return std::unexpected(std::string("a pax header is malformed"));
@@ -119,8 +125,7 @@ bool header_checksum_ok(std::string_view h) {
   auto stored = number(h.substr(148, 8));
   if (!stored) return false;
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i)
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+  for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
   return sum == *stored;
 }
 
@@ -184,7 +189,8 @@ std::expected<std::vector<Entry>, std::string> read_tar(std::string_view tar) {
       if (pax.contains("size")) {
         std::uint64_t v = 0;
         for (char c : pax["size"]) {
-          if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::unexpected(std::string("a pax size is malformed"));
+          if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10)
+            return std::unexpected(std::string("a pax size is malformed"));
           v = v * 10 + static_cast<unsigned>(c - '0');
         }
         if (type != 'x' && type != 'L' && type != 'K' && type != 'g') *size = v;
@@ -207,8 +213,10 @@ std::expected<std::vector<Entry>, std::string> read_tar(std::string_view tar) {
     }
 
     std::string name;
-    if (pax.contains("path")) name = pax["path"];
-    else if (!long_name.empty()) name = long_name;
+    if (pax.contains("path"))
+      name = pax["path"];
+    else if (!long_name.empty())
+      name = long_name;
     else {
       name = std::string(cstr(h.substr(0, 100)));
       if (h.substr(257, 5) == "ustar") {
@@ -231,11 +239,19 @@ std::expected<std::vector<Entry>, std::string> read_tar(std::string_view tar) {
     auto mode = number(h.substr(100, 8));
     e.mode = mode ? static_cast<unsigned>(*mode & 0777) : 0644;
     switch (type) {
-      case '0': case '\0': case '7': e.kind = Entry::Kind::File; e.data = data; break;
-      case '5': e.kind = Entry::Kind::Dir; break;
+      case '0':
+      case '\0':
+      case '7':
+        e.kind = Entry::Kind::File;
+        e.data = data;
+        break;
+      case '5':
+        e.kind = Entry::Kind::Dir;
+        break;
       case '2':
         e.kind = Entry::Kind::Symlink;
-        if (!link_stays_inside(*parts, link)) return std::unexpected("the archive holds a link that leads outside: " + e.path);
+        if (!link_stays_inside(*parts, link))
+          return std::unexpected("the archive holds a link that leads outside: " + e.path);
         e.link = link;
         break;
       case '1': {
@@ -248,7 +264,8 @@ std::expected<std::vector<Entry>, std::string> read_tar(std::string_view tar) {
           return std::unexpected("the archive holds a hard link to no earlier file: " + e.path);
         break;
       }
-      default: return std::unexpected("the archive holds an unsupported entry type: " + e.path);
+      default:
+        return std::unexpected("the archive holds an unsupported entry type: " + e.path);
     }
     // Nothing may be written through a link the archive itself made.
     std::string prefix;

@@ -16,7 +16,9 @@ namespace corvel::shell::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 // Removes the private folder whatever happened; it only ever holds what we wrote.
 struct Scratch {
@@ -42,7 +44,9 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-fs::path install_dir_of(const fs::path& executable) { return executable.parent_path(); }
+fs::path install_dir_of(const fs::path& executable) {
+  return executable.parent_path();
+}
 
 std::expected<void, std::string> install_archive(const fs::path& install_dir, std::span<const std::uint8_t> archive,
                                                  const std::string& executable, InstallLimits limits) {

@@ -76,7 +76,8 @@ std::strong_ordering compare(const Version& a, const Version& b) {
 
 std::expected<Release, std::string> parse_manifest(std::string_view json_text, std::string_view target) {
   auto j = nlohmann::json::parse(json_text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("the release manifest is not a JSON object"));
+  if (j.is_discarded() || !j.is_object())
+    return std::unexpected(std::string("the release manifest is not a JSON object"));
   auto text = [&](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
@@ -98,7 +99,8 @@ std::expected<Release, std::string> parse_manifest(std::string_view json_text, s
     return std::unexpected("the release manifest has no entry for " + std::string(target));
   auto url = text(*entry, "url");
   auto signature = text(*entry, "signature");
-  if (!url || !signature) return std::unexpected("the release manifest's " + std::string(target) + " entry needs url and signature");
+  if (!url || !signature)
+    return std::unexpected("the release manifest's " + std::string(target) + " entry needs url and signature");
   r.url = *url;
   r.signature = *signature;
   r.raw_json = std::string(json_text);

@@ -35,14 +35,16 @@ struct UpdaterState {
 std::expected<UpdaterConfig, std::string> config_from_settings(const Json& settings, std::string current_version,
                                                                std::filesystem::path executable) {
   if (!settings.is_object()) return std::unexpected(std::string("the updater has no settings"));
-  if (settings.contains("active") && settings["active"] == false) return std::unexpected(std::string("the updater is not active"));
+  if (settings.contains("active") && settings["active"] == false)
+    return std::unexpected(std::string("the updater is not active"));
   UpdaterConfig c;
   auto endpoints = settings.find("endpoints");
   if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty() || !(*endpoints)[0].is_string())
     return std::unexpected(std::string("the updater has no endpoint"));
   c.endpoint = (*endpoints)[0].get<std::string>();
   auto pubkey = settings.find("pubkey");
-  if (pubkey == settings.end() || !pubkey->is_string()) return std::unexpected(std::string("the updater has no public key"));
+  if (pubkey == settings.end() || !pubkey->is_string())
+    return std::unexpected(std::string("the updater has no public key"));
   c.pubkey = pubkey->get<std::string>();
   c.current_version = std::move(current_version);
   c.executable = std::move(executable);
@@ -77,8 +79,7 @@ std::expected<std::string, std::string> Updater::download(const Release& release
 
 std::expected<void, std::string> Updater::install(std::string_view archive) const {
   if (config_.executable.empty()) return std::unexpected(std::string("the installed executable is unknown"));
-  return install_archive(install_dir_of(config_.executable), bytes_of(archive),
-                         config_.executable.filename().string());
+  return install_archive(install_dir_of(config_.executable), bytes_of(archive), config_.executable.filename().string());
 }
 
 PluginSpec updater_plugin_spec(std::filesystem::path executable, Json settings) {
@@ -107,8 +108,8 @@ PluginSpec updater_plugin_spec(std::filesystem::path executable, Json settings) 
     const std::string& cmd = call.name;
     if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install")
       return reply.error("command plugin:updater|" + cmd + " not found");
-    std::uint64_t rid = call.args.contains("rid") && call.args["rid"].is_number_unsigned()
-                            ? call.args["rid"].get<std::uint64_t>() : 0;
+    std::uint64_t rid =
+        call.args.contains("rid") && call.args["rid"].is_number_unsigned() ? call.args["rid"].get<std::uint64_t>() : 0;
     // Network and disk work leaves the main thread; the reply comes from the worker.
     std::thread([state, cmd, rid, reply] {
       auto fail = [&](const std::string& why) { reply.error(std::string(kFailedPrefix) + why); };

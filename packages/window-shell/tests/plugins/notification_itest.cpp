@@ -35,9 +35,11 @@ class PrivateBus {
     write_file(dir_.path() / "bus.conf",
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() + "</listen>"
-               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+               "<busconfig><type>session</type><listen>unix:dir=" +
+                   dir_.path().string() +
+                   "</listen>"
+                   "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     std::string conf = "--config-file=" + (dir_.path() / "bus.conf").string();
     const char* argv[] = {"dbus-daemon", conf.c_str(), "--nofork", "--nopidfile", "--print-address=1", nullptr};
     int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
@@ -89,7 +91,8 @@ class FakeNotificationService {
             guint32 replaces;
             GVariant *actions, *hints;
             gint32 timeout;
-            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                          &timeout);
             Received r{app, summary, body, ""};
             const gchar* sound = nullptr;
             if (g_variant_lookup(hints, "sound-name", "&s", &sound)) r.sound = sound;
@@ -102,13 +105,16 @@ class FakeNotificationService {
             }
             g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 7u));
           },
-          nullptr, nullptr, {}};
+          nullptr,
+          nullptr,
+          {}};
       g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
                                         nullptr, nullptr);
       g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      GVariant* r =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
       if (r) g_variant_unref(r);
       GMainLoop* loop = g_main_loop_new(ctx, FALSE);
       {
@@ -128,7 +134,13 @@ class FakeNotificationService {
     cv_.wait(lock, [this] { return ready_; });
   }
   ~FakeNotificationService() {
-    g_main_context_invoke(ctx_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
   std::vector<Received> received() {
@@ -155,8 +167,9 @@ TEST(NotificationPlugin, ReachesTheServiceOnThePrivateBusAndIsGranted) {
 
   EXPECT_EQ(*call_plugin(spec, host, "is_permission_granted"), "true");
   EXPECT_EQ(*call_plugin(spec, host, "request_permission"), "\"granted\"");
-  auto sent = call_plugin(spec, host, "notify",
-                          {{"options", {{"title", "Claude run finished"}, {"body", "Agent finished in demo"}, {"sound", "default"}}}});
+  auto sent = call_plugin(
+      spec, host, "notify",
+      {{"options", {{"title", "Claude run finished"}, {"body", "Agent finished in demo"}, {"sound", "default"}}}});
   ASSERT_TRUE(sent) << sent.error();
   auto got = service.received();
   ASSERT_EQ(got.size(), 1u);
@@ -179,7 +192,8 @@ TEST(NotificationPlugin, WithoutTheServiceOrWithoutABusPermissionIsDenied) {
     EXPECT_EQ(*call_plugin(spec, host, "permission_state"), "\"denied\"");
     auto sent = call_plugin(spec, host, "notify", {{"options", {{"title", "t"}}}});
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error().starts_with(address == bus.address() ? "the notification could not be shown: " : "no session bus: "))
+    EXPECT_TRUE(sent.error().starts_with(address == bus.address() ? "the notification could not be shown: "
+                                                                  : "no session bus: "))
         << sent.error();
   }
 }

@@ -55,17 +55,38 @@ TEST(TarGz, RefusesEntriesThatReachOutside) {
       {"dot-dot", [](TarWriter& t) { t.file("../x", "evil"); }, "\"..\""},
       {"dot-dot inside", [](TarWriter& t) { t.file("a/../../x", "evil"); }, "\"..\""},
       {"absolute", [](TarWriter& t) { t.file("/tmp/x", "evil"); }, "absolute path"},
-      {"absolute by pax", [](TarWriter& t) { t.pax_path("/etc/x"); t.file("ok", "evil"); }, "absolute path"},
+      {"absolute by pax",
+       [](TarWriter& t) {
+         t.pax_path("/etc/x");
+         t.file("ok", "evil");
+       },
+       "absolute path"},
       {"escaping link", [](TarWriter& t) { t.symlink("l", "../outside"); }, "leads outside"},
       {"deep escaping link", [](TarWriter& t) { t.symlink("a/b/l", "../../../x"); }, "leads outside"},
       {"absolute link", [](TarWriter& t) { t.symlink("l", "/etc"); }, "leads outside"},
-      {"write through a link", [](TarWriter& t) { t.symlink("a", "."); t.file("a/x", "x"); }, "through a link"},
-      {"link chain out", [](TarWriter& t) { t.dir("x"); t.symlink("x/y", ".."); t.symlink("x/y/z", ".."); }, "through a link"},
+      {"write through a link",
+       [](TarWriter& t) {
+         t.symlink("a", ".");
+         t.file("a/x", "x");
+       },
+       "through a link"},
+      {"link chain out",
+       [](TarWriter& t) {
+         t.dir("x");
+         t.symlink("x/y", "..");
+         t.symlink("x/y/z", "..");
+       },
+       "through a link"},
       {"hard link out", [](TarWriter& t) { t.hardlink("h", "../etc/passwd"); }, "\"..\""},
       {"hard link to nothing", [](TarWriter& t) { t.hardlink("h", "missing"); }, "no earlier file"},
       {"device", [](TarWriter& t) { t.entry('3', "tty"); }, "unsupported entry type"},
       {"fifo", [](TarWriter& t) { t.entry('6', "pipe"); }, "unsupported entry type"},
-      {"twice", [](TarWriter& t) { t.file("x", "1"); t.file("./x", "2"); }, "twice"},
+      {"twice",
+       [](TarWriter& t) {
+         t.file("x", "1");
+         t.file("./x", "2");
+       },
+       "twice"},
   };
   for (const auto& c : cases) {
     TarWriter t;
@@ -91,7 +112,8 @@ TEST(TarGz, RefusesDamagedAndOversizedInput) {
 
   std::string gz = gzip(tar);
   EXPECT_NE(targz::gunzip(bytes(gz), 1000).error().find("more than 1000 bytes"), std::string::npos);
-  EXPECT_NE(targz::gunzip(bytes(gz.substr(0, gz.size() / 2)), 1 << 20).error().find("not a complete gzip"), std::string::npos);
+  EXPECT_NE(targz::gunzip(bytes(gz.substr(0, gz.size() / 2)), 1 << 20).error().find("not a complete gzip"),
+            std::string::npos);
   EXPECT_FALSE(targz::gunzip(bytes(tar), 1 << 20));  // not gzip at all
 }
 

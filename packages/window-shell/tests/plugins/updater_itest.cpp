@@ -70,10 +70,12 @@ class UpdaterTest : public ::testing::Test {
 
   void publish(const std::string& version, const std::string& archive, const std::string& signature) {
     server_.route("/osmira/corvel.tar.gz", {200, archive, ""});
-    Json manifest = {{"version", version},
-                     {"notes", "fixes"},
-                     {"pub_date", "2026-12-01T00:00:00Z"},
-                     {"platforms", {{"linux-x86_64", {{"url", server_.url("/osmira/corvel.tar.gz")}, {"signature", base64(signature)}}}}}};
+    Json manifest = {
+        {"version", version},
+        {"notes", "fixes"},
+        {"pub_date", "2026-12-01T00:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server_.url("/osmira/corvel.tar.gz")}, {"signature", base64(signature)}}}}}};
     server_.route("/osmira/latest.json", {200, manifest.dump(), ""});
   }
 
@@ -92,8 +94,8 @@ class UpdaterTest : public ::testing::Test {
   std::string minisign_sign(const std::string& archive, bool legacy) {
     fs::path file = build_.path() / "signed.tar.gz";
     write_file(file, archive);
-    std::vector<std::string> argv{"minisign", "-S", "-s", suite->minisign_key.string(), "-m", file.string(),
-                                  "-t", "osmira release"};
+    std::vector<std::string> argv{"minisign", "-S",          "-s", suite->minisign_key.string(),
+                                  "-m",       file.string(), "-t", "osmira release"};
     if (legacy) argv.push_back("-l");
     auto r = run(argv);
     EXPECT_EQ(r.status, 0) << r.output;
@@ -117,7 +119,9 @@ TEST_F(UpdaterTest, MinisignSignedReleaseInstallsAndTheRestartStartsTheNewProgra
     publish("2.0.2", archive, signature);
 
     FakeHost host;
-    host.settings = {{"updater", {{"active", true}, {"endpoints", {server_.url("/osmira/latest.json")}}, {"pubkey", minisign_pubkey()}}}};
+    host.settings = {
+        {"updater",
+         {{"active", true}, {"endpoints", {server_.url("/osmira/latest.json")}}, {"pubkey", minisign_pubkey()}}}};
     auto spec = update::updater_plugin_spec(install() / kExe, {{"extra_ca_file", suite->trusted.ca_pem.string()}});
     ASSERT_TRUE(spec.setup(host));
     auto offer = call_plugin(spec, host, "check");
@@ -136,10 +140,12 @@ TEST_F(UpdaterTest, MinisignSignedReleaseInstallsAndTheRestartStartsTheNewProgra
     fs::path marker = build_.path() / (legacy ? "restarted-Ed" : "restarted-ED");
     setenv("CORVEL_TEST_MARKER", marker.c_str(), 1);
     int exited = -1;
-    auto process = process_plugin_spec(InstalledProgram{install() / kExe, {"--automation"}}, [&](int s) { exited = s; });
+    auto process =
+        process_plugin_spec(InstalledProgram{install() / kExe, {"--automation"}}, [&](int s) { exited = s; });
     ASSERT_TRUE(call_plugin(process, host, "restart"));
     EXPECT_EQ(exited, 0);
-    for (int i = 0; i < 600 && read_file(marker).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && read_file(marker).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read_file(marker), (install() / kExe).string() + "\n--automation\n");
     EXPECT_FALSE(call_plugin(process, host, "exit"));
   }
@@ -181,8 +187,10 @@ TEST_F(UpdaterTest, TamperedOrMalformedSignaturesAreRefusedWithTheFolderUnchange
       {"flipped archive byte", flipped_archive, good, "does not match the archive"},
       {"flipped signature byte", archive, replace_line(good, 1, base64(sig_blob)), "does not match the archive"},
       {"raw-mode signature flipped", flipped_archive, sign(key, archive, false, "c"), "does not match the archive"},
-      {"another key, same key id", archive, sign(impostor, archive, true, "osmira release"), "does not match the archive"},
-      {"altered trusted comment", archive, replace_line(good, 2, "trusted comment: osmira release 2"), "trusted comment's signature"},
+      {"another key, same key id", archive, sign(impostor, archive, true, "osmira release"),
+       "does not match the archive"},
+      {"altered trusted comment", archive, replace_line(good, 2, "trusted comment: osmira release 2"),
+       "trusted comment's signature"},
       {"wrong algorithm", archive, sign(key, archive, true, "c", "EX"), "unsupported signature algorithm"},
       {"lower-case algorithm", archive, sign(key, archive, false, "c", "ed"), "unsupported signature algorithm"},
       {"three lines", archive, first_lines(good, 3), "truncated"},
@@ -222,7 +230,8 @@ TEST_F(UpdaterTest, NoOfferWithoutANewerVersionOverTrustedHttps) {
   SodiumKey key = sodium_key();
   std::string archive = release_archive();
   publish("2.0.2", archive, sign(key, archive, true, "c"));
-  std::string manifest = Json::parse(R"({"version":"2.0.2","platforms":{"linux-x86_64":{"url":"x","signature":"y"}}})").dump();
+  std::string manifest =
+      Json::parse(R"({"version":"2.0.2","platforms":{"linux-x86_64":{"url":"x","signature":"y"}}})").dump();
 
   TestServer plain(nullptr), stranger(&suite->stranger);
   plain.route("/osmira/latest.json", {200, manifest, ""});
@@ -266,7 +275,8 @@ TEST_F(UpdaterTest, NoOfferWithoutANewerVersionOverTrustedHttps) {
   // An archive address that is not HTTPS is refused before anything is fetched.
   std::string sig = sign(key, archive, true, "c");
   plain.route("/a.tar.gz", {200, archive, ""});
-  Json m = {{"version", "2.0.2"}, {"platforms", {{"linux-x86_64", {{"url", plain.url("/a.tar.gz")}, {"signature", base64(sig)}}}}}};
+  Json m = {{"version", "2.0.2"},
+            {"platforms", {{"linux-x86_64", {{"url", plain.url("/a.tar.gz")}, {"signature", base64(sig)}}}}}};
   server_.route("/osmira/latest.json", {200, m.dump(), ""});
   Updater updater(config(pubkey_setting(key)));
   auto offer = updater.check();

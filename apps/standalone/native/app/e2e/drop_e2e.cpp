@@ -14,7 +14,8 @@ namespace {
 std::string file_uri(const fs::path& p) {
   std::string out = "file://";
   for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_')
+      out += static_cast<char>(c);
     else {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", c);
@@ -24,7 +25,9 @@ std::string file_uri(const fs::path& p) {
   return out;
 }
 
-json drags(Harness& h) { return h.execute("return window.__drags;"); }
+json drags(Harness& h) {
+  return h.execute("return window.__drags;");
+}
 
 bool saw(Harness& h, const std::string& event) {
   return h.wait_for_page("window.__drags.some(d => d.event === '" + event + "')");

@@ -33,8 +33,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 // The signature file's four lines, or that text as base64.
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
-                                        std::span<const std::uint8_t> data);
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
 
 // parse_public_key, parse_signature and verify in one; the error names what failed.
 std::expected<void, std::string> verify(std::string_view public_key, std::string_view signature,

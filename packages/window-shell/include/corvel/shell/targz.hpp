@@ -21,10 +21,10 @@ std::expected<std::string, std::string> gunzip(std::span<const std::uint8_t> gz,
 struct Entry {
   enum class Kind { File, Dir, Symlink, Hardlink };
   Kind kind = Kind::File;
-  std::string path;        // normalised, relative, no "." or ".." components
-  std::string link;        // symlink target as stored, or the hard link's normalised path
-  unsigned mode = 0644;    // permission bits only
-  std::string_view data;   // file contents, a view into the tar bytes
+  std::string path;       // normalised, relative, no "." or ".." components
+  std::string link;       // symlink target as stored, or the hard link's normalised path
+  unsigned mode = 0644;   // permission bits only
+  std::string_view data;  // file contents, a view into the tar bytes
 };
 
 // ustar with pax ("x": path, linkpath, size) and GNU long names ("L", "K"). Refuses absolute

@@ -13,14 +13,14 @@
 namespace corvel::shell::update {
 
 struct InstallLimits {
-  std::size_t max_unpacked = std::size_t(2) << 30;
+  std::size_t max_unpacked = std::size_t(1) << 30;
 };
 
 // `archive` is the .tar.gz whose signature has already been checked. `executable` is the
 // running program's file name, which the new tree must hold so the restart finds it.
 std::expected<void, std::string> install_archive(const std::filesystem::path& install_dir,
-                                                 std::span<const std::uint8_t> archive,
-                                                 const std::string& executable, InstallLimits limits = {});
+                                                 std::span<const std::uint8_t> archive, const std::string& executable,
+                                                 InstallLimits limits = {});
 
 // The folder holding the running executable's installed path.
 std::filesystem::path install_dir_of(const std::filesystem::path& executable);

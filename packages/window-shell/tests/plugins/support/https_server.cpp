@@ -16,9 +16,26 @@ TestAuthority TestAuthority::make(const fs::path& dir, const std::string& name) 
   fs::path ca_key = dir / (name + "-ca.key"), csr = dir / (name + ".csr"), ext = dir / (name + ".ext");
   write_file(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-       ca_key.string(), "-out", a.ca_pem.string(), "-days", "2", "-subj", "/CN=" + name + " test authority",
-       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-nodes",
+       "-keyout",
+       ca_key.string(),
+       "-out",
+       a.ca_pem.string(),
+       "-days",
+       "2",
+       "-subj",
+       "/CN=" + name + " test authority",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
        a.server_key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
       {"openssl", "x509", "-req", "-in", csr.string(), "-CA", a.ca_pem.string(), "-CAkey", ca_key.string(),
@@ -86,7 +103,8 @@ TestServer::TestServer(const TestAuthority* tls) : impl_(std::make_unique<Impl>(
       if (server) {
         GSList* uris = soup_server_get_uris(server);
         auto* uri = static_cast<GUri*>(uris->data);
-        impl->base = std::string(cert.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(g_uri_get_port(uri));
+        impl->base =
+            std::string(cert.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(g_uri_get_port(uri));
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
         impl->loop = g_main_loop_new(ctx, FALSE);
         impl->ctx = ctx;
@@ -118,8 +136,13 @@ TestServer::TestServer(const TestAuthority* tls) : impl_(std::make_unique<Impl>(
 TestServer::~TestServer() {
   // Through the server's own context, so the quit cannot come before the loop runs.
   if (impl_->loop)
-    g_main_context_invoke(impl_->ctx, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
-                          impl_->loop);
+    g_main_context_invoke(
+        impl_->ctx,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        impl_->loop);
   impl_->thread.join();
 }
 
@@ -128,6 +151,8 @@ void TestServer::route(const std::string& path, Response r) {
   impl_->routes[path] = std::move(r);
 }
 
-std::string TestServer::url(const std::string& path) const { return impl_->base + path; }
+std::string TestServer::url(const std::string& path) const {
+  return impl_->base + path;
+}
 
 }  // namespace corvel::shell::testing

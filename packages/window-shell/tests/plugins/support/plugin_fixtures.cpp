@@ -1,8 +1,8 @@
 #include "plugin_fixtures.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +22,9 @@ extern char** environ;
 // that walk, what GLib, GIO and libsoup keep per thread looks unreferenced, so those
 // library-owned blocks are left out. ThreadSanitizer: GLib's locks are futexes it cannot see,
 // so the libraries' own threads (proxy lookup, TLS, D-Bus workers) look racy among themselves.
-extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+extern "C" const char* __lsan_default_options() {
+  return "use_tls=0";
+}
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libgobject-2.0.so\nleak:libsoup-3.0.so\n"
          "leak:libgnutls.so\nleak:_dlerror_run\nleak:__vasprintf_internal\n";
@@ -99,9 +101,12 @@ std::string tree_listing(const fs::path& dir) {
   std::map<std::string, std::string> items;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) items[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) items[rel] = "d";
-    else items[rel] = read_file(it->path());
+    if (it->is_symlink())
+      items[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      items[rel] = "d";
+    else
+      items[rel] = read_file(it->path());
   }
   std::string out;
   for (const auto& [k, v] : items) out += k + ": " + v + "\n";
@@ -146,17 +151,27 @@ void TarWriter::file(const std::string& name, std::string_view data, unsigned mo
   for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
   std::snprintf(h + 148, 8, "%06o", sum);
 }
-void TarWriter::dir(const std::string& name) { entry('5', name); }
-void TarWriter::symlink(const std::string& name, const std::string& target) { entry('2', name, {}, target); }
-void TarWriter::hardlink(const std::string& name, const std::string& target) { entry('1', name, {}, target); }
+void TarWriter::dir(const std::string& name) {
+  entry('5', name);
+}
+void TarWriter::symlink(const std::string& name, const std::string& target) {
+  entry('2', name, {}, target);
+}
+void TarWriter::hardlink(const std::string& name, const std::string& target) {
+  entry('1', name, {}, target);
+}
 void TarWriter::pax_path(const std::string& path) {
   std::string rec = " path=" + path + "\n";
   std::size_t len = rec.size() + 1;
   while (std::to_string(len).size() + rec.size() != len) ++len;
   entry('x', "PaxHeader", std::to_string(len) + rec);
 }
-std::string TarWriter::tar() const { return out_ + std::string(1024, '\0'); }
-std::string TarWriter::targz() const { return gzip(tar()); }
+std::string TarWriter::tar() const {
+  return out_ + std::string(1024, '\0');
+}
+std::string TarWriter::targz() const {
+  return gzip(tar());
+}
 
 std::string gzip(std::string_view data) {
   z_stream z{};
@@ -241,7 +256,8 @@ class PrivateHome : public ::testing::Environment {
 ReplyText call_plugin(const PluginSpec& spec, Host& host, const std::string& command, Json args) {
   auto promise = std::make_shared<std::promise<ReplyText>>();
   auto future = promise->get_future();
-  spec.handler(host, CommandCall{command, std::move(args), "main"}, Reply([promise](ReplyText t) { promise->set_value(std::move(t)); }));
+  spec.handler(host, CommandCall{command, std::move(args), "main"},
+               Reply([promise](ReplyText t) { promise->set_value(std::move(t)); }));
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     return std::unexpected(std::string("no reply within 60 s"));
   return future.get();

@@ -31,7 +31,7 @@ void write_file(const fs::path& p, std::string_view data, unsigned mode = 0644);
 std::string read_file(const fs::path& p);
 
 struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
+  int status = -1;     // exit status, or -1 when the program did not exit normally
   std::string output;  // standard output and error together
 };
 // Runs argv (found on PATH) to completion with the given extra environment entries.
