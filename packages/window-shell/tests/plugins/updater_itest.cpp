@@ -249,7 +249,11 @@ TEST_F(UpdaterTest, NoOfferWithoutANewerVersionOverTrustedHttps) {
       {"newer running version", server_.url("/osmira/latest.json"), "2.1.0", nullptr},
       {"release of a pre-release", server_.url("/osmira/latest.json"), "2.0.2-beta.1", "offer"},
       {"plain http", plain.url("/osmira/latest.json"), "2.0.1", "non-HTTPS"},
-      {"unknown authority", stranger.url("/osmira/latest.json"), "2.0.1", ""},
+      {"unknown authority", stranger.url("/osmira/latest.json"), "2.0.1", "Unacceptable TLS certificate"},
+      // A trusted authority's certificate for 127.0.0.1 does not vouch for another name.
+      {"host name not in the certificate",
+       "https://localhost:" + server_.url("").substr(server_.url("").rfind(':') + 1) + "/osmira/latest.json", "2.0.1",
+       "Unacceptable TLS certificate"},
       {"redirect to http", server_.url("/to-http"), "2.0.1", "redirect to a non-HTTPS"},
       {"redirect to https", server_.url("/to-https"), "2.0.1", "offer"},
       {"missing manifest", server_.url("/nothing.json"), "2.0.1", "404"},
