@@ -1,8 +1,10 @@
 #include <corvel/standalone/startup.hpp>
 
 #include <corvel/app/app_state.hpp>
+#include <corvel/app/confirmed_folders.hpp>
 #include <corvel/app/db_init.hpp>
 #include <corvel/app/dispatcher.hpp>
+#include <corvel/shell/dialog.hpp>
 #include <corvel/shell/notification_plugin.hpp>
 #include <corvel/shell/process_plugin.hpp>
 #include <corvel/shell/updater.hpp>
@@ -51,6 +53,7 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   // Commands that emit (the git watcher) reach every window through the shell.
   state->app.set_event_sink(
       [&app](std::string_view event, std::string payload) { return app.emit_json_text(event, std::move(payload)); });
+  state->app.set_resource_dir(app.resource_dir());
   app.state().manage(state);
   app_setup_db(*state);
 
@@ -67,7 +70,7 @@ void run() {
   // Read before anything can replace the install folder.
   auto installed = shell::InstalledProgram::current();
   shell::Builder builder;
-  builder.plugin(plugin("dialog"))
+  builder.plugin(shell::dialog_plugin({.folder_chosen = note_picked_folder}))
       .plugin(shell::notification_plugin_spec())
       .plugin(plugin("window-state", {{"file", ".window-state.json"}, {"flags", 63}}))
       .plugin(plugin("clipboard-manager"))

@@ -13,7 +13,7 @@ using nlohmann::json;
 
 TEST(CorvelCommand, AnswersEachLineThroughTheDispatcher) {
   fixture::TempEnv env;
-  fixture::CommandDriver drv(CORVEL_COMMAND_BIN, env.root() / "appdata");
+  fixture::CommandDriver drv(CORVEL_COMMAND_BIN, env.root() / "appdata", {}, {"--picked", env.root().string()});
   json ws = drv.ok("db_workspace_upsert_from_dialog", {{"path", env.root().string()}, {"name", "w"}});
   EXPECT_EQ(ws["path"], env.root().string());
   EXPECT_EQ(ws["name"], "w");

@@ -1,4 +1,4 @@
-// The bounded child-process runner (Part 4.106) and its spawning core.
+// The bounded child-process runner and its spawning core.
 
 #include <corvel/app/proc.hpp>
 
@@ -37,7 +37,7 @@ std::string slurp(const fs::path& p) {
 }  // namespace
 
 TEST(Runner, LargeOutputWithinTheLimitComesBackWholeAndNotTimedOut) {
-  // More than any pipe holds: the Part's read-after-exit would block the writer until the
+  // More than any pipe holds: reading only after exit would block the writer until the
   // limit and report a time-out.
   auto t0 = Clock::now();
   auto r = run_with_timeout(sh("head -c 200000 /dev/zero | tr '\\0' x; printf 'e%.0s' $(seq 1 70000) >&2"), 2s);

@@ -8,6 +8,7 @@
 // emits (now or later, from any thread) is printed as {"event": "<name>", "payload": ...}.
 // Ends at the end of standard input.
 #include <corvel/app/app_state.hpp>
+#include <corvel/app/confirmed_folders.hpp>
 #include <corvel/app/db_init.hpp>
 #include <corvel/app/dispatcher.hpp>
 
@@ -34,7 +35,9 @@ void print_line(const std::string& line) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: corvel-command [--data DIR]   (JSON lines {\"id\",\"cmd\",\"args\"} on stdin)\n");
+  std::fprintf(stderr,
+               "usage: corvel-command [--data DIR] [--picked FOLDER]...   (JSON lines {\"id\",\"cmd\",\"args\"} on "
+               "stdin)\n");
   return 2;
 }
 
@@ -45,6 +48,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
       data = argv[++i];
+    } else if (std::strcmp(argv[i], "--picked") == 0 && i + 1 < argc) {
+      // There is no folder picker without a window: the person (or test) at the command line
+      // names the folders they would have chosen in it.
+      note_picked_folder(argv[++i]);
     } else {
       return usage();
     }

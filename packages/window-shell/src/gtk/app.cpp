@@ -243,6 +243,9 @@ Json App::plugin_config(std::string_view name) const {
 }
 std::string App::app_version() const { return impl_->ctx->version; }
 void App::on_menu_event(MenuEventFn fn) { impl_->menu_handler = std::move(fn); }
+void App::on_page_loaded(PageLoadFn fn) { impl_->page_listeners.push_back(std::move(fn)); }
+const ShellOptions& App::options() const { return impl_->options; }
+App::Impl& impl_of(App& app) { return *app.impl_; }
 
 std::expected<void, std::string> App::emit(std::string_view event, Json payload) {
   return impl_->enqueue({}, event, json_text(payload));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -166,6 +167,37 @@ void set_status(RawOutput& r, int status) {
   }
 }
 
+// Reads and drops what a lingering descendant still writes, until it closes the pipes.
+void discard_in_background(Fd out, Fd err) try {
+  std::thread([out = std::move(out), err = std::move(err)]() mutable {
+    char buf[4096];
+    for (Fd* fd : {&out, &err}) {
+      if (!*fd) continue;
+      int fl = ::fcntl(fd->get(), F_GETFL);
+      if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    pollfd fds[2];
+    for (;;) {
+      int n = 0;
+      if (out) fds[n++] = pollfd{out.get(), POLLIN, 0};
+      if (err) fds[n++] = pollfd{err.get(), POLLIN, 0};
+      if (n == 0) return;
+      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (!fds[i].revents) continue;
+        Fd& fd = fds[i].fd == out.get() ? out : err;
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) fd.reset();
+      }
+    }
+  }).detach();
+} catch (...) {
+  // No thread: the pipes close here, and a descendant still writing meets a closed pipe.
+}
+
 RawOutput failed(int err, bool timed_out = false) {
   RawOutput r;
   r.error = core::os_error_text(err);
@@ -179,15 +211,16 @@ RawOutput run(const Command& cmd, const RunOptions& options) {
   RawOutput r;
   int err = 0;
   Fd out_r, out_w, err_r, err_w;
-  if (!make_pipe(out_r, out_w, err) || !make_pipe(err_r, err_w, err)) {
-    r.error = core::os_error_text(err);
-    return r;
+  if (options.discard_output) {
+    out_w = Fd(above_std(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+    if (!out_w) return failed(errno);
+    err_w = Fd(::fcntl(out_w.get(), F_DUPFD_CLOEXEC, 3));
+    if (!err_w) return failed(errno);
+  } else if (!make_pipe(out_r, out_w, err) || !make_pipe(err_r, err_w, err)) {
+    return failed(err);
   }
   Fd null_in(above_std(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (!null_in) {
-    r.error = core::os_error_text(errno);
-    return r;
-  }
+  if (!null_in) return failed(errno);
 
   std::vector<std::string> argv_s;
   argv_s.reserve(cmd.args.size() + 1);
@@ -225,10 +258,7 @@ RawOutput run(const Command& cmd, const RunOptions& options) {
   out_w.reset();
   err_w.reset();
   null_in.reset();
-  if (rc != 0) {
-    r.error = core::os_error_text(rc);
-    return r;
-  }
+  if (rc != 0) return failed(rc);
 
   Fd pidfd(open_pidfd(pid));
   const auto start = Clock::now();
@@ -278,6 +308,7 @@ RawOutput run(const Command& cmd, const RunOptions& options) {
       if (out_r) drain_ready(out_r, r.stdout_bytes, err);
       if (err_r) drain_ready(err_r, r.stderr_bytes, err);
       r.drain_cut = out_r || err_r;
+      if (r.drain_cut) discard_in_background(std::move(out_r), std::move(err_r));
       break;
     }
     pump(out_r, err_r, -1, left, r, err);

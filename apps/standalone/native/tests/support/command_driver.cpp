@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace corvel::app::fixture {
 
-CommandDriver::CommandDriver(std::string bin, const std::filesystem::path& data_dir, std::vector<std::string> env) {
+CommandDriver::CommandDriver(std::string bin, const std::filesystem::path& data_dir, std::vector<std::string> env,
+                             std::vector<std::string> args) {
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -22,7 +23,9 @@ CommandDriver::CommandDriver(std::string bin, const std::filesystem::path& data_
   posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
   std::string data = data_dir.string();
-  std::vector<char*> argv{bin.data(), const_cast<char*>("--data"), data.data(), nullptr};
+  std::vector<char*> argv{bin.data(), const_cast<char*>("--data"), data.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
   for (auto& kv : env) {

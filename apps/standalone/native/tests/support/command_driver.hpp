@@ -20,7 +20,8 @@ class CommandDriver {
  public:
   // Starts `bin` (corvel-command) with --data `data_dir` and the test's environment, with
   // the NAME=VALUE entries of `env` replacing their namesakes.
-  CommandDriver(std::string bin, const std::filesystem::path& data_dir, std::vector<std::string> env = {});
+  CommandDriver(std::string bin, const std::filesystem::path& data_dir, std::vector<std::string> env = {},
+                std::vector<std::string> args = {});
   ~CommandDriver();
   CommandDriver(const CommandDriver&) = delete;
 

@@ -91,8 +91,13 @@ class App final : public Host {
   ManagedState& state() override;
   Json plugin_config(std::string_view name) const override;
   std::string app_version() const override;
+  void on_page_loaded(PageLoadFn fn) override;
+
+  const ShellOptions& options() const;
 
   struct Impl;
+  // The backend's own modules (dialogs) reach the windows through this.
+  friend Impl& impl_of(App& app);
 
  private:
   friend class Builder;

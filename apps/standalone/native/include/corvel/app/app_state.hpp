@@ -33,6 +33,9 @@ class AppHandle {
   AppHandle(std::string identifier, std::filesystem::path data_dir)
       : identifier_(std::move(identifier)), data_dir_(std::move(data_dir)) {}
   const std::string& identifier() const { return identifier_; }
+  // The shipped read-only files (shell-integration scripts); empty when there are none.
+  const std::filesystem::path& resource_dir() const { return resource_dir_; }
+  void set_resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); }
   // Resolved on every call, so the environment at the time of the call decides.
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
 
@@ -45,6 +48,7 @@ class AppHandle {
   std::string identifier_;
   std::optional<std::filesystem::path> data_dir_;
   EventSink sink_;
+  std::filesystem::path resource_dir_;
 };
 
 // One managed value per type, registered once: a second registration keeps the first.

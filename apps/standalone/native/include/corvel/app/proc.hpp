@@ -1,7 +1,7 @@
 #pragma once
 
 // Starting external programs: one spawning core shared by the bounded runner of the
-// diagnostics (run_with_timeout, Part 4.106) and by the runners that wait without a limit
+// diagnostics (run_with_timeout) and by the runners that wait without a limit
 // (git). The program is started with posix_spawnp, without a shell, with an explicit
 // argument list; standard input is /dev/null; standard output and standard error go to two
 // pipes that are drained together while the program runs, so a program that writes more
@@ -66,7 +66,13 @@ inline constexpr std::chrono::milliseconds kPollPeriod{20};
 struct RunOptions {
   // Killed with SIGKILL on the first check at or after the limit; none waits for the end.
   std::optional<std::chrono::milliseconds> limit;
+  // After the program has ended, output is read for at most this long. Pipes that a
+  // descendant still holds open then go to a background reader that discards the rest, so
+  // the descendant (a file manager started by an opener) never meets a closed pipe.
   std::chrono::milliseconds drain_grace = kDrainGrace;
+  // Standard output and standard error go to /dev/null instead of pipes (an opener whose
+  // output nobody reads).
+  bool discard_output = false;
 };
 
 // The raw result of one run (the spawning core).
@@ -90,7 +96,7 @@ struct RawOutput {
 
 RawOutput run(const Command& cmd, const RunOptions& options = {});
 
-// Part 4.106's record. The fields `stdout` and `stderr` of the Part are named with a suffix
+// The runner's record. Its fields `stdout` and `stderr` are named with a suffix
 // because <cstdio> claims the bare names as macros.
 struct RunOutput {
   std::string stdout_text;  // lossy UTF-8, Unicode White_Space trimmed at both ends
