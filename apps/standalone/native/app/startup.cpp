@@ -5,6 +5,9 @@
 #include <corvel/app/db_init.hpp>
 #include <corvel/app/dispatcher.hpp>
 #include <corvel/shell/dialog.hpp>
+#include <corvel/shell/notification_plugin.hpp>
+#include <corvel/shell/process_plugin.hpp>
+#include <corvel/shell/updater.hpp>
 
 #if CORVEL_HAVE_TERMINAL_PLUGIN
 #include <corvel/plugin/commands.hpp>
@@ -27,6 +30,14 @@ void app_command(shell::Host& host, shell::CommandCall call, shell::Reply reply)
                                       reply.error(text.is_string() ? text.get<std::string>() : r.json);
                                     });
   if (!handled) reply.error("command " + name + " not found");
+}
+
+shell::Json updater_settings() {
+#ifdef CORVEL_UPDATER_TEST_CA
+  return {{"extra_ca_file", CORVEL_UPDATER_TEST_CA}};
+#else
+  return shell::Json::object();
+#endif
 }
 
 shell::PluginSpec plugin(std::string name, shell::Json settings = shell::Json::object()) {
@@ -56,13 +67,15 @@ std::expected<void, std::string> app_setup(shell::App& app) {
 }
 
 void run() {
+  // Read before anything can replace the install folder.
+  auto installed = shell::InstalledProgram::current();
   shell::Builder builder;
   builder.plugin(shell::dialog_plugin({.folder_chosen = note_picked_folder}))
-      .plugin(plugin("notification"))
+      .plugin(shell::notification_plugin_spec())
       .plugin(plugin("window-state", {{"file", ".window-state.json"}, {"flags", 63}}))
       .plugin(plugin("clipboard-manager"))
-      .plugin(plugin("updater"))
-      .plugin(plugin("process"))
+      .plugin(shell::update::updater_plugin_spec(installed.executable, updater_settings()))
+      .plugin(shell::process_plugin_spec(installed, [](int status) { std::exit(status); }))
 #if CORVEL_HAVE_TERMINAL_PLUGIN
       .plugin(corvel::plugin::terminal_plugin_spec())
 #endif

@@ -237,6 +237,11 @@ fs::path App::resource_dir() const { return impl_->resource_dir; }
 fs::path App::data_dir() const { return impl_->data_dir; }
 std::string App::identifier() const { return impl_->ctx->identifier; }
 ManagedState& App::state() { return impl_->managed; }
+Json App::plugin_config(std::string_view name) const {
+  auto it = impl_->ctx->plugin_settings.find(std::string(name));
+  return it == impl_->ctx->plugin_settings.end() ? Json() : *it;
+}
+std::string App::app_version() const { return impl_->ctx->version; }
 void App::on_menu_event(MenuEventFn fn) { impl_->menu_handler = std::move(fn); }
 void App::on_page_loaded(PageLoadFn fn) { impl_->page_listeners.push_back(std::move(fn)); }
 const ShellOptions& App::options() const { return impl_->options; }
@@ -383,6 +388,7 @@ void App::Impl::create_windows() {
       windows.emplace(cfg.label, std::move(w));
     }
     install_bridge(raw);
+    install_file_drops(raw);
     g_signal_connect(raw->window, "delete-event", G_CALLBACK(on_delete_event), raw);
     g_signal_connect(raw->window, "destroy", G_CALLBACK(on_window_destroy), raw);
     g_signal_connect(raw->view, "close", G_CALLBACK(on_view_close), raw);

@@ -128,6 +128,9 @@ struct App::Impl {
   // scheme.cpp
   void register_scheme();
 
+  // drag.cpp
+  void install_file_drops(Window* w);
+
   // window_state.cpp
   std::filesystem::path window_state_path() const;
   void restore_window_state(Window* w);

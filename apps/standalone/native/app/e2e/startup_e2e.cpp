@@ -106,15 +106,30 @@ TEST(StandaloneE2E, PermissionCheckAndRouting) {
   }
   EXPECT_EQ(invoke(h, "plugin:app|version"), json({{"ok", "2.0.1"}}));
   EXPECT_EQ(invoke(h, "plugin:window|is_focused").contains("ok"), true);
-  // Granted, registered, but its commands are not built yet.
-  json notify = invoke(h, "plugin:notification|notify", {{"title", "hi"}});
-  EXPECT_EQ(notify.value("err", ""), "command plugin:notification|notify is not implemented yet");
+  // Granted and routed to its registered plugin, which does not serve that command.
+  json batch = invoke(h, "plugin:notification|batch", {{"title", "hi"}});
+  EXPECT_EQ(batch.value("err", ""), "command plugin:notification|batch not found");
   // Granted to the page but not served by any plugin.
   EXPECT_EQ(invoke(h, "plugin:image|new").value("err", ""), "command plugin:image|new not found");
   EXPECT_EQ(invoke(h, "no_such_command").value("err", ""), "command no_such_command not found");
   // The application's own commands reach its dispatcher without a grant.
   json list = invoke(h, "db_workspaces_list");
   EXPECT_TRUE(list.contains("ok") && list["ok"].is_array()) << list.dump();
+}
+
+TEST(StandaloneE2E, UpdaterAndNotificationPluginsAnswerThePage) {
+  Harness h;
+  h.start_app();
+  // The test build asks a loopback endpoint where nothing listens: the check fails as the
+  // page's update flow expects a failure, with the updater's prefix.
+  json check = invoke(h, "plugin:updater|check");
+  EXPECT_TRUE(check.value("err", "").starts_with("Update failed: ")) << check.dump();
+  json install = invoke(h, "plugin:updater|download_and_install", {{"rid", 1}});
+  EXPECT_EQ(install.value("err", ""), "Update failed: no update was offered by a check") << install.dump();
+  json granted = invoke(h, "plugin:notification|is_permission_granted");
+  EXPECT_TRUE(granted.contains("ok") && granted["ok"].is_boolean()) << granted.dump();
+  json state = invoke(h, "plugin:notification|request_permission");
+  EXPECT_TRUE(state == json({{"ok", "granted"}}) || state == json({{"ok", "denied"}})) << state.dump();
 }
 
 TEST(StandaloneE2E, ForeignDocumentsReachNoCommand) {

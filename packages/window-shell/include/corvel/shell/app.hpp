@@ -89,6 +89,8 @@ class App final : public Host {
   std::filesystem::path data_dir() const override;
   std::string identifier() const override;
   ManagedState& state() override;
+  Json plugin_config(std::string_view name) const override;
+  std::string app_version() const override;
   void on_page_loaded(PageLoadFn fn) override;
 
   const ShellOptions& options() const;

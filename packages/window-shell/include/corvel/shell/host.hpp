@@ -221,6 +221,14 @@ class Host {
   // commit has raised that window's page count. Register during setup; `fn` must return at
   // once. A host without pages never calls it.
   virtual void on_page_loaded(PageLoadFn fn) { (void)fn; }
+
+  // The generated context's settings of plugin `name` (null when it has none) and the
+  // application's version; a host without a context answers null and "".
+  virtual Json plugin_config(std::string_view name) const {
+    (void)name;
+    return nullptr;
+  }
+  virtual std::string app_version() const { return {}; }
 };
 
 // A command handler: serves one call and completes it through `reply`, at once or later
