@@ -1,7 +1,6 @@
 import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { invoke, isBridgeAvailable, listen } from "./ipc";
-import { startDragging, toggleMaximize } from "./window";
+import { invoke, isBridgeAvailable, listen, startDragging, toggleMaximize } from "./ipc";
 import "./styles.css";
 
 const MENU_EVENTS = [
@@ -24,7 +23,7 @@ function TopBar() {
   };
   return (
     <header className="topbar" onMouseDown={onMouseDown}>
-      <span className="brand" aria-label="Osmira">
+      <span className="brand font-semibold" aria-label="Osmira">
         osmira<span className="dot">.</span>
       </span>
     </header>
