@@ -1,15 +1,8 @@
 // Records of the tab and pane layout, shared by the layout, snapshot and workspace modules.
 
-/** The spawn options of one pane's session, exactly as the terminal plugin takes them. */
-export interface SpawnOpts {
-  cwd: string;
-  rows: number;
-  cols: number;
-  shell?: string | null;
-  env: Array<[string, string]>;
-  zdotdir?: string | null;
-  transcript_dir: string;
-}
+import type { SpawnOpts } from "../terminal/types";
+
+export type { SpawnOpts };
 
 export type SplitDir = "h" | "v";
 
