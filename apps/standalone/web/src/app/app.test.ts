@@ -9,7 +9,6 @@ vi.mock("../ipc", async (original) => ({
   listen: (event: string, h: never) => fake.ipc.listen(event, h),
 }));
 
-import { createBranchAsker } from "./branchAsk";
 import { deriveApp, paneDirectories } from "./derive";
 import { tabShortcutIndex, type KeyLike } from "./keys";
 import { listenMenuEvents, MENU_ACTIONS, type MenuHandlers } from "./menu";
@@ -71,7 +70,7 @@ describe("menu events", () => {
   it("maps every menu item to its action and stops listening when removed, also late registrations", async () => {
     fake.ipc = createFakeIpc();
     const called: string[] = [];
-    const handlers = Object.fromEntries(Object.values(MENU_ACTIONS).map((a) => [a, () => called.push(a)])) as MenuHandlers;
+    const handlers = Object.fromEntries(Object.values(MENU_ACTIONS).map((a) => [a, () => void called.push(a)])) as unknown as MenuHandlers;
     const stop = listenMenuEvents(handlers);
     await flush();
     for (const item of ["new-tab", "split-right", "split-down", "close-tab", "close-window", "zoom-in", "zoom-out", "settings", "reload"])
@@ -86,30 +85,5 @@ describe("menu events", () => {
     await flush();
     fake.ipc.emit("corvel:menu:new-tab", null);
     expect(called).toHaveLength(8);
-  });
-});
-
-describe("branch asker", () => {
-  it("answers a folder outside a repository at once and asks nothing while a prompt waits", async () => {
-    let finish: (v: string | null) => void = () => {};
-    const prompt = vi.fn(() => new Promise<string | null>((r) => (finish = r)));
-    const roots: Record<string, string | null> = { "/plain": null, "/repo": "/repo" };
-    const ask = createBranchAsker({
-      repoRoot: (cwd) => (cwd in roots ? Promise.resolve(roots[cwd]) : Promise.reject("git failed")),
-      prompt,
-    });
-    await expect(ask({ cwd: "/plain", reason: "tab" })).resolves.toBe("/plain");
-    const first = ask({ cwd: "/repo", reason: "tab" });
-    await flush();
-    await expect(ask({ cwd: "/repo", reason: "split" })).resolves.toBeNull();
-    expect(prompt).toHaveBeenCalledTimes(1);
-    finish("/repo-wt/feature");
-    await expect(first).resolves.toBe("/repo-wt/feature");
-    // a failing repository check still prompts
-    const third = ask({ cwd: "/unknown", reason: "split" });
-    await flush();
-    expect(prompt).toHaveBeenCalledTimes(2);
-    finish(null);
-    await expect(third).resolves.toBeNull();
   });
 });

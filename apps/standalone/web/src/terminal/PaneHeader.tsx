@@ -3,7 +3,7 @@ import { Bot, GitBranch, MoreHorizontal, X } from "lucide-react";
 import { createContext, memo, useContext } from "react";
 import { toast } from "sonner";
 import { dispatchPageEvent, invoke } from "../ipc";
-import { displayCwd } from "./scrollbackText";
+import { displayCwd } from "./paneText";
 import type { AgentRun } from "./types";
 
 // What the page knows of the repository a folder is in. The shared git status of the

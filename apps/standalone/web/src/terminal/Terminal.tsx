@@ -17,7 +17,7 @@ import {
   type CachedTerminal,
 } from "./cache";
 import { lastFocusedKey, setLastFocusedKey } from "./registry";
-import { snapshotText } from "./scrollbackText";
+import { snapshotText } from "./paneText";
 import type { AgentRun, CommandBlock, SpawnOpts } from "./types";
 import { useTerminalSession, type TerminalSessionHandle } from "./useTerminalSession";
 import { RememberedChanges } from "./remembered";

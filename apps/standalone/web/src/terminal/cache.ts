@@ -6,7 +6,7 @@ import { SerializeAddon } from "@xterm/addon-serialize";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal as XTerm, type IMarker, type ITerminalOptions } from "@xterm/xterm";
 import type { TerminalTheme } from "../settings/themes";
-import { cutRestoredText, PREVIOUS_SESSION_LINE } from "./scrollbackText";
+import { restoredScrollbackText } from "../snapshot/scrollbackText";
 
 export interface CachedTerminal {
   term: XTerm;
@@ -134,7 +134,7 @@ export function serializeTerminal(paneId: string): string | null {
 export function writeRestoredScrollback(paneId: string, text: string): void {
   const entry = cache.get(paneId);
   if (!entry) return;
-  quietly(() => entry.term.write(cutRestoredText(text) + PREVIOUS_SESSION_LINE));
+  quietly(() => entry.term.write(restoredScrollbackText(text)));
 }
 
 export function markersOf(paneId: string): Array<{ blockId: string; marker: IMarker }> {

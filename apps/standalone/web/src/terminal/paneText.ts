@@ -1,28 +1,4 @@
-// Text forms of restored scrollback: what is written back into a fresh emulator, and what
-// is kept of a saved buffer that already holds earlier restores.
-
-export const PREVIOUS_SESSION_MARKER = "─── previous session ───";
-export const PREVIOUS_SESSION_LINE = `\r\n\x1b[2m${PREVIOUS_SESSION_MARKER}\x1b[0m\r\n`;
-export const RESTORED_MAX_UNITS = 262_144;
-
-// The last RESTORED_MAX_UNITS code units; a low surrogate left without its pair by the cut
-// would draw as a replacement glyph, so it goes too.
-export function cutRestoredText(text: string): string {
-  if (text.length <= RESTORED_MAX_UNITS) return text;
-  const tail = text.slice(text.length - RESTORED_MAX_UNITS);
-  const first = tail.charCodeAt(0);
-  return first >= 0xdc00 && first <= 0xdfff ? tail.slice(1) : tail;
-}
-
-// A saved buffer that holds a marker keeps only what the last session drew after it.
-export function stripPreviousSession(text: string): string {
-  const at = text.lastIndexOf(PREVIOUS_SESSION_MARKER);
-  if (at < 0) return text;
-  const lineBreak = text.indexOf("\n", at + PREVIOUS_SESSION_MARKER.length);
-  if (lineBreak < 0) return "";
-  const rest = text.slice(lineBreak + 1);
-  return rest.startsWith("\r") ? rest.slice(1) : rest;
-}
+// Text a pane draws from records: the snapshot repaint and the header's folder.
 
 // A row of a snapshot diff as text: wide-character continuation cells left out, trailing
 // blanks trimmed.
