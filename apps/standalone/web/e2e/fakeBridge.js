@@ -1,0 +1,226 @@
+// A scripted stand-in for the window shell's bridge: the same frozen `window.__CORVEL__`
+// global (invoke, listen, emit, emitTo), backed by an in-memory native side. Injected before
+// the page's scripts run; tests steer it through `window.__fake`.
+//
+// Sessions echo what is written to them (a carriage return becomes "\r\n" and a prompt), so
+// typing shows up as output; the line "exit" ends the session. Everything is logged in
+// `__fake.calls` as [command, args].
+(() => {
+  "use strict";
+  const config = Object.assign(
+    {
+      workspaces: [],
+      appState: {},
+      dialogFolders: [],
+      dialogReplies: [],
+      repoRoots: {},
+      shellIntegrationDir: "/opt/osmira/zdotdir",
+      shellIntegrationDelayMs: 0,
+      prompt: "$ ",
+    },
+    window.__FAKE_CONFIG__ || {},
+  );
+  const calls = [];
+  const listeners = new Map();
+  const sessions = new Map();
+  const scrollback = Object.assign({}, config.scrollback || {});
+  let nextHandler = 1;
+  let nextWorkspace = 1;
+  const workspaces = config.workspaces.map((w) => Object.assign({}, w));
+
+  const enc = new TextEncoder();
+  const bytes = (text) => Array.from(enc.encode(text));
+  const uuid = () => crypto.randomUUID();
+
+  function dispatch(event, payload) {
+    const byId = listeners.get(event);
+    if (!byId) return;
+    for (const h of Array.from(byId.values())) {
+      try {
+        h({ event, payload });
+      } catch (e) {
+        console.error("[fake] listener failed", e);
+      }
+    }
+  }
+
+  function sessionEvent(s, event) {
+    if (s.live) dispatch(`corvel:session-${s.id}`, { session_id: s.id, event });
+    else {
+      s.held.push(event);
+      if (s.held.length > 512) s.held.shift();
+    }
+  }
+
+  function output(s, text) {
+    sessionEvent(s, { type: "pty_data", bytes: bytes(text) });
+  }
+
+  function exitSession(s) {
+    if (s.exited) return;
+    s.exited = true;
+    sessionEvent(s, { type: "exited", code: null });
+  }
+
+  const decoder = new TextDecoder();
+  function write(s, data) {
+    if (s.exited) throw "session not found: " + s.id;
+    const text = decoder.decode(new Uint8Array(data));
+    s.received += text;
+    for (const ch of text) {
+      if (ch === "\r") {
+        const line = s.line;
+        s.line = "";
+        output(s, "\r\n");
+        if (line === "exit") return exitSession(s);
+        const m = /^echo (.*)$/.exec(line);
+        if (m) output(s, m[1] + "\r\n");
+        output(s, config.prompt);
+      } else if (ch === "\x7f") {
+        if (s.line) {
+          s.line = s.line.slice(0, -1);
+          output(s, "\b \b");
+        }
+      } else {
+        s.line += ch;
+        output(s, ch);
+      }
+    }
+  }
+
+  const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  const commands = {
+    "plugin:event|listen": () => null,
+    "plugin:event|unlisten": () => null,
+    "plugin:event|emit": ({ event, payload }) => (dispatch(event, payload), null),
+    "plugin:event|emit_to": ({ event, payload }) => (dispatch(event, payload), null),
+    "plugin:window|destroy": () => ((fake.destroyed = true), null),
+    "plugin:window|close": () => (dispatch("corvel:window:close-requested", null), null),
+    "plugin:window|is_focused": () => true,
+    "plugin:window|start_dragging": () => null,
+    "plugin:window|internal_toggle_maximize": () => null,
+    "plugin:dialog|open": () => config.dialogFolders.shift() ?? null,
+    "plugin:dialog|message": () => config.dialogReplies.shift() ?? "Ok",
+    shell_integration_dir: async () => {
+      if (config.shellIntegrationDelayMs) await delay(config.shellIntegrationDelayMs);
+      if (config.shellIntegrationFails) throw "shell integration folder not found";
+      return config.shellIntegrationDir;
+    },
+    db_workspaces_list: () => workspaces.map((w) => Object.assign({}, w)),
+    db_workspace_upsert_from_dialog: ({ path, name }) => {
+      let w = workspaces.find((x) => x.path === path);
+      if (!w) {
+        w = { id: `ws-${nextWorkspace++}`, path, name: name || path.split("/").pop(), last_opened_at: Date.now() };
+        workspaces.push(w);
+      }
+      return Object.assign({}, w);
+    },
+    db_workspace_touch: () => null,
+    db_workspace_rename: ({ id, name }) => {
+      const w = workspaces.find((x) => x.id === id);
+      if (w) w.name = name;
+      return null;
+    },
+    db_workspace_delete: ({ id }) => {
+      if (config.deleteFails) throw config.deleteFails;
+      const i = workspaces.findIndex((x) => x.id === id);
+      if (i >= 0) workspaces.splice(i, 1);
+      return null;
+    },
+    db_app_state_get: ({ key }) => config.appState[key] ?? null,
+    db_app_state_set: ({ key, value }) => ((config.appState[key] = value), null),
+    scrollback_load: ({ paneId }) => scrollback[paneId] ?? null,
+    scrollback_save: ({ paneId, payload }) => ((scrollback[paneId] = payload), null),
+    scrollback_delete: ({ paneId }) => (delete scrollback[paneId], null),
+    git_repo_root: ({ path }) => {
+      if (path in config.repoRoots) return config.repoRoots[path];
+      return null;
+    },
+    fs_reveal_in_finder: () => null,
+    "plugin:corvel|terminal_spawn": ({ opts }) => {
+      const id = uuid();
+      const s = { id, opts, live: false, held: [], exited: false, line: "", received: "", resizes: [] };
+      sessions.set(id, s);
+      output(s, config.prompt);
+      return id;
+    },
+    "plugin:corvel|terminal_subscribe_events": ({ id }) => {
+      const s = sessions.get(id);
+      if (!s || s.live) return [];
+      const held = s.held;
+      s.held = [];
+      if (!held.some((e) => e.type === "exited")) s.live = true;
+      return held;
+    },
+    "plugin:corvel|terminal_write": ({ id, bytes: data }) => {
+      const s = sessions.get(id);
+      if (!s) throw "session not found: " + id;
+      write(s, data);
+      return null;
+    },
+    "plugin:corvel|terminal_resize": ({ id, rows, cols }) => {
+      if (rows < 1 || cols < 1) throw "terminal dimensions must be at least 1x1";
+      const s = sessions.get(id);
+      if (!s) throw "session not found: " + id;
+      s.resizes.push([rows, cols]);
+      return null;
+    },
+    "plugin:corvel|terminal_kill": ({ id }) => {
+      const s = sessions.get(id);
+      if (!s) throw "session not found: " + id;
+      s.killed = true;
+      s.exited = true;
+      sessions.delete(id);
+      fake.killed.push(id);
+      return null;
+    },
+  };
+
+  const invoke = (cmd, args) => {
+    const a = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+    calls.push([String(cmd), a]);
+    const f = commands[cmd];
+    if (!f) return Promise.reject(`command ${cmd} not found`);
+    return Promise.resolve()
+      .then(() => f(a))
+      .then((v) => (v === undefined ? null : JSON.parse(JSON.stringify(v))));
+  };
+
+  const listen = (event, handler) => {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+    const id = nextHandler++;
+    let byId = listeners.get(event);
+    if (!byId) listeners.set(event, (byId = new Map()));
+    byId.set(id, handler);
+    return invoke("plugin:event|listen", { event, handler: id }).then(() => () => {
+      const m = listeners.get(event);
+      if (!m || !m.delete(id)) return;
+      if (m.size === 0) listeners.delete(event);
+      invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+    });
+  };
+
+  const bridge = Object.freeze({
+    invoke,
+    listen,
+    emit: (event, payload) => invoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload }),
+    emitTo: (target, event, payload) =>
+      invoke("plugin:event|emit_to", { target, event, payload: payload === undefined ? null : payload }),
+  });
+  Object.defineProperty(window, "__CORVEL__", { value: bridge, writable: false, configurable: false, enumerable: false });
+
+  const fake = {
+    calls,
+    config,
+    killed: [],
+    destroyed: false,
+    sessions: () => Array.from(sessions.values()).map((s) => ({ id: s.id, cwd: s.opts.cwd, opts: s.opts, received: s.received, exited: s.exited, resizes: s.resizes })),
+    emit: dispatch,
+    output: (id, text) => output(sessions.get(id), text),
+    exit: (id) => exitSession(sessions.get(id)),
+    scrollback,
+    listenerCount: (event) => listeners.get(event)?.size ?? 0,
+  };
+  window.__fake = fake;
+})();
