@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createFakeIpc, flush } from "../testing/fakeIpc";
 
-const fake = vi.hoisted(() => ({ ipc: null as unknown as ReturnType<typeof createFakeIpc>, killed: [] as string[] }));
+const fake = vi.hoisted(() => ({ ipc: null as unknown as ReturnType<typeof createFakeIpc>, killed: [] as string[], disposed: [] as string[] }));
 vi.mock("../ipc", async (original) => ({
   ...(await original<typeof import("../ipc")>()),
   invoke: (cmd: string, args?: Record<string, unknown>) => fake.ipc.invoke(cmd, args),
 }));
+vi.mock("../terminal/cache", () => ({ disposeTerminal: (id: string) => void fake.disposed.push(id) }));
 vi.mock("../terminal/registry", () => ({
   disposeSession: (key: string) => {
     fake.killed.push(key);
@@ -38,6 +39,7 @@ beforeEach(() => {
   ipc = fake.ipc = createFakeIpc();
   ipc.answer("scrollback_delete", () => null);
   fake.killed = [];
+  fake.disposed = [];
   g.window = new EventTarget();
   useWorkspaceStore.setState({ workspaces: [ws("w1"), ws("w2")], openIds: ["w1", "w2"], currentId: "w1" });
   usePaneMetaStore.setState({ sessionIdsByPaneId: {}, paneMetaByPaneId: {} });
@@ -54,17 +56,16 @@ describe("closing tabs", () => {
   it("ends every pane of the tab and deletes its scrollback, and nothing of other tabs", async () => {
     usePaneMetaStore.getState().setPaneMeta("p2", { lastKnownCwd: "/x" });
     usePaneMetaStore.getState().setPaneMeta("t2", { lastKnownCwd: "/y" });
-    const disposed: string[] = [];
     const emptied: string[] = [];
-    closeTabWithPanes("t1", { disposeTerminal: (id) => void disposed.push(id), onWorkspaceEmptied: (id) => void emptied.push(id) });
+    closeTabWithPanes("t1", { onWorkspaceEmptied: (id) => void emptied.push(id) });
     await flush();
     expect(fake.killed).toEqual(["t1", "p2"]);
-    expect(disposed).toEqual(["t1", "p2"]);
+    expect(fake.disposed).toEqual(["t1", "p2"]);
     expect(ipc.named("scrollback_delete").map((c) => c.args)).toEqual([{ paneId: "t1" }, { paneId: "p2" }]);
     expect(Object.keys(usePaneMetaStore.getState().paneMetaByPaneId)).toEqual(["t2"]);
     expect(useTabStore.getState().tabs.map((t) => t.id)).toEqual(["t2", "t3"]);
     expect(emptied).toEqual([]);
-    closeTabWithPanes("t3", { disposeTerminal: () => {}, onWorkspaceEmptied: (id) => void emptied.push(id) });
+    closeTabWithPanes("t3", { onWorkspaceEmptied: (id) => void emptied.push(id) });
     expect(emptied).toEqual(["w2"]);
   });
 });

@@ -2,6 +2,7 @@
 // meta and the saved scrollback of those panes are forgotten.
 import { onPageEvent } from "../ipc";
 import { deletePaneScrollback, forgetScrollbackRestore } from "../snapshot/scrollback";
+import { disposeTerminal } from "../terminal/cache";
 import { disposeSession } from "../terminal/registry";
 import { selectCurrentWorkspace, useWorkspaceStore } from "../workspaces/workspaceStore";
 import { agentRunMeta, sessionExitMeta, type AgentRunFacts } from "./paneMetaRules";
@@ -10,7 +11,6 @@ import { leafIds } from "./paneTree";
 import { useTabStore } from "./tabStore";
 
 export interface CloseTabDeps {
-  disposeTerminal(paneId: string): void;
   /** The tab was its workspace's last: the workspace gets no automatic first tab again. */
   onWorkspaceEmptied?(workspaceId: string): void;
 }
@@ -22,7 +22,7 @@ export function forgetClosedPane(paneId: string): void {
   void deletePaneScrollback(paneId);
 }
 
-export function closeTabWithPanes(tabId: string, deps: CloseTabDeps): void {
+export function closeTabWithPanes(tabId: string, deps: CloseTabDeps = {}): void {
   const { tabs } = useTabStore.getState();
   const tab = tabs.find((t) => t.id === tabId);
   if (!tab) return;
@@ -30,18 +30,14 @@ export function closeTabWithPanes(tabId: string, deps: CloseTabDeps): void {
     deps.onWorkspaceEmptied?.(tab.workspaceId);
   for (const paneId of leafIds(tab.layout.tree)) {
     void disposeSession(paneId).catch(() => {});
-    try {
-      deps.disposeTerminal(paneId);
-    } catch {
-      // Out of the cache either way.
-    }
+    disposeTerminal(paneId);
     forgetClosedPane(paneId);
   }
   useTabStore.getState().close(tabId);
 }
 
 /** Closes every tab of a workspace, as the sidebar's close and remove do first. */
-export function closeWorkspaceTabs(workspaceId: string, deps: CloseTabDeps): void {
+export function closeWorkspaceTabs(workspaceId: string, deps: CloseTabDeps = {}): void {
   for (const t of useTabStore.getState().tabs.filter((x) => x.workspaceId === workspaceId)) closeTabWithPanes(t.id, deps);
 }
 
