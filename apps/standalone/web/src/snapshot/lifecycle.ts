@@ -3,17 +3,13 @@
 import { destroyWindow, onCloseRequested, type UnlistenFn } from "../ipc";
 import { leafIds } from "../layout/paneTree";
 import { useTabStore } from "../layout/tabStore";
+import { disposeTerminal, serializeTerminal } from "../terminal/cache";
 import { disposeSession, onSessionActivity } from "../terminal/registry";
 import { useWorkspaceStore } from "../workspaces/workspaceStore";
 import { bounded, CLOSE_STEP_LIMIT_MS, createCloseHandler } from "./closeSequence";
-import { saveAllScrollback, type SerializeTerminal } from "./scrollback";
+import { saveAllScrollback } from "./scrollback";
 import { SnapshotSaver } from "./saveTimers";
 import { saveFullSnapshot, saveLightSnapshot } from "./snapshotStorage";
-
-export interface TerminalCacheOps {
-  serializeTerminal: SerializeTerminal;
-  disposeTerminal(paneId: string): void;
-}
 
 let current: SnapshotSaver | null = null;
 
@@ -35,7 +31,7 @@ export async function saveBeforeRelaunch(): Promise<void> {
 }
 
 /** Ends every pane's session and emulator; settles when all kills have. */
-export function endAllSessions(disposeTerminal: (paneId: string) => void): Promise<unknown> {
+export function endAllSessions(): Promise<unknown> {
   const ids = useTabStore.getState().tabs.flatMap((t) => leafIds(t.layout.tree));
   return Promise.allSettled(
     ids.map((id) => {
@@ -51,11 +47,11 @@ export function endAllSessions(disposeTerminal: (paneId: string) => void): Promi
 }
 
 /** Starts saving from now on (the page is ready); the returned function stops it all. */
-export function startSnapshotLifecycle(cache: TerminalCacheOps): () => void {
+export function startSnapshotLifecycle(): () => void {
   const saver = new SnapshotSaver({
     saveLight: () => saveLightSnapshot(),
     saveFull: () => saveFullSnapshot(),
-    saveScrollback: () => saveAllScrollback(useTabStore.getState().tabs, cache.serializeTerminal),
+    saveScrollback: () => saveAllScrollback(useTabStore.getState().tabs, serializeTerminal),
   });
   current = saver;
 
@@ -85,7 +81,7 @@ export function startSnapshotLifecycle(cache: TerminalCacheOps): () => void {
     createCloseHandler({
       saveFull: () => saver.saveFull(),
       saveScrollback: () => saver.saveScrollbackNow(),
-      endSessions: () => endAllSessions(cache.disposeTerminal),
+      endSessions: endAllSessions,
       destroyWindow,
     }),
   ).then(
