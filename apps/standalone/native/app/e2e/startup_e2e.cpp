@@ -66,7 +66,9 @@ TEST(StandaloneE2E, PageComesFromTheEmbeddedAssetsUnderThePolicy) {
   h.start_app();
   EXPECT_EQ(h.execute("return location.origin + location.pathname;"), "corvel://localhost/index.html");
   // The page's own script file ran (it rendered) and the secure-context features work.
-  EXPECT_EQ(h.execute("return document.querySelector('[data-testid=status]').textContent;"), "bridge ready");
+  // It answered through the bridge: the shell-integration lookup settled and, with no
+  // workspace yet, the terminal area asks for one.
+  ASSERT_TRUE(h.wait_for_page("document.body.textContent.includes('Open a workspace to begin')"));
   EXPECT_EQ(h.execute("return window.isSecureContext && typeof crypto.randomUUID() === 'string';"), true);
 
   json r = h.execute_async(
@@ -172,8 +174,8 @@ TEST(StandaloneE2E, MenuAcceleratorEmitsTheMenuEvent) {
             0);
   ASSERT_TRUE(h.wait_for_page("window.__menu.length > 0"));
   EXPECT_EQ(h.execute("return window.__menu;"), json::parse(R"([{"event":"corvel:menu:settings","payload":null}])"));
-  // The page also shows it (its own listener).
-  EXPECT_EQ(h.execute("return document.querySelector('[data-testid=last-menu]').textContent;"), "settings");
+  // The page also acts on it: the settings dialog opens.
+  ASSERT_TRUE(h.wait_for_page("!!document.querySelector('[role=dialog]') && document.querySelector('[role=dialog]').textContent.includes('Settings')"));
 
   // Help opens the help address through the desktop's opener and emits nothing. The menu bar
   // is reached from the keyboard: F10 opens the first submenu, Left wraps round to Help, Down
