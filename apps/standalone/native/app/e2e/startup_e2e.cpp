@@ -256,26 +256,25 @@ bool process_gone(pid_t pid) {
   return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
 }
 
-TEST(StandaloneE2E, CloseRequestGoesToTheListeningPageWhichDestroysTheWindow) {
+TEST(StandaloneE2E, CloseRequestGoesToThePageWhichSavesAndDestroysTheWindow) {
   Harness h;
   h.start_app();
   auto pid = h.app_pid();
   ASSERT_TRUE(pid);
-  h.execute_async(
-      "const done = arguments[0]; window.__closeAsked = 0;"
-      "window.__CORVEL__.listen('corvel:window:close-requested', () => window.__closeAsked++).then(() => done(true));");
-  EXPECT_EQ(invoke(h, "plugin:window|close"), json({{"ok", nullptr}}));
-  ASSERT_TRUE(h.wait_for_page("window.__closeAsked === 1"));
-  EXPECT_FALSE(process_gone(*pid));  // the page decides; the window is still there
-  EXPECT_EQ(h.execute("return document.title;"), "Osmira");
-
-  // The window may go before WebDriver has its answer; that is the point.
+  // The page listens once its start-up restore is done.
+  ASSERT_TRUE(h.wait_for_page("document.body.textContent.includes('Open a workspace to begin')"));
   try {
-    h.execute("window.__CORVEL__.invoke('plugin:window|destroy');");
+    h.execute("window.__CORVEL__.invoke('plugin:window|close');");
   } catch (const std::exception&) {
   }
+  // The page runs its close sequence (the snapshot saved, every session ended) and then
+  // destroys the window itself.
   EXPECT_TRUE(wait_for([&] { return process_gone(*pid); }));
   EXPECT_TRUE(fs::exists(h.config_dir() / ".window-state.json"));
+  h.start_app();
+  json saved = invoke(h, "db_app_state_get", json{{"key", "corvel:app-snapshot:v1"}});
+  ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_string()) << saved.dump();
+  EXPECT_EQ(json::parse(saved["ok"].get<std::string>())["version"], 1) << saved.dump();
 }
 
 TEST(StandaloneE2E, WithoutAListenerACloseRequestClosesTheWindow) {
