@@ -1,4 +1,4 @@
-import { defineConfig } from "vite";
+import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
@@ -7,6 +7,8 @@ import tailwindcss from "@tailwindcss/vite";
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   clearScreen: false,
+  // Browser specs under e2e/ run in chromium through their own runner.
+  test: { include: ["src/**/*.test.ts"] },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   build: {
     outDir: "../dist",

@@ -7,9 +7,17 @@ import { invoke, listen, closeWindow, dispatchPageEvent, onPageEvent, startDragg
 import { appShortcuts, currentPlatformIsMac, tabShortcutIndex } from "./app/keys";
 import { deriveApp } from "./app/derive";
 import { listenMenuEvents } from "./app/menu";
-import { clearReviewOf, onPaneAgentRun, onPaneBlock, onPaneExit, onPaneTitle } from "./app/paneEvents";
 import { requestTerminalCwd } from "./git/requestTerminalCwd";
 import { usePaneMetaStore } from "./layout/paneMetaStore";
+import {
+  closeTabWithPanes,
+  forgetClosedPane,
+  recordAgentRun,
+  recordPaneBlock,
+  recordPaneTitle,
+  recordSessionExit,
+  startPaneMetaWiring,
+} from "./layout/tabActions";
 import { leafIds, mapLeafOpts } from "./layout/paneTree";
 import { useTabStore } from "./layout/tabStore";
 import type { PaneLayout, Tab } from "./layout/types";
@@ -25,10 +33,7 @@ import {
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { useTheme } from "./settings/ThemeProvider";
 import { startSnapshotLifecycle } from "./snapshot/lifecycle";
-import { deletePaneScrollback, forgetScrollbackRestore } from "./snapshot/scrollback";
 import { runStartupRestore } from "./snapshot/startup";
-import { disposeTerminal, serializeTerminal } from "./terminal/cache";
-import { disposeSession } from "./terminal/registry";
 import { buildSpawnOpts, normalizeOpts as normalizeSpawnOpts } from "./terminal/spawnOpts";
 import type { SpawnOpts } from "./terminal/types";
 import { useWorkspaceStore } from "./workspaces/workspaceStore";
@@ -139,22 +144,20 @@ export function App() {
         () => undefined,
       )
       .finally(() => alive && setShellIntegrationResolved(true));
-    const offReady = onPageEvent("corvel:session-ready", (d) => {
-      if (d?.sessionKey && d.sessionId) usePaneMetaStore.getState().markReady(d.sessionKey, d.sessionId);
-    });
+    const offPaneMeta = startPaneMetaWiring();
     document.documentElement.dataset.ready = "1";
     invoke("plugin:event|emit", { event: "corvel:page-ready", payload: null }).catch((e) =>
       console.error("[corvel] page-ready emit failed:", e),
     );
     return () => {
       alive = false;
-      offReady();
+      offPaneMeta();
     };
   }, []);
 
   useEffect(() => {
     if (!snapshotReady) return;
-    return startSnapshotLifecycle({ serializeTerminal, disposeTerminal });
+    return startSnapshotLifecycle();
   }, [snapshotReady]);
 
   const openTabAt = useCallback(
@@ -182,25 +185,12 @@ export function App() {
   );
 
   const closeTab = useCallback((tab: Tab) => {
-    const store = useTabStore.getState();
-    if (tab.workspaceId && store.tabs.filter((t) => t.workspaceId === tab.workspaceId).length <= 1) {
-      emptied.current.add(tab.workspaceId);
-      bumpEmptied((n) => n + 1);
-    }
-    for (const id of leafIds(tab.layout.tree)) {
-      void disposeSession(id);
-      disposeTerminal(id);
-      usePaneMetaStore.getState().forgetPane(id);
-      forgetScrollbackRestore(id);
-      void deletePaneScrollback(id);
-    }
-    store.close(tab.id);
-  }, []);
-
-  const onPaneClosed = useCallback((paneId: string) => {
-    usePaneMetaStore.getState().forgetPane(paneId);
-    forgetScrollbackRestore(paneId);
-    void deletePaneScrollback(paneId);
+    closeTabWithPanes(tab.id, {
+      onWorkspaceEmptied: (id) => {
+        emptied.current.add(id);
+        bumpEmptied((n) => n + 1);
+      },
+    });
   }, []);
 
   const fontZoom = useCallback((delta: number) => {
@@ -258,10 +248,6 @@ export function App() {
     if (tabsState.activeIdsByWorkspace[currentWorkspace.id] !== displayedTab.id) useTabStore.getState().setActive(displayedTab.id);
   }, [displayedTab, currentWorkspace, tabsState.activeIdsByWorkspace]);
 
-  useEffect(() => {
-    if (currentWorkspace) clearReviewOf(currentWorkspace.id);
-  }, [currentWorkspace]);
-
   const terminalArea = (() => {
     if (!shellIntegrationResolved) return <Centered>Preparing shell...</Centered>;
     return (
@@ -283,11 +269,11 @@ export function App() {
   void prepareSplitOpts;
   void normalizeOpts;
   void closeTab;
-  void onPaneClosed;
-  void onPaneAgentRun;
-  void onPaneBlock;
-  void onPaneExit;
-  void onPaneTitle;
+  void forgetClosedPane;
+  void recordAgentRun;
+  void recordPaneBlock;
+  void recordSessionExit;
+  void recordPaneTitle;
   void terminalTheme;
   void (null as PaneLayout | null);
   void mapLeafOpts;
