@@ -11,6 +11,12 @@ import { saveAllScrollback } from "./scrollback";
 import { SnapshotSaver } from "./saveTimers";
 import { saveFullSnapshot, saveLightSnapshot } from "./snapshotStorage";
 
+/** The emulator cache's operations; the real cache unless a caller hands its own. */
+export interface TerminalCacheOps {
+  serializeTerminal(paneId: string): string | null;
+  disposeTerminal(paneId: string): void;
+}
+
 let current: SnapshotSaver | null = null;
 
 export const NOT_READY = "Workspace snapshot is not ready yet.";
@@ -31,13 +37,13 @@ export async function saveBeforeRelaunch(): Promise<void> {
 }
 
 /** Ends every pane's session and emulator; settles when all kills have. */
-export function endAllSessions(): Promise<unknown> {
+export function endAllSessions(dispose: (paneId: string) => void = disposeTerminal): Promise<unknown> {
   const ids = useTabStore.getState().tabs.flatMap((t) => leafIds(t.layout.tree));
   return Promise.allSettled(
     ids.map((id) => {
       const kill = disposeSession(id);
       try {
-        disposeTerminal(id);
+        dispose(id);
       } catch {
         // An emulator that fails to go is gone from the cache all the same.
       }
@@ -47,11 +53,12 @@ export function endAllSessions(): Promise<unknown> {
 }
 
 /** Starts saving from now on (the page is ready); the returned function stops it all. */
-export function startSnapshotLifecycle(): () => void {
+export function startSnapshotLifecycle(ops: Partial<TerminalCacheOps> = {}): () => void {
+  const cache: TerminalCacheOps = { serializeTerminal, disposeTerminal, ...ops };
   const saver = new SnapshotSaver({
     saveLight: () => saveLightSnapshot(),
     saveFull: () => saveFullSnapshot(),
-    saveScrollback: () => saveAllScrollback(useTabStore.getState().tabs, serializeTerminal),
+    saveScrollback: () => saveAllScrollback(useTabStore.getState().tabs, cache.serializeTerminal),
   });
   current = saver;
 
@@ -81,7 +88,7 @@ export function startSnapshotLifecycle(): () => void {
     createCloseHandler({
       saveFull: () => saver.saveFull(),
       saveScrollback: () => saver.saveScrollbackNow(),
-      endSessions: endAllSessions,
+      endSessions: () => endAllSessions(cache.disposeTerminal),
       destroyWindow,
     }),
   ).then(

@@ -77,3 +77,22 @@ export function operationErrorText(e: unknown): string {
   if (typeof e === "string") return e;
   return "Workspace operation failed.";
 }
+
+/** What stops a clone before it is sent, or null. */
+export function cloneFormError(url: string, destination: string | null): string | null {
+  if (url.trim() === "") return "Enter a GitHub repository URL.";
+  if (!destination) return "Choose where to clone the repository.";
+  return null;
+}
+
+/** What stops a new repository before it is sent, or null. */
+export function createFormError(name: string, destination: string | null): string | null {
+  if (name.trim() === "") return "Enter a project folder name.";
+  if (!destination) return "Choose where to create the project.";
+  return null;
+}
+
+/** The folder a clone opens as, for the line under the folder-name field. */
+export function opensAsName(folderNameField: string, url: string): string {
+  return folderNameField.trim() || inferRepoName(url) || "repository folder";
+}

@@ -7,7 +7,16 @@ vi.mock("../ipc", async (original) => ({
   invoke: (cmd: string, args?: Record<string, unknown>) => fake.ipc.invoke(cmd, args),
 }));
 
-import { folderName, inferRepoName, mergeWorkspaceRows, relativeAge, type WorkspaceRecord } from "./workspaceLogic";
+import {
+  cloneFormError,
+  createFormError,
+  folderName,
+  inferRepoName,
+  mergeWorkspaceRows,
+  opensAsName,
+  relativeAge,
+  type WorkspaceRecord,
+} from "./workspaceLogic";
 import { useWorkspaceStore } from "./workspaceStore";
 
 const row = (id: string, last = 1, name = id): WorkspaceRecord => ({ id, path: `/w/${id}`, name, last_opened_at: last });
@@ -182,4 +191,24 @@ describe("useWorkspaceStore", () => {
     await ok;
     expect(st()).toMatchObject({ workspaces: [row("b")], openIds: ["b"], currentId: "b" });
   });
+});
+
+describe("Open Workspace form rules", () => {
+  it.each([
+    ["  ", "/dst", "Enter a GitHub repository URL."],
+    ["team/tool", null, "Choose where to clone the repository."],
+    ["team/tool", "/dst", null],
+  ])("clone of %j into %j: %j", (url, dest, error) => expect(cloneFormError(url, dest)).toBe(error));
+
+  it.each([
+    [" ", "/dst", "Enter a project folder name."],
+    ["demo", null, "Choose where to create the project."],
+    ["demo", "/dst", null],
+  ])("create of %j in %j: %j", (name, dest, error) => expect(createFormError(name, dest)).toBe(error));
+
+  it.each([
+    ["", "host:team/tool.git", "tool"],
+    ["  mine ", "host:team/tool.git", "mine"],
+    ["", "", "repository folder"],
+  ])("opens as: field %j, url %j -> %j", (field, url, name) => expect(opensAsName(field, url)).toBe(name));
 });
