@@ -28,16 +28,18 @@ struct CallSite {
   WebKitWebView* view;
 };
 
-// Completes a page call on the main thread, whichever thread the handler replied from.
-Reply make_reply(WebKitScriptMessageReply* msg) {
+// Completes a page call on the main thread, whichever thread the handler replied from. The
+// reply value is made in the context of the call's own message (kept alive until then): a
+// context of the process's own virtual machine, shared by every reply, crashed inside
+// jsc_value_new_from_json under a steady stream of replies.
+Reply make_reply(WebKitScriptMessageReply* msg, JSCContext* ctx) {
   webkit_script_message_reply_ref(msg);
-  return Reply([msg](ReplyText r) {
+  g_object_ref(ctx);
+  return Reply([msg, ctx](ReplyText r) {
     std::string envelope = r ? "{\"ok\":true,\"value\":" + *r + "}"
                              : "{\"ok\":false,\"error\":" + json_quote(r.error()) + "}";
-    auto deliver = [msg, envelope = std::move(envelope)] {
-      // One context for every reply: the value is serialised into the page's own context.
-      static JSCContext* js = jsc_context_new();
-      JSCValue* value = jsc_value_new_from_json(js, envelope.c_str());
+    auto deliver = [msg, ctx, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_from_json(ctx, envelope.c_str());
       if (!value) {
         webkit_script_message_reply_return_error_message(msg, "the reply is not valid JSON");
       } else {
@@ -45,6 +47,7 @@ Reply make_reply(WebKitScriptMessageReply* msg) {
         g_object_unref(value);
       }
       webkit_script_message_reply_unref(msg);
+      g_object_unref(ctx);
     };
     if (g_main_context_is_owner(g_main_context_default())) deliver();
     else post_to_main(std::move(deliver));
@@ -53,7 +56,7 @@ Reply make_reply(WebKitScriptMessageReply* msg) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply_msg, gpointer data) {
   auto* site = static_cast<CallSite*>(data);
-  Reply reply = make_reply(reply_msg);
+  Reply reply = make_reply(reply_msg, jsc_value_get_context(message));
   Window* w = window_of_view(site->impl, site->view);
   if (!w) {
     reply.error("the calling window is gone");
