@@ -29,9 +29,9 @@ struct CallSite {
 };
 
 // Completes a page call on the main thread, whichever thread the handler replied from. The
-// reply value is made in the context of the call's own message (kept alive until then): a
-// context of the process's own virtual machine, shared by every reply, crashed inside
-// jsc_value_new_from_json under a steady stream of replies.
+// reply value is made in the context of the call's own message (kept alive until then): one
+// context of a virtual machine of its own, shared by every reply, crashed inside the script
+// engine under a steady stream of replies.
 Reply make_reply(WebKitScriptMessageReply* msg, JSCContext* ctx) {
   webkit_script_message_reply_ref(msg);
   g_object_ref(ctx);
@@ -39,13 +39,12 @@ Reply make_reply(WebKitScriptMessageReply* msg, JSCContext* ctx) {
     std::string envelope = r ? "{\"ok\":true,\"value\":" + *r + "}"
                              : "{\"ok\":false,\"error\":" + json_quote(r.error()) + "}";
     auto deliver = [msg, ctx, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_from_json(ctx, envelope.c_str());
-      if (!value) {
-        webkit_script_message_reply_return_error_message(msg, "the reply is not valid JSON");
-      } else {
-        webkit_script_message_reply_return_value(msg, value);
-        g_object_unref(value);
-      }
+      // The reply crosses as JSON text that the page parses itself: an object handed over
+      // as a value reaches the page with its keys in another order, and the page must see
+      // a record's fields in the order the command wrote them.
+      JSCValue* value = jsc_value_new_string(ctx, envelope.c_str());
+      webkit_script_message_reply_return_value(msg, value);
+      g_object_unref(value);
       webkit_script_message_reply_unref(msg);
       g_object_unref(ctx);
     };
@@ -145,6 +144,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       }
     }
     impl->room_cv.notify_all();
+    if (Window* w = window_of_view(impl, view)) {
+      ++w->page;
+      std::string label = w->label;
+      std::uint64_t page = w->page;
+      for (const auto& fn : impl->page_listeners) fn(label, page);
+    }
     return;
   }
 }
@@ -234,7 +239,7 @@ void App::Impl::handle_call(Window* w, std::string_view name, Json args, Reply r
 
   if (!name.starts_with(kPluginPrefix)) {
     if (!app_handler) return reply.error("command " + std::string(name) + " not found");
-    return app_handler(*self, CommandCall{std::string(name), std::move(args), w->label}, std::move(reply));
+    return app_handler(*self, CommandCall{std::string(name), std::move(args), w->label, w->page}, std::move(reply));
   }
   std::string_view rest = name.substr(kPluginPrefix.size());
   auto bar = rest.find('|');
@@ -278,7 +283,7 @@ void App::Impl::handle_call(Window* w, std::string_view name, Json args, Reply r
   for (const auto& p : plugins) {
     if (p.name != plugin) continue;
     if (!p.handler) return reply.error("command " + std::string(name) + " is not implemented yet");
-    return p.handler(*self, CommandCall{cmd, std::move(args), w->label}, std::move(reply));
+    return p.handler(*self, CommandCall{cmd, std::move(args), w->label, w->page}, std::move(reply));
   }
   reply.error("command " + std::string(name) + " not found");
 }

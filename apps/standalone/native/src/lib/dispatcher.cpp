@@ -1,7 +1,9 @@
 #include <corvel/app/dispatcher.hpp>
 
 #include <corvel/app/agent_runs.hpp>
+#include <corvel/app/confirmed_folders.hpp>
 #include <corvel/app/scrollback.hpp>
+#include <corvel/app/shell_integration.hpp>
 #include <corvel/app/workspaces.hpp>
 
 #include <future>
@@ -28,6 +30,7 @@ enum class Command {
   ScrollbackSave,
   ScrollbackLoad,
   ScrollbackDelete,
+  ShellIntegrationDir,
 };
 
 // Exact, case-sensitive match. One switch on the length, then a few comparisons among the
@@ -58,6 +61,9 @@ std::optional<Command> match_command(std::string_view n) {
       break;
     case 20:
       if (n == "db_attachment_insert") return Command::DbAttachmentInsert;
+      break;
+    case 21:
+      if (n == "shell_integration_dir") return Command::ShellIntegrationDir;
       break;
     case 27:
       if (n == "db_agent_runs_for_workspace") return Command::DbAgentRunsForWorkspace;
@@ -103,12 +109,15 @@ std::string_view command_name(Command c) {
       return "scrollback_load";
     case Command::ScrollbackDelete:
       return "scrollback_delete";
+    case Command::ShellIntegrationDir:
+      return "shell_integration_dir";
   }
   return {};
 }
 
 bool is_task_command(Command c) {
-  return c != Command::ScrollbackSave && c != Command::ScrollbackLoad && c != Command::ScrollbackDelete;
+  return c != Command::ScrollbackSave && c != Command::ScrollbackLoad && c != Command::ScrollbackDelete &&
+         c != Command::ShellIntegrationDir;
 }
 
 // Shapes of command results.
@@ -159,6 +168,7 @@ InvokeReply run_db_command(Command c, Db& db, const InvokeArgs& args) {
     case Command::DbWorkspaceUpsertFromDialog: {
       CORVEL_ARG(path, a.text("path"));
       CORVEL_ARG(name, a.text("name"));
+      if (auto chosen = check_dialog_folder(db, *path); !chosen) return error_reply(chosen.error());
       return reply_of(workspace_upsert_from_dialog(db, *path, *name));
     }
     case Command::DbWorkspaceTouch: {
@@ -215,6 +225,10 @@ InvokeReply run_inline_command(Command c, AppState& state, const InvokeArgs& arg
     case Command::ScrollbackDelete: {
       CORVEL_ARG(pane, a.text("paneId"));
       return reply_of(scrollback_delete(state.app, *pane));
+    }
+    case Command::ShellIntegrationDir: {
+      auto dir = shell_integration_dir(state.app);
+      return dir ? ok_reply(*dir) : error_reply(dir.error());
     }
     default:
       return error_reply("not an inline command");

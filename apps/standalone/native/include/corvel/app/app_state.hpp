@@ -20,13 +20,17 @@ inline constexpr const char* kAppIdentifier = "com.tarvo.osmira";
 // The application handle as the native commands see it.
 class AppHandle {
  public:
-  explicit AppHandle(std::string identifier = kAppIdentifier) : identifier_(std::move(identifier)) {}
+  explicit AppHandle(std::string identifier = kAppIdentifier, std::filesystem::path resource_dir = {})
+      : identifier_(std::move(identifier)), resource_dir_(std::move(resource_dir)) {}
   const std::string& identifier() const { return identifier_; }
+  // The shipped read-only files (shell-integration scripts); empty when there are none.
+  const std::filesystem::path& resource_dir() const { return resource_dir_; }
   // Resolved on every call, so the environment at the time of the call decides.
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
 
  private:
   std::string identifier_;
+  std::filesystem::path resource_dir_;
 };
 
 // One managed value per type, registered once: a second registration keeps the first.
