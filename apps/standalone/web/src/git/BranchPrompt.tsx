@@ -108,6 +108,11 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
         <Dialog.Content
           className="corvel-dialog corvel-bp"
           aria-describedby="corvel-bp-desc"
+          onOpenAutoFocus={(e) => {
+            // The dialog itself takes the focus, so no button looks pressed while it loads.
+            e.preventDefault();
+            (e.currentTarget as HTMLElement | null)?.focus();
+          }}
           onEscapeKeyDown={(e) => e.preventDefault()}
           onPointerDownOutside={(e) => e.preventDefault()}
           onInteractOutside={(e) => e.preventDefault()}

@@ -23,7 +23,7 @@ const SortableTab = memo(function SortableTab({ tab, active, onCloseTab }: { tab
     zIndex: isDragging ? 1 : undefined,
   };
   return (
-    <div ref={setNodeRef} style={style} className={`corvel-tab${active ? " corvel-tab--active" : ""}`} role="presentation">
+    <div ref={setNodeRef} style={style} className={`corvel-tab${active ? " corvel-tab--active" : ""}`} data-tab-id={tab.id} role="presentation">
       <button
         ref={setActivatorNodeRef}
         {...attributes}

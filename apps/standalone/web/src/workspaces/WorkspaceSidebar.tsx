@@ -23,9 +23,14 @@ function RenameField({ workspace, onDone }: { workspace: WorkspaceRecord; onDone
   const [text, setText] = useState(workspace.name);
   const ref = useRef<HTMLInputElement>(null);
   const done = useRef(false);
+  // Opened from the actions menu, the field appears while the menu still holds the focus;
+  // it takes the focus once the menu has let go of it.
   useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
+    const t = setTimeout(() => {
+      ref.current?.focus();
+      ref.current?.select();
+    }, 0);
+    return () => clearTimeout(t);
   }, []);
   const finish = (commit: boolean) => {
     if (done.current) return;
