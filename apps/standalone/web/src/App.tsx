@@ -1,13 +1,16 @@
 // The root component: the page's layout, the stores held together, and native menu events,
 // shortcuts and page events turned into actions on tabs, panes and sessions.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
-import { invoke, listen, closeWindow, dispatchPageEvent, onPageEvent, startDragging, toggleMaximize } from "./ipc";
+import { invoke, closeWindow, dispatchPageEvent, onPageEvent, startDragging, toggleMaximize } from "./ipc";
 import { appShortcuts, currentPlatformIsMac, tabShortcutIndex } from "./app/keys";
-import { deriveApp } from "./app/derive";
+import { deriveApp, paneDirectories } from "./app/derive";
 import { listenMenuEvents } from "./app/menu";
-import { requestTerminalCwd } from "./git/requestTerminalCwd";
+import { BranchPrompt } from "./git/BranchPrompt";
+import { cancelBranchPrompt, completeBranchPrompt, requestTerminalCwd, useBranchPromptStore } from "./git/requestTerminalCwd";
+import { PaneTree } from "./layout/PaneTree";
+import { TabStrip } from "./layout/TabStrip";
 import { usePaneMetaStore } from "./layout/paneMetaStore";
 import {
   closeTabWithPanes,
@@ -18,7 +21,7 @@ import {
   recordSessionExit,
   startPaneMetaWiring,
 } from "./layout/tabActions";
-import { leafIds, mapLeafOpts } from "./layout/paneTree";
+import { mapLeafOpts } from "./layout/paneTree";
 import { useTabStore } from "./layout/tabStore";
 import type { PaneLayout, Tab } from "./layout/types";
 import {
@@ -32,11 +35,15 @@ import {
 } from "./settings/customization";
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { useTheme } from "./settings/ThemeProvider";
+import type { TerminalTheme } from "./settings/themes";
 import { startSnapshotLifecycle } from "./snapshot/lifecycle";
 import { runStartupRestore } from "./snapshot/startup";
 import { buildSpawnOpts, normalizeOpts as normalizeSpawnOpts } from "./terminal/spawnOpts";
-import type { SpawnOpts } from "./terminal/types";
+import type { AgentRun, CommandBlock, SpawnOpts } from "./terminal/types";
+import { closeWorkspaceAndTabs, removeWorkspaceAndTabs } from "./workspaces/workspaceActions";
+import { WorkspaceSidebar } from "./workspaces/WorkspaceSidebar";
 import { useWorkspaceStore } from "./workspaces/workspaceStore";
+import { onScrollbackRestoreComplete, restoreScrollbackPayload } from "./snapshot/scrollback";
 
 export const SIDEBAR_WIDTH = 240;
 
@@ -93,6 +100,52 @@ function EmptyWorkspace() {
     </div>
   );
 }
+
+interface TabLayerProps {
+  tab: Tab;
+  shown: boolean;
+  theme: TerminalTheme;
+  normalizeOpts(opts: SpawnOpts): SpawnOpts;
+  prepareSplitOpts(opts: SpawnOpts): Promise<SpawnOpts | null>;
+  onPaneBlock(block: CommandBlock, paneId: string): void;
+  onAgentRun(run: AgentRun, paneId: string): void;
+  onCloseTab(tab: Tab): void;
+  onFontZoomIn(): void;
+  onFontZoomOut(): void;
+  canFontZoomIn: boolean;
+  canFontZoomOut: boolean;
+}
+
+// One tab's pane tree. Its stored layout seeds the tree at mount only, so the inputs built
+// from it are made once per tab and the tree re-renders only when its own inputs change.
+const TabLayer = memo(function TabLayer({ tab, shown, normalizeOpts, onCloseTab, ...rest }: TabLayerProps) {
+  const seed = useMemo(
+    () => ({ rootOpts: normalizeOpts(tab.sessionOpts), layout: { ...tab.layout, tree: mapLeafOpts(tab.layout.tree, normalizeOpts) } }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [tab.id],
+  );
+  const tabRef = useRef(tab);
+  tabRef.current = tab;
+  const onCloseLastPane = useCallback(() => onCloseTab(tabRef.current), [onCloseTab]);
+  const onLayoutChange = useCallback((layout: PaneLayout) => useTabStore.getState().setLayout(tabRef.current.id, layout), []);
+  return (
+    <PaneTree
+      rootId={tab.id}
+      rootOpts={seed.rootOpts}
+      initialLayout={seed.layout}
+      active={shown}
+      normalizeOpts={normalizeOpts}
+      onPaneTitle={recordPaneTitle}
+      onPaneExit={recordSessionExit}
+      onPaneClosed={forgetClosedPane}
+      onCloseLastPane={onCloseLastPane}
+      onLayoutChange={onLayoutChange}
+      restoreScrollbackPayload={restoreScrollbackPayload}
+      onScrollbackRestoreComplete={onScrollbackRestoreComplete}
+      {...rest}
+    />
+  );
+});
 
 export function App() {
   const { setTheme, theme: terminalTheme, appearance } = useTheme();
@@ -248,6 +301,11 @@ export function App() {
     if (tabsState.activeIdsByWorkspace[currentWorkspace.id] !== displayedTab.id) useTabStore.getState().setActive(displayedTab.id);
   }, [displayedTab, currentWorkspace, tabsState.activeIdsByWorkspace]);
 
+  const canZoomIn = customization.fontSize < TERMINAL_FONT_SIZE_MAX;
+  const canZoomOut = customization.fontSize > TERMINAL_FONT_SIZE_MIN;
+  const onPaneAgentRun = useCallback((run: AgentRun, paneId: string) => void recordAgentRun(run, paneId), []);
+  const onPaneBlock = useCallback((block: CommandBlock, paneId: string) => recordPaneBlock(paneId, block), []);
+
   const terminalArea = (() => {
     if (!shellIntegrationResolved) return <Centered>Preparing shell...</Centered>;
     return (
@@ -256,7 +314,20 @@ export function App() {
           const shown = tab.id === displayedTab?.id;
           return (
             <div key={tab.id} className="corvel-tab-layer" hidden={!shown} aria-hidden={!shown}>
-              {/* the tab's pane tree mounts here */}
+              <TabLayer
+                tab={tab}
+                shown={shown}
+                theme={terminalTheme}
+                normalizeOpts={normalizeOpts}
+                prepareSplitOpts={prepareSplitOpts}
+                onPaneBlock={onPaneBlock}
+                onAgentRun={onPaneAgentRun}
+                onCloseTab={closeTab}
+                onFontZoomIn={zoomIn}
+                onFontZoomOut={zoomOut}
+                canFontZoomIn={canZoomIn}
+                canFontZoomOut={canZoomOut}
+              />
             </div>
           );
         })}
@@ -266,25 +337,32 @@ export function App() {
     );
   })();
 
-  void prepareSplitOpts;
-  void normalizeOpts;
-  void closeTab;
-  void forgetClosedPane;
-  void recordAgentRun;
-  void recordPaneBlock;
-  void recordSessionExit;
-  void recordPaneTitle;
-  void terminalTheme;
-  void (null as PaneLayout | null);
-  void mapLeafOpts;
+  const branchRequest = useBranchPromptStore((s) => s.request);
+  const dirs = useMemo(() => paneDirectories(tabsState.tabs), [tabsState.tabs]);
+  const forgetEmptied = (id: string) => {
+    if (emptied.current.delete(id)) bumpEmptied((n) => n + 1);
+  };
 
   return (
     <div className="corvel-app corvel-app-bg">
       <DragStrip />
-      <div className="corvel-middle" style={{ gridTemplateColumns: `0px 1fr` }}>
-        <aside />
-        <main className="corvel-main">{terminalArea}</main>
+      <div className="corvel-middle" style={{ gridTemplateColumns: `${SIDEBAR_WIDTH}px minmax(0, 1fr)` }}>
+        <WorkspaceSidebar
+          onCloseWorkspace={(id) => {
+            forgetEmptied(id);
+            closeWorkspaceAndTabs(id);
+          }}
+          onDeleteWorkspace={(id) => {
+            forgetEmptied(id);
+            void removeWorkspaceAndTabs(id);
+          }}
+        />
+        <main className="corvel-main">
+          {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => void newTab()} onCloseTab={closeTab} />}
+          {terminalArea}
+        </main>
       </div>
+      <BranchPrompt request={branchRequest} activePaths={dirs} onCancel={cancelBranchPrompt} onComplete={completeBranchPrompt} />
       <SettingsDialog
         open={settingsOpen}
         onOpenChange={(o) => {
@@ -304,4 +382,3 @@ export function App() {
   );
 }
 
-void listen;

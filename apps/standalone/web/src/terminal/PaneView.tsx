@@ -1,5 +1,6 @@
 import { memo, useCallback, useState } from "react";
 import type { TerminalTheme } from "../settings/themes";
+import { cachedTerminal } from "./cache";
 import { PaneHeader } from "./PaneHeader";
 import { restartSession, sessionUptime } from "./registry";
 import { Terminal } from "./Terminal";
@@ -73,6 +74,8 @@ export const PaneView = memo(function PaneView(p: PaneViewProps) {
     setBanner(null);
     setLastExitCode(undefined);
     p.onActivate(id);
+    // The banner's button had the focus; typing goes to the new shell.
+    cachedTerminal(id)?.term.focus();
     restartSession(id, p.opts).catch(() => setBanner({ code: null }));
   };
   const stop = (e: React.MouseEvent | React.PointerEvent) => e.stopPropagation();
