@@ -1,6 +1,6 @@
 // Asked before a new terminal starts inside a repository: the same folder, an existing
 // branch (in its worktree), or a new branch in a new worktree.
-import "../ui/spinner.css";
+import "../ui/forms.css";
 import "./git.css";
 import * as Dialog from "@radix-ui/react-dialog";
 import { GitBranch, Loader2, Plus, RefreshCw, X } from "lucide-react";
@@ -138,7 +138,7 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
           ) : (
             <div className="corvel-bp-body">
               {error && (
-                <div className="corvel-bp-error" role="alert">
+                <div className="corvel-error-box" role="alert">
                   {error}
                 </div>
               )}
@@ -165,7 +165,7 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
                   </button>
                 </div>
                 <input
-                  className="corvel-bp-input"
+                  className="corvel-input"
                   placeholder="Filter branches"
                   aria-label="Filter branches"
                   spellCheck={false}
@@ -213,7 +213,7 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
                   </h3>
                 </div>
                 <input
-                  className={`corvel-bp-input${choice.kind === "new" ? " corvel-bp-input--on" : ""}`}
+                  className={`corvel-input${choice.kind === "new" ? " corvel-bp-input--on" : ""}`}
                   placeholder="feature/new-work"
                   aria-label="New branch"
                   spellCheck={false}

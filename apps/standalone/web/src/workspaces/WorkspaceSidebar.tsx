@@ -1,4 +1,5 @@
 // The left column: the open workspaces with their terminal and review badges.
+import "../ui/forms.css";
 import "./workspaces.css";
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Ellipsis, FolderPlus, SquareTerminal } from "lucide-react";
@@ -180,7 +181,7 @@ export function WorkspaceSidebar({ onCloseWorkspace, onDeleteWorkspace }: Worksp
             Open a workspace to begin.
           </button>
         ) : (
-          <ul className="corvel-ws-list">
+          <ul className="corvel-list">
             {rows.map((w) => (
               <WorkspaceRow
                 key={w.id}
