@@ -16,7 +16,7 @@ import {
   worktreesByBranch,
 } from "./branchLogic";
 import { canStart, errorText, loadPromptData, prepareTerminalFolder, type BranchChoice, type PromptData } from "./branchPrompt";
-import { useBranchPromptStore, type PromptRequest } from "./requestTerminalCwd";
+import type { PromptRequest } from "./requestTerminalCwd";
 
 export interface BranchPromptProps {
   request: PromptRequest | null;
@@ -248,19 +248,5 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
-  );
-}
-
-/** The prompt of `requestTerminalCwd`, as `App` mounts it. */
-export function ConnectedBranchPrompt({ activePaths }: { activePaths: string[] }) {
-  const request = useBranchPromptStore((s) => s.request);
-  const settle = useBranchPromptStore((s) => s.settle);
-  return (
-    <BranchPrompt
-      request={request}
-      activePaths={activePaths}
-      onCancel={() => settle?.(null)}
-      onComplete={(cwd) => settle?.(cwd)}
-    />
   );
 }

@@ -62,12 +62,12 @@ function TextField(p: { id: string; label: string; mono?: boolean; placeholder: 
   );
 }
 
-function Destination(p: { label: string; path: string | null; disabled: boolean; onChoose(): void }) {
+function Destination(p: { label: string; path: string | null; onChoose(): void }) {
   return (
     <>
       <div className="corvel-ow-label">{p.label}</div>
       <div className="corvel-ow-dest">
-        <button type="button" className="corvel-btn" onClick={p.onChoose} disabled={p.disabled}>
+        <button type="button" className="corvel-btn" onClick={p.onChoose}>
           Choose Folder
         </button>
         <span className={`corvel-ow-path${p.path ? "" : " corvel-ow-path--none"}`} title={p.path ?? undefined}>
@@ -135,7 +135,6 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
   };
 
   const inferred = inferRepoName(form.url);
-  const disabled = busy !== null;
   const now = Date.now();
 
   return (
@@ -160,11 +159,11 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
             <section className="corvel-ow-card" aria-labelledby="corvel-ow-clone">
               <h3 id="corvel-ow-clone" className="corvel-ow-section">Clone Repository</h3>
               <TextField id="corvel-ow-url" label="GitHub Repository" mono placeholder="https://github.com/org/repo or org/repo" value={form.url} onChange={(v) => form.set({ url: v })} />
-              <Destination label="Clone To" path={form.cloneDest} disabled={disabled} onChoose={() => void choose("cloneDest")} />
+              <Destination label="Clone To" path={form.cloneDest} onChoose={() => void choose("cloneDest")} />
               <TextField id="corvel-ow-folder" label="Folder Name" placeholder={inferred || "Inferred from repo URL"} value={form.folderName} onChange={(v) => form.set({ folderName: v })} />
               <p className="corvel-ow-note">Opens as {opensAsName(form.folderName, form.url)}.</p>
               <p className="corvel-ow-note">Cloned repos are opened automatically.</p>
-              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={clone} disabled={disabled}>
+              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={clone} disabled={busy === "clone"}>
                 {busy === "clone" && <Spinner />}
                 Clone and Open
               </button>
@@ -173,9 +172,9 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
             <section className="corvel-ow-card" aria-labelledby="corvel-ow-create">
               <h3 id="corvel-ow-create" className="corvel-ow-section">Create Private Repo</h3>
               <TextField id="corvel-ow-project" label="Project Name" placeholder="my-new-project" value={form.projectName} onChange={(v) => form.set({ projectName: v })} />
-              <Destination label="Create In" path={form.createDest} disabled={disabled} onChoose={() => void choose("createDest")} />
+              <Destination label="Create In" path={form.createDest} onChoose={() => void choose("createDest")} />
               <p className="corvel-ow-note">Local Git repo, no remote added.</p>
-              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={createRepo} disabled={disabled}>
+              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={createRepo} disabled={busy === "create"}>
                 {busy === "create" && <Spinner />}
                 Create and Open
               </button>
@@ -183,14 +182,14 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
           </div>
 
           <div className="corvel-ow-pickers">
-            <button type="button" className="corvel-ow-big" disabled={disabled} onClick={() => void run("repo", () => store().pickRepo())}>
+            <button type="button" className="corvel-ow-big" disabled={busy === "repo"} onClick={() => void run("repo", () => store().pickRepo())}>
               {busy === "repo" ? <Spinner /> : <FolderGit2 size={18} aria-hidden />}
               <span>
                 <span className="corvel-ow-big-title">Open Existing Repo</span>
                 <span className="corvel-ow-big-text">Pick a local folder that is already inside a Git repository.</span>
               </span>
             </button>
-            <button type="button" className="corvel-ow-big" disabled={disabled} onClick={() => void run("folder", () => store().pickFolder())}>
+            <button type="button" className="corvel-ow-big" disabled={busy === "folder"} onClick={() => void run("folder", () => store().pickFolder())}>
               {busy === "folder" ? <Spinner /> : <FolderOpen size={18} aria-hidden />}
               <span>
                 <span className="corvel-ow-big-title">Open From Folder</span>
