@@ -42,6 +42,25 @@ describe("snapshot and shutdown", () => {
     const at = lines.indexOf(MARKER);
     assert.ok(at > 0 && lines.slice(0, at).some((l) => l.includes("kept-across-restart")), lines.join("|"));
     assert.deepEqual(second.errors, []);
+
+    // The next restart shows only the session before it: the older text went at the save.
+    await page.locator(`[data-pane-id="${ids[0]}"] .xterm`).click();
+    await page.keyboard.type("echo second-run\r");
+    await until(page, () => document.querySelector(".xterm-rows").textContent.includes("second-run$"));
+    await page.evaluate(() => window.__fake.emit("corvel:menu:close-window", null));
+    await until(page, () => window.__fake.destroyed === true);
+    const again = await page.evaluate(() => ({ appState: window.__fake.config.appState, scrollback: window.__fake.scrollback }));
     await second.context.close();
+    assert.doesNotMatch(again.scrollback[ids[0]], /kept-across-restart/);
+    assert.doesNotMatch(again.scrollback[ids[0]], new RegExp(MARKER));
+
+    const third = await openPage({ workspaces: [WS], appState: again.appState, scrollback: again.scrollback });
+    page = third.page;
+    await until(page, (m) => document.querySelector(".xterm-rows")?.textContent.includes(m), MARKER);
+    const text = await screenText(page, ids[0]);
+    assert.equal(text.split(MARKER).length, 2, text);
+    assert.match(text.split(MARKER)[0], /second-run/);
+    assert.doesNotMatch(text, /kept-across-restart/);
+    await third.context.close();
   });
 });
