@@ -38,7 +38,11 @@ shell::PluginSpec plugin(std::string name, shell::Json settings = shell::Json::o
 std::expected<void, std::string> app_setup(shell::App& app) {
   // The dispatcher's state (application handle, database slot, blocking pool) exists from
   // here on; db::init fills its database slot or reports why it could not.
-  auto state = std::make_shared<AppState>(AppHandle(app.identifier(), app.resource_dir()));
+  auto state = std::make_shared<AppState>(AppHandle(app.identifier()));
+  // Commands that emit (the git watcher) reach every window through the shell.
+  state->app.set_event_sink(
+      [&app](std::string_view event, std::string payload) { return app.emit_json_text(event, std::move(payload)); });
+  state->app.set_resource_dir(app.resource_dir());
   app.state().manage(state);
   app_setup_db(*state);
 

@@ -23,7 +23,9 @@ void scripts(const fs::path& dir, std::initializer_list<const char*> names) {
 TEST(ShellIntegrationDir, FirstCompleteFolderWinsAndEachCallLooksAgain) {
   fixture::TempEnv env;
   fs::path res = env.root() / "share";
-  AppState state{AppHandle(kAppIdentifier, res)};
+  AppHandle handle(kAppIdentifier);
+  handle.set_resource_dir(res);
+  AppState state{std::move(handle)};
   auto reply = [&] { return fixture::call(state, "shell_integration_dir", "{}"); };
   auto path_reply = [](const fs::path& p) { return ok_reply(p.string()); };
 

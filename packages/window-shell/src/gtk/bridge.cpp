@@ -29,9 +29,8 @@ struct CallSite {
 };
 
 // Completes a page call on the main thread, whichever thread the handler replied from. The
-// reply value is made in the context of the call's own message (kept alive until then): one
-// context of a virtual machine of its own, shared by every reply, crashed inside the script
-// engine under a steady stream of replies.
+// reply value is made in the context WebKit gave the call's message (a context of our own,
+// shared by every reply, crashed WebKit's serialisation of large replies after a few calls).
 Reply make_reply(WebKitScriptMessageReply* msg, JSCContext* ctx) {
   webkit_script_message_reply_ref(msg);
   g_object_ref(ctx);

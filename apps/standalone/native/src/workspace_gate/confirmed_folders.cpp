@@ -84,6 +84,11 @@ void note_created_folder(const fs::path& folder) {
   note(&Registry::created, folder);
 }
 
+bool folder_was_noted(const fs::path& folder) {
+  auto canonical = canonical_folder(folder.native());
+  return canonical && noted(*canonical);
+}
+
 void forget_noted_folders() {
   auto& r = registry();
   std::lock_guard lock(r.mu);

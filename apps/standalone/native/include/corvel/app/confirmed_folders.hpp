@@ -24,6 +24,9 @@ void note_picked_folder(const std::filesystem::path& folder);
 // A folder that `git_clone_repo` or `git_create_private_repo` has just made.
 void note_created_folder(const std::filesystem::path& folder);
 
+// Whether `folder` (compared in its canonical form) was picked or made in this run.
+bool folder_was_noted(const std::filesystem::path& folder);
+
 // Empties the registry (for tests).
 void forget_noted_folders();
 
