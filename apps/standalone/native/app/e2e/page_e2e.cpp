@@ -74,10 +74,7 @@ void first_tab_runs_a_real_shell(Harness& h) {
   ASSERT_TRUE(first);
   h.stop_app();
   // The page runs its close sequence before the window goes; the next start waits for it.
-  ASSERT_TRUE(wait_for([&] {
-    std::string stat = read_text("/proc/" + std::to_string(*first) + "/stat");
-    return ::kill(*first, 0) != 0 || stat.find(") Z") != std::string::npos;
-  }));
+  ASSERT_TRUE(wait_for([&] { return process_gone(*first); }));
   store_snapshot(h, workspace_snapshot(repo));
   h.start_app();
   // The page closed the window itself at the stop; the window opens shown all the same.
