@@ -130,7 +130,11 @@
     },
     db_app_state_get: ({ key }) => config.appState[key] ?? null,
     db_app_state_set: ({ key, value }) => ((config.appState[key] = value), null),
-    scrollback_load: ({ paneId }) => scrollback[paneId] ?? null,
+    scrollback_load: async ({ paneId }) => {
+      if (config.scrollbackDelayMs) await delay(config.scrollbackDelayMs);
+      fake.scrollbackAnswered += 1;
+      return scrollback[paneId] ?? null;
+    },
     scrollback_save: ({ paneId, payload }) => ((scrollback[paneId] = payload), null),
     scrollback_delete: ({ paneId }) => (delete scrollback[paneId], null),
     git_repo_root: ({ path }) => {
@@ -207,6 +211,7 @@
     calls,
     config,
     killed: [],
+    scrollbackAnswered: 0,
     destroyed: false,
     sessions: () => Array.from(sessions.values()).map((s) => ({ id: s.id, cwd: s.opts.cwd, opts: s.opts, received: s.received, exited: s.exited, resizes: s.resizes })),
     emit: dispatch,

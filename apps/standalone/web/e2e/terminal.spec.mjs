@@ -86,3 +86,38 @@ describe("terminal pane", () => {
     await context.close();
   });
 });
+
+describe("scrollback restore", () => {
+  const opts = { cwd: WS.path, rows: 40, cols: 120, env: [["CORVEL_COMPACT_PROMPT", "1"]], transcript_dir: `${WS.path}/.corvel/transcripts` };
+  const tab = { id: "tab-1", workspaceId: WS.id, sessionOpts: opts, title: "osmira", layout: { tree: { kind: "leaf", id: "tab-1", opts }, activePaneId: "tab-1", zoomedPaneId: null } };
+  const withTab = (delayMs) => {
+    const config = withWorkspace({ scrollback: { "tab-1": "old output line\r\n" }, scrollbackDelayMs: delayMs });
+    const snap = JSON.parse(config.appState["corvel:app-snapshot:v1"]);
+    config.appState["corvel:app-snapshot:v1"] = JSON.stringify({ ...snap, tabs: [tab], activeIdsByWorkspace: { [WS.id]: "tab-1" } });
+    return config;
+  };
+  const lines = async (page) => (await screenText(page)).split("\n").map((l) => l.trim());
+
+  it("shows live output that arrived during a slow restore after the restored text and the marker", async () => {
+    const { page, context } = await openPage(withTab(700));
+    await until(page, () => document.querySelector(".xterm-rows")?.textContent.includes("previous session"));
+    await until(page, () => /previous session[\s\S]*\$/.test(document.querySelector(".xterm-rows").textContent));
+    const l = await lines(page);
+    const old = l.indexOf("old output line");
+    const marker = l.findIndex((x) => x.includes("previous session"));
+    const prompt = l.findIndex((x, i) => i > marker && x.startsWith("$"));
+    assert.ok(old >= 0 && old < marker && marker < prompt, l.join("|"));
+    await context.close();
+  });
+
+  it("shows nothing restored when the restore answers after its time", async () => {
+    const { page, context } = await openPage(withTab(1500));
+    await until(page, () => (document.querySelector(".xterm-rows")?.textContent ?? "").includes("$"));
+    // The late answer has come, and two frames later nothing of it is drawn.
+    await until(page, () => window.__fake.scrollbackAnswered >= 1);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const l = await lines(page);
+    assert.ok(!l.some((x) => x.includes("old output line") || x.includes("previous session")), l.join("|"));
+    await context.close();
+  });
+});
