@@ -1,11 +1,14 @@
-import { defineConfig } from "vite";
+import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
 
 // The page is embedded into the application; its build lands in apps/standalone/dist,
 // where the native build's asset generator picks it up.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), tailwindcss()],
   clearScreen: false,
+  // Browser specs under e2e/ run in chromium through their own runner.
+  test: { include: ["src/**/*.test.ts"] },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   build: {
     outDir: "../dist",

@@ -58,7 +58,9 @@ TEST(StandaloneE2E, PageComesFromTheEmbeddedAssetsUnderThePolicy) {
   h.start_app();
   EXPECT_EQ(h.execute("return location.origin + location.pathname;"), "corvel://localhost/index.html");
   // The page's own script file ran (it rendered) and the secure-context features work.
-  EXPECT_EQ(h.execute("return document.querySelector('[data-testid=status]').textContent;"), "bridge ready");
+  // It answered through the bridge: the shell-integration lookup settled and, with no
+  // workspace yet, the terminal area asks for one.
+  ASSERT_TRUE(h.wait_for_page("document.body.textContent.includes('Open a workspace to begin')"));
   EXPECT_EQ(h.execute("return window.isSecureContext && typeof crypto.randomUUID() === 'string';"), true);
 
   json r = h.execute_async(
@@ -179,8 +181,8 @@ TEST(StandaloneE2E, MenuAcceleratorEmitsTheMenuEvent) {
             0);
   ASSERT_TRUE(h.wait_for_page("window.__menu.length > 0"));
   EXPECT_EQ(h.execute("return window.__menu;"), json::parse(R"([{"event":"corvel:menu:settings","payload":null}])"));
-  // The page also shows it (its own listener).
-  EXPECT_EQ(h.execute("return document.querySelector('[data-testid=last-menu]').textContent;"), "settings");
+  // The page also acts on it: the settings dialog opens.
+  ASSERT_TRUE(h.wait_for_page("!!document.querySelector('[role=dialog]') && document.querySelector('[role=dialog]').textContent.includes('Settings')"));
 
   // Help opens the help address through the desktop's opener and emits nothing. The menu bar
   // is reached from the keyboard: F10 opens the first submenu, Left wraps round to Help, Down
@@ -255,24 +257,19 @@ TEST(StandaloneE2E, ACorruptDatabaseDoesNotStopStartUp) {
   EXPECT_TRUE(h.wait_for_page("window.__menu.length === 1"));
 }
 
-TEST(StandaloneE2E, CloseRequestGoesToTheListeningPageWhichDestroysTheWindow) {
+TEST(StandaloneE2E, CloseRequestGoesToThePageWhichSavesAndDestroysTheWindow) {
   Harness h;
   h.start_app();
   auto pid = h.app_pid();
   ASSERT_TRUE(pid);
-  h.execute_async(
-      "const done = arguments[0]; window.__closeAsked = 0;"
-      "window.__CORVEL__.listen('corvel:window:close-requested', () => window.__closeAsked++).then(() => done(true));");
-  EXPECT_EQ(invoke(h, "plugin:window|close"), json({{"ok", nullptr}}));
-  ASSERT_TRUE(h.wait_for_page("window.__closeAsked === 1"));
-  EXPECT_FALSE(process_gone(*pid));  // the page decides; the window is still there
-  EXPECT_EQ(h.execute("return document.title;"), "Osmira");
-
-  // The window may go before WebDriver has its answer; that is the point.
+  // The page listens once its start-up restore is done.
+  ASSERT_TRUE(h.wait_for_page("document.body.textContent.includes('Open a workspace to begin')"));
   try {
-    h.execute("window.__CORVEL__.invoke('plugin:window|destroy');");
+    h.execute("window.__CORVEL__.invoke('plugin:window|close');");
   } catch (const std::exception&) {
   }
+  // The page runs its close sequence (each step bounded in time) and then destroys the
+  // window itself; the page road's own drive checks what the sequence saved.
   EXPECT_TRUE(wait_for([&] { return process_gone(*pid); }));
   EXPECT_TRUE(fs::exists(h.config_dir() / ".window-state.json"));
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { invoke, listen } from "./ipc";
+import { invoke, listen } from "./bridge";
 import { onCloseRequested } from "./window";
 
 type Handler = (e: { event: string; payload: unknown }) => void;

@@ -1,4 +1,4 @@
-import { invoke, listen, type UnlistenFn } from "./ipc";
+import { invoke, listen, type UnlistenFn } from "./bridge";
 
 // The page's own window ("main"). A close request (the close button, "Close Window") is
 // handed to the page when it subscribes here; the window closes once every handler has run

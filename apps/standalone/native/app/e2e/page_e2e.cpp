@@ -1,0 +1,182 @@
+// The page's main road in the real application: a workspace whose first tab runs a real
+// zsh through corveld, typed into with real key presses.
+
+#include "support/harness.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace corvel::e2e {
+namespace {
+
+// Screenshots for a person to look at, when CORVEL_E2E_SHOTS names a folder.
+void shot(Harness& h, const std::string& name) {
+  if (const char* dir = std::getenv("CORVEL_E2E_SHOTS")) h.screenshot(fs::path(dir) / (name + ".png"));
+}
+
+// The page's light snapshot in local storage, naming one open workspace and no tab, so the
+// page opens that workspace's first tab itself.
+json workspace_snapshot(const fs::path& folder) {
+  json ws = {{"id", "ws-e2e"}, {"path", folder.string()}, {"name", folder.filename().string()}, {"last_opened_at", 1}};
+  // Later than any save the page makes in this test.
+  return {{"version", 1},      {"savedAt", 4102444800000},
+          {"tabs", json::array()}, {"activeIdsByWorkspace", json::object()},
+          {"paneMetaByPaneId", json::object()}, {"workspaces", json::array({ws})},
+          {"openIds", json::array({"ws-e2e"})}, {"currentId", "ws-e2e"}};
+}
+
+// Stores the snapshot in the application's database while the application is not running,
+// newer than anything the page saved, so the next start restores it.
+void store_snapshot(Harness& h, const json& snapshot) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((h.data_dir() / "corvel.db").c_str(), &db), SQLITE_OK);
+  for (const char* key : {"corvel:app-snapshot:v1", "corvel:app-light-snapshot:v1"}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO app_state (key, value, updated_at) VALUES (?1, ?2, ?3)", -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    std::string text = snapshot.dump();
+    sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, snapshot["savedAt"].get<std::int64_t>());
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+}
+
+const char* kScreen = "Array.from(document.querySelectorAll('.xterm-rows > div'), r => r.textContent).join('\\n')";
+
+void first_tab_runs_a_real_shell(Harness& h);
+
+TEST(StandalonePageE2E, TheFirstTabRunsARealShellInTheWorkspace) {
+  Harness h;
+  try {
+    first_tab_runs_a_real_shell(h);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << read_text(h.app_log());
+  }
+}
+
+void first_tab_runs_a_real_shell(Harness& h) {
+  fs::path repo = h.root() / "home" / "proj";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
+  // A first start makes the database; the snapshot goes in while the application is down.
+  h.start_app();
+  ASSERT_TRUE(h.wait_for_page("document.documentElement.dataset.ready === '1'"));
+  auto first = h.app_pid();
+  ASSERT_TRUE(first);
+  h.stop_app();
+  // The page runs its close sequence before the window goes; the next start waits for it.
+  ASSERT_TRUE(wait_for([&] { return process_gone(*first); }));
+  store_snapshot(h, workspace_snapshot(repo));
+  h.start_app();
+  // The page closed the window itself at the stop; the window opens shown all the same.
+  ASSERT_TRUE(h.wait_for_page("document.visibilityState === 'visible'"));
+  ASSERT_TRUE(h.wait_for_page("!!document.querySelector('[data-pane-id] .xterm-rows')"))
+      << h.execute("return document.body.innerText;").dump();
+  // The shell is up once it has drawn its prompt.
+  bool drawn = h.wait_for_page(std::string(kScreen) + ".trim().length > 0", std::chrono::seconds(30));
+  ASSERT_TRUE(drawn) << h.execute(std::string("return ") + kScreen + ";").dump();
+  EXPECT_EQ(h.execute("return document.querySelector('.corvel-pane-cwd').title;"), repo.string());
+
+  ASSERT_EQ(h.xdotool({"mousemove", "700", "400", "click", "1"}), 0);
+  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "echo osmira-$((6*7))"}), 0);
+  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
+  EXPECT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').some(l => l.trim() === 'osmira-42')",
+                              std::chrono::seconds(20)))
+      << h.execute(std::string("return ") + kScreen + ";").dump();
+  shot(h, "page-shell");
+
+  // The shell runs in the workspace's folder.
+  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "pwd"}), 0);
+  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
+  EXPECT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').some(l => l.trim() === " +
+                              json(repo.string()).dump() + ")"))
+      << read_text(h.app_log());
+}
+
+// The shells running in `folder`: zsh processes whose working folder it is.
+int shells_in(const fs::path& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = read_text(e.path() / "comm");
+    std::error_code ec2;
+    if (comm == "zsh\n" && fs::read_symlink(e.path() / "cwd", ec2) == folder) ++n;
+  }
+  return n;
+}
+
+// Clicks the first enabled button showing `text`, once there is one.
+void click_button(Harness& h, const std::string& text) {
+  ASSERT_TRUE(h.wait_for_page("(() => { const b = Array.from(document.querySelectorAll('button')).find(b => !b.disabled && "
+                              "b.textContent.includes(" + json(text).dump() + ")); if (b) b.click(); return !!b; })()"))
+      << text;
+}
+
+// Opening a folder through the system picker (scripted here) makes it the current workspace
+// with a first tab in it; a split gets its own shell, and closing it ends exactly that one.
+TEST(StandalonePageE2E, APickedFolderGetsATabAndASplitGetsItsOwnShell) {
+  Harness h;
+  fs::path repo = h.root() / "home" / "picked";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
+  h.answer_dialog({{"open", repo.string()}});
+  h.start_app();
+  ASSERT_TRUE(h.wait_for_page("!!document.querySelector('[aria-label=\"Open workspace\"]')"));
+  h.execute("document.querySelector('[aria-label=\"Open workspace\"]').click();");
+  click_button(h, "Open From Folder");
+  ASSERT_TRUE(h.wait_for_page("document.querySelectorAll('[data-pane-id]').length === 1"));
+  EXPECT_EQ(h.execute("return document.querySelector('.corvel-pane-cwd').title;"), repo.string());
+  ASSERT_TRUE(wait_for([&] { return shells_in(repo) == 1; }, std::chrono::seconds(30))) << shells_in(repo);
+
+  // Split down from the menu's accelerator; the folder is a repository, so the branch prompt
+  // asks first, and its default starts the new shell in the same folder.
+  ASSERT_EQ(h.xdotool({"mousemove", "700", "400", "click", "1"}), 0);
+  ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "ctrl+shift+d"}), 0);
+  click_button(h, "Start terminal");
+  ASSERT_TRUE(h.wait_for_page("document.querySelectorAll('[data-pane-id]').length === 2"))
+      << h.execute("return document.body.innerText;").dump();
+  ASSERT_TRUE(wait_for([&] { return shells_in(repo) == 2; }, std::chrono::seconds(30))) << shells_in(repo);
+  shot(h, "page-split");
+
+  // Close Tab (Ctrl+Shift+W) closes the active pane, the new one, and only its shell ends.
+  ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "ctrl+shift+w"}), 0);
+  ASSERT_TRUE(h.wait_for_page("document.querySelectorAll('[data-pane-id]').length === 1"));
+  EXPECT_TRUE(wait_for([&] { return shells_in(repo) == 1; }, std::chrono::seconds(20))) << shells_in(repo);
+
+  // Quit and start again: the tab comes back with its scrollback above the marker, and a new
+  // shell below it.
+  ASSERT_EQ(h.xdotool({"mousemove", "700", "400", "click", "1"}), 0);
+  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "echo kept-$((2+3))"}), 0);
+  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
+  const std::string has_kept = std::string(kScreen) + ".split('\\n').some(l => l.trim() === 'kept-5')";
+  ASSERT_TRUE(h.wait_for_page(has_kept));
+  auto pid = h.app_pid();
+  ASSERT_TRUE(pid);
+  // The window's close (as its close button does): the page saves and ends its sessions.
+  try {
+    h.execute("window.__CORVEL__.invoke('plugin:window|close');");
+  } catch (const std::exception&) {
+  }
+  ASSERT_TRUE(wait_for([&] { return process_gone(*pid); }));
+  EXPECT_TRUE(wait_for([&] { return shells_in(repo) == 0; }, std::chrono::seconds(20))) << shells_in(repo);
+  h.start_app();
+  ASSERT_TRUE(h.wait_for_page("document.querySelectorAll('[data-pane-id]').length === 1"));
+  EXPECT_TRUE(h.wait_for_page(has_kept + " && " + kScreen + ".includes('previous session')"))
+      << h.execute(std::string("return ") + kScreen + ";").dump();
+  EXPECT_TRUE(wait_for([&] { return shells_in(repo) == 1; }, std::chrono::seconds(30))) << shells_in(repo);
+  shot(h, "page-restored");
+}
+
+}  // namespace
+}  // namespace corvel::e2e

@@ -1,0 +1,224 @@
+// A scripted native side for the window shell's own bridge script: this file stands in for
+// the message port and the event delivery that WebKit and the shell provide, and the real
+// bridge script (injected after it) defines the `window.__CORVEL__` global on top. Tests
+// steer it through `window.__fake`.
+//
+// Sessions echo what is written to them (a carriage return becomes "\r\n" and a prompt), so
+// typing shows up as output; the line "exit" ends the session. Everything is logged in
+// `__fake.calls` as [command, args].
+(() => {
+  "use strict";
+  const config = Object.assign(
+    {
+      workspaces: [],
+      appState: {},
+      dialogFolders: [],
+      dialogReplies: [],
+      repoRoots: {},
+      shellIntegrationDir: "/opt/osmira/zdotdir",
+      shellIntegrationDelayMs: 0,
+      prompt: "$ ",
+    },
+    window.__FAKE_CONFIG__ || {},
+  );
+  const calls = [];
+  const subscribed = new Map();
+  const sessions = new Map();
+  const scrollback = Object.assign({}, config.scrollback || {});
+  let nextWorkspace = 1;
+  const workspaces = config.workspaces.map((w) => Object.assign({}, w));
+
+  const enc = new TextEncoder();
+  const bytes = (text) => Array.from(enc.encode(text));
+  const uuid = () => crypto.randomUUID();
+
+  // Events reach the page the way the shell delivers them: a batch handed to the bridge.
+  function dispatch(event, payload) {
+    if (!subscribed.has(event)) return;
+    window.__CORVEL__.__dispatch([[event, JSON.parse(JSON.stringify(payload))]]);
+  }
+
+  function sessionEvent(s, event) {
+    if (s.live) dispatch(`corvel:session-${s.id}`, { session_id: s.id, event });
+    else {
+      s.held.push(event);
+      if (s.held.length > 512) s.held.shift();
+    }
+  }
+
+  function output(s, text) {
+    sessionEvent(s, { type: "pty_data", bytes: bytes(text) });
+  }
+
+  function exitSession(s) {
+    if (s.exited) return;
+    s.exited = true;
+    sessionEvent(s, { type: "exited", code: null });
+  }
+
+  const decoder = new TextDecoder();
+  function write(s, data) {
+    if (s.exited) throw "session not found: " + s.id;
+    const text = decoder.decode(new Uint8Array(data));
+    s.received += text;
+    for (const ch of text) {
+      if (ch === "\r") {
+        const line = s.line;
+        s.line = "";
+        output(s, "\r\n");
+        if (line === "exit") return exitSession(s);
+        const m = /^echo (.*)$/.exec(line);
+        if (m) output(s, m[1] + "\r\n");
+        output(s, config.prompt);
+      } else if (ch === "\x7f") {
+        if (s.line) {
+          s.line = s.line.slice(0, -1);
+          output(s, "\b \b");
+        }
+      } else {
+        s.line += ch;
+        output(s, ch);
+      }
+    }
+  }
+
+  const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  const commands = {
+    "plugin:event|listen": ({ event }) => (subscribed.set(event, (subscribed.get(event) ?? 0) + 1), null),
+    "plugin:event|unlisten": ({ event }) => {
+      const n = (subscribed.get(event) ?? 0) - 1;
+      if (n > 0) subscribed.set(event, n);
+      else subscribed.delete(event);
+      return null;
+    },
+    "plugin:event|emit": ({ event, payload }) => (dispatch(event, payload), null),
+    "plugin:event|emit_to": ({ event, payload }) => (dispatch(event, payload), null),
+    "plugin:window|destroy": () => ((fake.destroyed = true), null),
+    "plugin:window|close": () => (dispatch("corvel:window:close-requested", null), null),
+    "plugin:window|is_focused": () => true,
+    "plugin:window|start_dragging": () => null,
+    "plugin:window|internal_toggle_maximize": () => null,
+    "plugin:dialog|open": () => config.dialogFolders.shift() ?? null,
+    "plugin:dialog|message": () => config.dialogReplies.shift() ?? "Ok",
+    shell_integration_dir: async () => {
+      if (config.shellIntegrationDelayMs) await delay(config.shellIntegrationDelayMs);
+      if (config.shellIntegrationFails) throw "shell integration folder not found";
+      return config.shellIntegrationDir;
+    },
+    db_workspaces_list: () => workspaces.map((w) => Object.assign({}, w)),
+    db_workspace_upsert_from_dialog: ({ path, name }) => {
+      let w = workspaces.find((x) => x.path === path);
+      if (!w) {
+        w = { id: `ws-${nextWorkspace++}`, path, name: name || path.split("/").pop(), last_opened_at: Date.now() };
+        workspaces.push(w);
+      }
+      return Object.assign({}, w);
+    },
+    db_workspace_touch: () => null,
+    db_workspace_rename: ({ id, name }) => {
+      const w = workspaces.find((x) => x.id === id);
+      if (!w) throw "Workspace was not found.";
+      w.name = name;
+      return Object.assign({}, w);
+    },
+    db_workspace_delete: ({ id }) => {
+      if (config.deleteFails) throw config.deleteFails;
+      const i = workspaces.findIndex((x) => x.id === id);
+      if (i >= 0) workspaces.splice(i, 1);
+      return null;
+    },
+    db_app_state_get: ({ key }) => config.appState[key] ?? null,
+    db_app_state_set: ({ key, value }) => ((config.appState[key] = value), null),
+    scrollback_load: async ({ paneId }) => {
+      if (config.scrollbackDelayMs) await delay(config.scrollbackDelayMs);
+      fake.scrollbackAnswered += 1;
+      return scrollback[paneId] ?? null;
+    },
+    scrollback_save: ({ paneId, payload }) => ((scrollback[paneId] = payload), null),
+    scrollback_delete: ({ paneId }) => (delete scrollback[paneId], null),
+    git_repo_root: ({ path }) => {
+      if (path in config.repoRoots) return config.repoRoots[path];
+      return null;
+    },
+    fs_reveal_in_finder: () => null,
+    "plugin:corvel|terminal_spawn": ({ opts }) => {
+      const id = uuid();
+      const s = { id, opts, live: false, held: [], exited: false, line: "", received: "", resizes: [] };
+      sessions.set(id, s);
+      output(s, config.prompt);
+      return id;
+    },
+    "plugin:corvel|terminal_subscribe_events": ({ id }) => {
+      const s = sessions.get(id);
+      if (!s || s.live) return [];
+      const held = s.held;
+      s.held = [];
+      if (!held.some((e) => e.type === "exited")) s.live = true;
+      return held;
+    },
+    "plugin:corvel|terminal_write": ({ id, bytes: data }) => {
+      const s = sessions.get(id);
+      if (!s) throw "session not found: " + id;
+      write(s, data);
+      return null;
+    },
+    "plugin:corvel|terminal_resize": ({ id, rows, cols }) => {
+      if (rows < 1 || cols < 1) throw "terminal dimensions must be at least 1x1";
+      const s = sessions.get(id);
+      if (!s) throw "session not found: " + id;
+      s.resizes.push([rows, cols]);
+      return null;
+    },
+    "plugin:corvel|terminal_kill": ({ id }) => {
+      const s = sessions.get(id);
+      if (!s) throw "session not found: " + id;
+      s.killed = true;
+      s.exited = true;
+      sessions.delete(id);
+      fake.killed.push(id);
+      return null;
+    },
+  };
+
+  const TOKEN = "fake-bridge-token";
+  // The message port: one JSON text in ({t, cmd, args}), one JSON text out ({ok, value} or
+  // {ok: false, error}), as the shell answers.
+  const postMessage = async (text) => {
+    const { t, cmd, args } = JSON.parse(text);
+    if (t !== TOKEN) return JSON.stringify({ ok: false, error: `Command ${cmd} not allowed` });
+    calls.push([String(cmd), args ?? {}]);
+    // Scripted replies of a test: a value, or {error} for a rejection with that text.
+    if (config.replies && Object.prototype.hasOwnProperty.call(config.replies, cmd)) {
+      const r = config.replies[cmd];
+      return r && typeof r === "object" && "error" in r && Object.keys(r).length === 1
+        ? JSON.stringify({ ok: false, error: r.error })
+        : JSON.stringify({ ok: true, value: r === undefined ? null : r });
+    }
+    const f = commands[cmd];
+    if (!f) return JSON.stringify({ ok: false, error: `command ${cmd} not found` });
+    try {
+      const value = await f(args ?? {});
+      return JSON.stringify({ ok: true, value: value === undefined ? null : value });
+    } catch (e) {
+      return JSON.stringify({ ok: false, error: String(e) });
+    }
+  };
+  window.__corvelBridgeToken = TOKEN;
+  window.webkit = { messageHandlers: { corvel: { postMessage } } };
+
+  const fake = {
+    calls,
+    config,
+    killed: [],
+    scrollbackAnswered: 0,
+    destroyed: false,
+    sessions: () => Array.from(sessions.values()).map((s) => ({ id: s.id, cwd: s.opts.cwd, opts: s.opts, received: s.received, exited: s.exited, resizes: s.resizes })),
+    emit: dispatch,
+    output: (id, text) => output(sessions.get(id), text),
+    exit: (id) => exitSession(sessions.get(id)),
+    scrollback,
+    listenerCount: (event) => subscribed.get(event) ?? 0,
+  };
+  window.__fake = fake;
+})();

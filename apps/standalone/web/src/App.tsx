@@ -1,0 +1,384 @@
+// The root component: the page's layout, the stores held together, and native menu events,
+// shortcuts and page events turned into actions on tabs, panes and sessions.
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
+import { Toaster } from "sonner";
+import { invoke, closeWindow, dispatchPageEvent, onPageEvent, startDragging, toggleMaximize } from "./ipc";
+import { appShortcuts, currentPlatformIsMac, tabShortcutIndex } from "./app/keys";
+import { deriveApp, paneDirectories } from "./app/derive";
+import { listenMenuEvents } from "./app/menu";
+import { BranchPrompt } from "./git/BranchPrompt";
+import { cancelBranchPrompt, completeBranchPrompt, requestTerminalCwd, useBranchPromptStore } from "./git/requestTerminalCwd";
+import { PaneTree } from "./layout/PaneTree";
+import { TabStrip } from "./layout/TabStrip";
+import { usePaneMetaStore } from "./layout/paneMetaStore";
+import {
+  closeTabWithPanes,
+  forgetClosedPane,
+  recordAgentRun,
+  recordPaneBlock,
+  recordPaneTitle,
+  recordSessionExit,
+  startPaneMetaWiring,
+} from "./layout/tabActions";
+import { mapLeafOpts } from "./layout/paneTree";
+import { useTabStore } from "./layout/tabStore";
+import type { PaneLayout, Tab } from "./layout/types";
+import {
+  applyShellCustomization,
+  buildTerminalTheme,
+  readCustomization,
+  TERMINAL_FONT_SIZE_MAX,
+  TERMINAL_FONT_SIZE_MIN,
+  writeCustomization,
+  type Customization,
+} from "./settings/customization";
+import { SettingsDialog } from "./settings/SettingsDialog";
+import { useTheme } from "./settings/ThemeProvider";
+import type { TerminalTheme } from "./settings/themes";
+import { startSnapshotLifecycle } from "./snapshot/lifecycle";
+import { runStartupRestore } from "./snapshot/startup";
+import { buildSpawnOpts, normalizeOpts as normalizeSpawnOpts } from "./terminal/spawnOpts";
+import type { AgentRun, CommandBlock, SpawnOpts } from "./terminal/types";
+import { closeWorkspaceAndTabs, removeWorkspaceAndTabs } from "./workspaces/workspaceActions";
+import { WorkspaceSidebar } from "./workspaces/WorkspaceSidebar";
+import { useWorkspaceStore } from "./workspaces/workspaceStore";
+import { onScrollbackRestoreComplete, restoreScrollbackPayload } from "./snapshot/scrollback";
+
+export const SIDEBAR_WIDTH = 240;
+
+function DragStrip() {
+  // The strip is the window's drag area; a double-click toggles maximisation.
+  const onMouseDown = (e: React.MouseEvent) => {
+    if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+    if (e.detail === 2) toggleMaximize().catch(() => {});
+    else startDragging().catch(() => {});
+  };
+  return (
+    <header className="corvel-dragstrip" onMouseDown={onMouseDown}>
+      <span className="corvel-brand" aria-label="Osmira">
+        osmira<span className="corvel-brand-dot">.</span>
+      </span>
+    </header>
+  );
+}
+
+function Centered({ children }: { children: React.ReactNode }) {
+  return <div className="corvel-centered">{children}</div>;
+}
+
+function EmptyWorkspace() {
+  const mac = currentPlatformIsMac();
+  const k = appShortcuts(mac);
+  const rows: Array<[string, string]> = [
+    [k.newTab, "New terminal"],
+    [k.palette, "Command palette"],
+    [k.splitRight, "Split right"],
+    [k.splitDown, "Split down"],
+    [k.jump, "Jump between commands"],
+    [k.closePane, "Close pane"],
+  ];
+  return (
+    <div className="corvel-empty" data-testid="empty-workspace">
+      <div className="corvel-empty-glyph" aria-hidden>
+        &gt;
+      </div>
+      <h2 className="corvel-empty-title">No terminals open</h2>
+      <p className="corvel-empty-hint">
+        Press <kbd>{k.newTab}</kbd> to start a terminal
+      </p>
+      <dl className="corvel-empty-keys">
+        {rows.map(([keys, label]) => (
+          <div key={label}>
+            <dt>
+              <kbd>{keys}</kbd>
+            </dt>
+            <dd>{label}</dd>
+          </div>
+        ))}
+      </dl>
+    </div>
+  );
+}
+
+interface TabLayerProps {
+  tab: Tab;
+  shown: boolean;
+  theme: TerminalTheme;
+  normalizeOpts(opts: SpawnOpts): SpawnOpts;
+  prepareSplitOpts(opts: SpawnOpts): Promise<SpawnOpts | null>;
+  onPaneBlock(block: CommandBlock, paneId: string): void;
+  onAgentRun(run: AgentRun, paneId: string): void;
+  onCloseTab(tab: Tab): void;
+  onFontZoomIn(): void;
+  onFontZoomOut(): void;
+  canFontZoomIn: boolean;
+  canFontZoomOut: boolean;
+}
+
+// One tab's pane tree. Its stored layout seeds the tree at mount only, so the inputs built
+// from it are made once per tab and the tree re-renders only when its own inputs change.
+const TabLayer = memo(function TabLayer({ tab, shown, normalizeOpts, onCloseTab, ...rest }: TabLayerProps) {
+  const seed = useMemo(
+    () => ({ rootOpts: normalizeOpts(tab.sessionOpts), layout: { ...tab.layout, tree: mapLeafOpts(tab.layout.tree, normalizeOpts) } }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [tab.id],
+  );
+  const tabRef = useRef(tab);
+  tabRef.current = tab;
+  const onCloseLastPane = useCallback(() => onCloseTab(tabRef.current), [onCloseTab]);
+  const onLayoutChange = useCallback((layout: PaneLayout) => useTabStore.getState().setLayout(tabRef.current.id, layout), []);
+  return (
+    <PaneTree
+      rootId={tab.id}
+      rootOpts={seed.rootOpts}
+      initialLayout={seed.layout}
+      active={shown}
+      normalizeOpts={normalizeOpts}
+      onPaneTitle={recordPaneTitle}
+      onPaneExit={recordSessionExit}
+      onPaneClosed={forgetClosedPane}
+      onCloseLastPane={onCloseLastPane}
+      onLayoutChange={onLayoutChange}
+      restoreScrollbackPayload={restoreScrollbackPayload}
+      onScrollbackRestoreComplete={onScrollbackRestoreComplete}
+      {...rest}
+    />
+  );
+});
+
+export function App() {
+  const { setTheme, theme: terminalTheme, appearance } = useTheme();
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [customization, setCustomization] = useState<Customization>(readCustomization);
+  const [preview, setPreview] = useState<Customization | null>(null);
+  const [shellIntegrationDir, setShellIntegrationDir] = useState<string | null>(null);
+  const [shellIntegrationResolved, setShellIntegrationResolved] = useState(false);
+  const [snapshotReady, setSnapshotReady] = useState(false);
+  const emptied = useRef(new Set<string>());
+  const [, bumpEmptied] = useState(0);
+
+  const ws = useWorkspaceStore(useShallow((s) => ({ workspaces: s.workspaces, openIds: s.openIds, currentId: s.currentId })));
+  const tabsState = useTabStore(useShallow((s) => ({ tabs: s.tabs, activeIdsByWorkspace: s.activeIdsByWorkspace })));
+  const sessionIdsByPaneId = usePaneMetaStore((s) => s.sessionIdsByPaneId);
+  const derived = useMemo(() => deriveApp({ ...ws, ...tabsState, sessionIdsByPaneId }), [ws, tabsState, sessionIdsByPaneId]);
+  const derivedRef = useRef(derived);
+  derivedRef.current = derived;
+
+  // Customization: the effective one drives the document and the terminal theme; the saved
+  // one is stored. The appearance word is a dependency so that picking one never leaves the
+  // terminals on a theme the customization did not make.
+  const effective = preview ?? customization;
+  useEffect(() => {
+    applyShellCustomization(effective);
+    setTheme(buildTerminalTheme(effective));
+  }, [effective, appearance, setTheme]);
+  useEffect(() => writeCustomization(customization), [customization]);
+
+  const shellDirRef = useRef<string | null>(null);
+  shellDirRef.current = shellIntegrationDir;
+  const normalizeOpts = useCallback((opts: SpawnOpts) => normalizeSpawnOpts(opts, shellDirRef.current), []);
+  const spawnOptsFor = useCallback(
+    (folder: string) =>
+      buildSpawnOpts(folder, {
+        workspacePath: derivedRef.current.currentWorkspace?.path ?? null,
+        shellIntegrationDir: shellDirRef.current,
+      }),
+    [],
+  );
+
+  // Start-up: restore, then workspaces; the shell-integration folder beside it.
+  useEffect(() => {
+    let alive = true;
+    runStartupRestore(() => alive).then((ok) => ok && setSnapshotReady(true));
+    invoke<string | null>("shell_integration_dir")
+      .then(
+        (dir) => alive && setShellIntegrationDir(typeof dir === "string" && dir !== "" ? dir : null),
+        () => undefined,
+      )
+      .finally(() => alive && setShellIntegrationResolved(true));
+    const offPaneMeta = startPaneMetaWiring();
+    document.documentElement.dataset.ready = "1";
+    invoke("plugin:event|emit", { event: "corvel:page-ready", payload: null }).catch((e) =>
+      console.error("[corvel] page-ready emit failed:", e),
+    );
+    return () => {
+      alive = false;
+      offPaneMeta();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!snapshotReady) return;
+    return startSnapshotLifecycle();
+  }, [snapshotReady]);
+
+  const openTabAt = useCallback(
+    (folder: string) => {
+      const wsId = derivedRef.current.currentWorkspace?.id ?? null;
+      if (wsId && emptied.current.delete(wsId)) bumpEmptied((n) => n + 1);
+      useTabStore.getState().open(spawnOptsFor(folder), undefined, wsId);
+    },
+    [spawnOptsFor],
+  );
+
+  const newTab = useCallback(async () => {
+    const d = derivedRef.current;
+    const start = d.activeCwd ?? d.currentWorkspace?.path ?? "/";
+    const folder = await requestTerminalCwd({ cwd: start, reason: "tab" });
+    if (folder) openTabAt(folder);
+  }, [openTabAt]);
+
+  const prepareSplitOpts = useCallback(
+    async (opts: SpawnOpts) => {
+      const folder = await requestTerminalCwd({ cwd: opts.cwd, reason: "split" });
+      return folder ? spawnOptsFor(folder) : null;
+    },
+    [spawnOptsFor],
+  );
+
+  const closeTab = useCallback((tab: Tab) => {
+    closeTabWithPanes(tab.id, {
+      onWorkspaceEmptied: (id) => {
+        emptied.current.add(id);
+        bumpEmptied((n) => n + 1);
+      },
+    });
+  }, []);
+
+  const fontZoom = useCallback((delta: number) => {
+    setPreview(null);
+    setCustomization((c) => {
+      const fontSize = Math.min(TERMINAL_FONT_SIZE_MAX, Math.max(TERMINAL_FONT_SIZE_MIN, c.fontSize + delta));
+      return fontSize === c.fontSize ? c : { ...c, fontSize };
+    });
+  }, []);
+  const zoomIn = useCallback(() => fontZoom(1), [fontZoom]);
+  const zoomOut = useCallback(() => fontZoom(-1), [fontZoom]);
+
+  // Menu events, tab shortcuts and the page events App hears.
+  useEffect(() => {
+    const stopMenu = listenMenuEvents({
+      newTab: () => void newTab(),
+      splitRight: () => dispatchPageEvent("corvel:split", { dir: "h" }),
+      splitDown: () => dispatchPageEvent("corvel:split", { dir: "v" }),
+      closePane: () => {
+        if (derivedRef.current.displayedTab) dispatchPageEvent("corvel:close-pane");
+      },
+      closeWindow: () => void closeWindow().catch((e) => console.error("[corvel] close window failed:", e)),
+      zoomIn,
+      zoomOut,
+      openSettings: () => setSettingsOpen(true),
+    });
+    const mac = currentPlatformIsMac();
+    const onKey = (e: KeyboardEvent) => {
+      const index = tabShortcutIndex(e, mac);
+      if (index === null) return;
+      const tab = derivedRef.current.workspaceTabs[index];
+      if (!tab) return;
+      e.preventDefault();
+      useTabStore.getState().setActive(tab.id);
+    };
+    window.addEventListener("keydown", onKey);
+    const offNewTab = onPageEvent("corvel:new-tab", () => void newTab());
+    return () => {
+      stopMenu();
+      window.removeEventListener("keydown", onKey);
+      offNewTab();
+    };
+  }, [newTab, zoomIn, zoomOut]);
+
+  // The first tab of a workspace that has none and was not emptied by the user.
+  const { currentWorkspace, workspaceTabs, displayedTab } = derived;
+  useEffect(() => {
+    if (!snapshotReady || !shellIntegrationResolved || !currentWorkspace) return;
+    if (workspaceTabs.length > 0 || emptied.current.has(currentWorkspace.id)) return;
+    useTabStore.getState().open(spawnOptsFor(currentWorkspace.path), undefined, currentWorkspace.id);
+  }, [snapshotReady, shellIntegrationResolved, currentWorkspace, workspaceTabs.length, spawnOptsFor]);
+
+  useEffect(() => {
+    if (!displayedTab || !currentWorkspace) return;
+    if (tabsState.activeIdsByWorkspace[currentWorkspace.id] !== displayedTab.id) useTabStore.getState().setActive(displayedTab.id);
+  }, [displayedTab, currentWorkspace, tabsState.activeIdsByWorkspace]);
+
+  const canZoomIn = customization.fontSize < TERMINAL_FONT_SIZE_MAX;
+  const canZoomOut = customization.fontSize > TERMINAL_FONT_SIZE_MIN;
+  const onPaneAgentRun = useCallback((run: AgentRun, paneId: string) => void recordAgentRun(run, paneId), []);
+  const onPaneBlock = useCallback((block: CommandBlock, paneId: string) => recordPaneBlock(paneId, block), []);
+
+  const terminalArea = (() => {
+    if (!shellIntegrationResolved) return <Centered>Preparing shell...</Centered>;
+    return (
+      <div className="corvel-terminal-area">
+        {derived.renderedTabs.map((tab) => {
+          const shown = tab.id === displayedTab?.id;
+          return (
+            <div key={tab.id} className="corvel-tab-layer" hidden={!shown} aria-hidden={!shown}>
+              <TabLayer
+                tab={tab}
+                shown={shown}
+                theme={terminalTheme}
+                normalizeOpts={normalizeOpts}
+                prepareSplitOpts={prepareSplitOpts}
+                onPaneBlock={onPaneBlock}
+                onAgentRun={onPaneAgentRun}
+                onCloseTab={closeTab}
+                onFontZoomIn={zoomIn}
+                onFontZoomOut={zoomOut}
+                canFontZoomIn={canZoomIn}
+                canFontZoomOut={canZoomOut}
+              />
+            </div>
+          );
+        })}
+        {currentWorkspace && workspaceTabs.length === 0 && <EmptyWorkspace />}
+        {!currentWorkspace && <Centered>Open a workspace to begin</Centered>}
+      </div>
+    );
+  })();
+
+  const branchRequest = useBranchPromptStore((s) => s.request);
+  const dirs = useMemo(() => paneDirectories(tabsState.tabs), [tabsState.tabs]);
+  const forgetEmptied = (id: string) => {
+    if (emptied.current.delete(id)) bumpEmptied((n) => n + 1);
+  };
+
+  return (
+    <div className="corvel-app corvel-app-bg">
+      <DragStrip />
+      <div className="corvel-middle" style={{ gridTemplateColumns: `${SIDEBAR_WIDTH}px minmax(0, 1fr)` }}>
+        <WorkspaceSidebar
+          onCloseWorkspace={(id) => {
+            forgetEmptied(id);
+            closeWorkspaceAndTabs(id);
+          }}
+          onDeleteWorkspace={(id) => {
+            forgetEmptied(id);
+            void removeWorkspaceAndTabs(id);
+          }}
+        />
+        <main className="corvel-main">
+          {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => void newTab()} onCloseTab={closeTab} />}
+          {terminalArea}
+        </main>
+      </div>
+      <BranchPrompt request={branchRequest} activePaths={dirs} onCancel={cancelBranchPrompt} onComplete={completeBranchPrompt} />
+      <SettingsDialog
+        open={settingsOpen}
+        onOpenChange={(o) => {
+          setSettingsOpen(o);
+          if (!o) setPreview(null);
+        }}
+        settings={customization}
+        onPreview={setPreview}
+        onSave={(c) => {
+          setCustomization(c);
+          setPreview(null);
+        }}
+        notifyOnAgentFinish={false}
+      />
+      <Toaster position="bottom-right" theme="dark" richColors closeButton />
+    </div>
+  );
+}
+

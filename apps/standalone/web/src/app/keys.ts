@@ -1,0 +1,66 @@
+// The page's own shortcuts. On a Mac they take Command; elsewhere plain Ctrl keys belong to
+// the shell, so the page's keys take Ctrl+Shift (font zoom keeps plain Ctrl).
+
+export const isMacPlatform = (platform: string): boolean => /mac|iphone|ipad|ipod/i.test(platform);
+
+export function currentPlatformIsMac(): boolean {
+  if (typeof navigator === "undefined") return false;
+  return isMacPlatform(navigator.platform ?? "");
+}
+
+export interface KeyLike {
+  key: string;
+  code: string;
+  metaKey: boolean;
+  ctrlKey: boolean;
+  shiftKey: boolean;
+  altKey: boolean;
+}
+
+// The app modifier as pressed: Command alone on a Mac, Ctrl+Shift elsewhere; Alt cancels.
+export function hasAppModifier(e: KeyLike, mac: boolean): boolean {
+  if (e.altKey) return false;
+  return mac ? e.metaKey && !e.ctrlKey && !e.shiftKey : e.ctrlKey && e.shiftKey && !e.metaKey;
+}
+
+// Tab N (1-9): matched by the physical key, since Shift turns "1" into "!".
+export function tabShortcutIndex(e: KeyLike, mac: boolean): number | null {
+  if (!hasAppModifier(e, mac)) return null;
+  const m = /^Digit([1-9])$/.exec(e.code);
+  return m ? Number(m[1]) - 1 : null;
+}
+
+// The palette toggle: Cmd+K, or Ctrl+Shift+K.
+export function isPaletteShortcut(e: KeyLike, mac: boolean): boolean {
+  return hasAppModifier(e, mac) && e.code === "KeyK";
+}
+
+// The jump between command markers: Cmd+Up/Down, or Ctrl+Shift+Up/Down.
+export function markerJumpDirection(e: KeyLike, mac: boolean): "up" | "down" | null {
+  if (!hasAppModifier(e, mac)) return null;
+  return e.key === "ArrowUp" ? "up" : e.key === "ArrowDown" ? "down" : null;
+}
+
+// A key combination as the user reads it: "⌘⇧D" on a Mac, "Ctrl+Shift+D" elsewhere.
+export function shortcutLabel(key: string, mac: boolean, opts: { shift?: boolean; plainCtrl?: boolean } = {}): string {
+  if (mac) return `⌘${opts.shift ? "⇧" : ""}${key}`;
+  return opts.plainCtrl ? `Ctrl+${key}` : `Ctrl+Shift+${key}`;
+}
+
+export interface ShortcutHint {
+  keys: string;
+  label: string;
+}
+
+export function appShortcuts(mac: boolean): Record<"newTab" | "palette" | "splitRight" | "splitDown" | "jump" | "closePane" | "switchTab", string> {
+  const k = (key: string, shift = false) => shortcutLabel(key, mac, { shift });
+  return {
+    newTab: k("T"),
+    palette: k("K"),
+    splitRight: k("\\"),
+    splitDown: k("D", true),
+    jump: mac ? "⌘↑ / ⌘↓" : "Ctrl+Shift+↑ / ↓",
+    closePane: k("W"),
+    switchTab: mac ? "⌘1–⌘9" : "Ctrl+Shift+1–9",
+  };
+}

@@ -1,0 +1,126 @@
+import { afterEach, describe, expect, it } from "vitest";
+import {
+  buildTerminalTheme,
+  clampFontSize,
+  CUSTOMIZATION_KEY,
+  CUSTOMIZATION_KEY_V1,
+  DEFAULT_CUSTOMIZATION,
+  readCustomization,
+  writeCustomization,
+} from "./customization";
+import { appearanceOf, appearanceWord, nextChoice, parseThemeChoice, themeOfChoice, type ThemeChoice } from "./themeChoice";
+
+const g = globalThis as unknown as { window?: { localStorage: Storage } };
+
+function memoryStorage(init: Record<string, string> = {}) {
+  const m = new Map(Object.entries(init));
+  return {
+    map: m,
+    storage: {
+      getItem: (k: string) => (m.has(k) ? m.get(k)! : null),
+      setItem: (k: string, v: string) => void m.set(k, v),
+    } as unknown as Storage,
+  };
+}
+
+afterEach(() => {
+  delete g.window;
+});
+
+describe("readCustomization", () => {
+  it.each([
+    [
+      '{"fontId":"x","fontSize":"40","themeId":"carbon-orbit","backgroundId":"deep"}',
+      { fontId: "sf-mono", fontSize: 28, themeId: "carbon-orbit", backgroundId: "deep" },
+    ],
+    ['{"fontId":"geist-mono","themeId":"nope"}', { ...DEFAULT_CUSTOMIZATION, fontId: "geist-mono" }],
+    ['{"fontSize":8.6,"backgroundId":"subtle"}', { ...DEFAULT_CUSTOMIZATION, fontSize: 9, backgroundId: "subtle" }],
+    ['{"fontSize":null}', DEFAULT_CUSTOMIZATION],
+    ["not json", DEFAULT_CUSTOMIZATION],
+    ["[1,2]", DEFAULT_CUSTOMIZATION],
+  ])("reads %s", (stored, expected) => {
+    g.window = { localStorage: memoryStorage({ [CUSTOMIZATION_KEY]: stored }).storage };
+    expect(readCustomization()).toEqual(expected);
+  });
+
+  it("migrates a first-version record with the default theme and background and keeps it", () => {
+    const v1 = '{"fontId":"roboto-mono","fontSize":15,"themeId":"midnight-cyan","backgroundId":"deep"}';
+    const mem = memoryStorage({ [CUSTOMIZATION_KEY_V1]: v1 });
+    g.window = { localStorage: mem.storage };
+    const expected = { fontId: "roboto-mono", fontSize: 15, themeId: "obsidian-grove", backgroundId: "solid" };
+    expect(readCustomization()).toEqual(expected);
+    expect(JSON.parse(mem.map.get(CUSTOMIZATION_KEY)!)).toEqual(expected);
+    expect(mem.map.get(CUSTOMIZATION_KEY_V1)).toBe(v1);
+  });
+
+  it("gives the defaults and drops writes when storage throws", () => {
+    const throwing = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+      setItem: () => {
+        throw new Error("quota");
+      },
+    } as unknown as Storage;
+    g.window = { localStorage: throwing };
+    expect(readCustomization()).toEqual(DEFAULT_CUSTOMIZATION);
+    expect(() => writeCustomization(DEFAULT_CUSTOMIZATION)).not.toThrow();
+    // and outside a page at all
+    delete g.window;
+    expect(readCustomization()).toEqual(DEFAULT_CUSTOMIZATION);
+  });
+});
+
+describe("font size field", () => {
+  it.each<[unknown, number]>([
+    [8.6, 9],
+    [12.5, 13],
+    ["", 9],
+    ["17", 17],
+    ["abc", 13],
+    [Infinity, 13],
+    [100, 28],
+  ])("%j gives %d", (input, size) => expect(clampFontSize(input)).toBe(size));
+});
+
+describe("buildTerminalTheme", () => {
+  it("sets line height by size and the background by theme and background", () => {
+    expect(buildTerminalTheme({ ...DEFAULT_CUSTOMIZATION, fontSize: 12 }).font.lineHeight).toBe(1.38);
+    expect(buildTerminalTheme({ ...DEFAULT_CUSTOMIZATION, fontSize: 13 }).font.lineHeight).toBe(1.35);
+    const t = buildTerminalTheme({ ...DEFAULT_CUSTOMIZATION, themeId: "graphite-amber", backgroundId: "particles" });
+    expect([t.background, t.cursorAccent, t.cursor]).toEqual(["#130f08", "#130f08", "#e6b15a"]);
+    const unknown = buildTerminalTheme({ ...DEFAULT_CUSTOMIZATION, themeId: "gone", fontId: "gone" });
+    expect([unknown.name, unknown.background, unknown.font.family]).toEqual([
+      "tarvohq-substrate",
+      "#0c0d0f",
+      `"SF Mono", Menlo, ui-monospace, Monaco, Consolas, monospace`,
+    ]);
+    expect(buildTerminalTheme(DEFAULT_CUSTOMIZATION)).not.toBe(buildTerminalTheme(DEFAULT_CUSTOMIZATION));
+  });
+});
+
+describe("theme choice", () => {
+  it.each<[string, ThemeChoice | null]>([
+    ["light", { mode: "light" }],
+    ['"dark"', { mode: "dark" }],
+    ['{"mode":"system"}', { mode: "system" }],
+    ['{"mode":"sepia"}', null],
+    ["{broken", null],
+  ])("reads %s", (text, choice) => expect(parseThemeChoice(text)).toEqual(choice));
+
+  it("keeps the appearance word across the custom theme that every start hands over", () => {
+    const custom = buildTerminalTheme(DEFAULT_CUSTOMIZATION);
+    let choice: ThemeChoice = nextChoice({ mode: "system" }, "light");
+    choice = nextChoice(choice, custom);
+    // what the next start reads back, and the custom theme handed over again
+    const restarted = nextChoice(parseThemeChoice(JSON.stringify(choice))!, buildTerminalTheme(DEFAULT_CUSTOMIZATION));
+    expect(appearanceWord(restarted)).toBe("light");
+    expect(appearanceOf(restarted, themeOfChoice(restarted, true), true)).toBe("light");
+    expect(themeOfChoice(restarted, true).background).toBe("#0c0d0f");
+    // never having picked a word keeps the theme's own look
+    const plain = nextChoice({ mode: "system" }, custom);
+    expect(appearanceOf(plain, custom, false)).toBe("dark");
+    expect(appearanceWord(parseThemeChoice(JSON.stringify(plain)))).toBe("system");
+  });
+});
+

@@ -1,0 +1,71 @@
+// Bringing the last session's workspaces, tabs and pane meta back when the page starts.
+import { usePaneMetaStore } from "../layout/paneMetaStore";
+import { useTabStore } from "../layout/tabStore";
+import type { PaneMeta } from "../layout/types";
+import { useWorkspaceStore } from "../workspaces/workspaceStore";
+import {
+  FULL_SNAPSHOT_KEY,
+  isUsableSnapshot,
+  LIGHT_SNAPSHOT_KEY,
+  loadSnapshot,
+  type AppSnapshot,
+} from "./snapshotRecord";
+import { readLocalLightSnapshot, readStoredSnapshot, removeLocalFullSnapshot } from "./snapshotStorage";
+
+/** Wait before the one retry of a failed workspace load at start. */
+export const LOAD_ALL_RETRY_MS = 500;
+
+let loadTimeSnapshot: AppSnapshot | null = null;
+let applied = false;
+
+function applyPaneMeta(map: Record<string, PaneMeta>): void {
+  const { setPaneMeta } = usePaneMetaStore.getState();
+  for (const [paneId, meta] of Object.entries(map)) if (meta && typeof meta === "object") setPaneMeta(paneId, meta);
+}
+
+/** Runs before the first render: the local light snapshot's pane meta, at once. */
+export function applyLocalSnapshotAtLoad(): void {
+  removeLocalFullSnapshot();
+  loadTimeSnapshot = loadSnapshot([readLocalLightSnapshot()]);
+  if (loadTimeSnapshot) applyPaneMeta(loadTimeSnapshot.paneMetaByPaneId);
+}
+
+const delay = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+/**
+ * The start-up restore, then the workspace load. Resolves true when the page is ready, false
+ * when `alive` says its owner went away meanwhile. A workspace load that fails twice does
+ * not hold the page back: staying unready would mean no save for the whole run.
+ */
+export async function runStartupRestore(alive: () => boolean = () => true): Promise<boolean> {
+  const [full, light] = await Promise.all([
+    readStoredSnapshot(FULL_SNAPSHOT_KEY),
+    readStoredSnapshot(LIGHT_SNAPSHOT_KEY),
+  ]);
+  const chosen = loadSnapshot([readLocalLightSnapshot(), full, light]) ?? loadTimeSnapshot;
+  if (chosen && !applied && isUsableSnapshot(chosen)) {
+    applied = true;
+    applyPaneMeta(chosen.paneMetaByPaneId);
+    useWorkspaceStore.getState().restore({
+      workspaces: chosen.workspaces,
+      openIds: chosen.openIds,
+      currentId: chosen.currentId,
+    });
+    useTabStore.getState().restore(chosen.tabs, chosen.activeIdsByWorkspace);
+  }
+  for (let attempt = 1; attempt <= 2; attempt++) {
+    try {
+      await useWorkspaceStore.getState().loadAll();
+      break;
+    } catch (e) {
+      console.error("[corvel] workspace load failed", e);
+      if (attempt === 1) await delay(LOAD_ALL_RETRY_MS);
+    }
+  }
+  return alive();
+}
+
+export function resetStartupForTests(): void {
+  loadTimeSnapshot = null;
+  applied = false;
+}

@@ -1,0 +1,394 @@
+// One session per pane for the whole life of the page. Entries are keyed by the pane id, not
+// by the view, so a view that unmounts and mounts again (split, zoom, tab switch) finds its
+// running session, its reduced state and the output that arrived meanwhile.
+import { invoke, listen, sessionEventName, type UnlistenFn } from "../ipc";
+import { initialSessionState, reduceSessionState } from "./reducer";
+import type { ConnectionState, SessionEvent, SessionViewState, SpawnOpts } from "./types";
+
+export const MAX_PENDING_PTY_CHUNKS = 512;
+// One write call carries at most this many bytes, so a huge paste goes out in order as a
+// few calls instead of one enormous argument.
+export const MAX_WRITE_BYTES = 65536;
+
+export interface TermSize {
+  rows: number;
+  cols: number;
+}
+
+export type StateListener = (event?: SessionEvent) => void;
+export type PtyDataListener = (bytes: number[]) => void;
+
+export interface SessionEntry {
+  key: string;
+  sessionId: string | null;
+  spawning: Promise<string> | null;
+  unlisten: UnlistenFn | null;
+  state: SessionViewState;
+  connectionState: ConnectionState;
+  subscribers: Set<StateListener>;
+  ptyDataSubscribers: Set<PtyDataListener>;
+  pendingPtyData: number[][];
+  refcount: number;
+  pendingResize: TermSize | null;
+  inFlightResize: TermSize | null;
+  lastResize: TermSize | null;
+  // The size the view last fitted to; a new session (a restart) is brought to it once ready.
+  viewSize: TermSize | null;
+  // Input: one write under way per entry, later keystrokes joined behind it in order.
+  writeInFlight: boolean;
+  pendingWrite: number[][];
+  disposed: boolean;
+  readyAt: number | null;
+  lastUptimeMs: number | null;
+}
+
+const entries = new Map<string, SessionEntry>();
+const activityListeners = new Set<(key: string) => void>();
+let focusedKey: string | null = null;
+
+export const lastFocusedKey = (): string | null => focusedKey;
+export const setLastFocusedKey = (key: string | null): void => {
+  focusedKey = key;
+};
+
+const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
+const sameSize = (a: TermSize | null, b: TermSize | null): boolean =>
+  !!a && !!b && a.rows === b.rows && a.cols === b.cols;
+
+export function getEntry(key: string): SessionEntry {
+  let entry = entries.get(key);
+  if (!entry) {
+    entry = {
+      key,
+      sessionId: null,
+      spawning: null,
+      unlisten: null,
+      state: initialSessionState(),
+      connectionState: "idle",
+      subscribers: new Set(),
+      ptyDataSubscribers: new Set(),
+      pendingPtyData: [],
+      refcount: 0,
+      pendingResize: null,
+      inFlightResize: null,
+      lastResize: null,
+      viewSize: null,
+      writeInFlight: false,
+      pendingWrite: [],
+      disposed: false,
+      readyAt: null,
+      lastUptimeMs: null,
+    };
+    entries.set(key, entry);
+  }
+  return entry;
+}
+
+export const peekEntry = (key: string): SessionEntry | undefined => entries.get(key);
+const isCurrent = (entry: SessionEntry): boolean => !entry.disposed && entries.get(entry.key) === entry;
+
+function reportActivity(entry: SessionEntry, event?: SessionEvent): void {
+  for (const l of Array.from(activityListeners)) l(entry.key);
+  for (const s of Array.from(entry.subscribers)) s(event);
+}
+
+function setConnection(entry: SessionEntry, state: ConnectionState): void {
+  entry.connectionState = state;
+  reportActivity(entry);
+}
+
+export function onSessionActivity(listener: (key: string) => void): () => void {
+  activityListeners.add(listener);
+  return () => activityListeners.delete(listener);
+}
+
+const killQuietly = (id: string): Promise<void> =>
+  invoke("plugin:corvel|terminal_kill", { id }).then(
+    () => undefined,
+    () => undefined,
+  );
+
+function unlistenQuietly(entry: SessionEntry): void {
+  const u = entry.unlisten;
+  entry.unlisten = null;
+  try {
+    u?.();
+  } catch {
+    // the listener is gone either way
+  }
+}
+
+function clearSessionSide(entry: SessionEntry): void {
+  entry.sessionId = null;
+  entry.pendingResize = entry.inFlightResize = entry.lastResize = null;
+  entry.pendingWrite = [];
+}
+
+// Listens before asking for the replay, so nothing falls between the two: events that
+// arrive while the subscribe call is under way are held and delivered after the replay.
+export async function subscribeSession(
+  sessionId: string,
+  deliver: (event: SessionEvent) => void,
+): Promise<UnlistenFn> {
+  let buffering = true;
+  const buffer: SessionEvent[] = [];
+  const unlisten = await listen<{ event?: SessionEvent }>(sessionEventName(sessionId), ({ payload }) => {
+    const event = payload?.event;
+    if (!event) return;
+    if (buffering) buffer.push(event);
+    else deliver(event);
+  });
+  let replay: SessionEvent[] | null;
+  try {
+    replay = await invoke<SessionEvent[] | null>("plugin:corvel|terminal_subscribe_events", { id: sessionId });
+  } catch (e) {
+    buffering = false;
+    unlisten();
+    throw errorText(e);
+  }
+  try {
+    for (const event of replay ?? []) deliver(event);
+    for (const event of buffer) deliver(event);
+  } catch (e) {
+    unlisten();
+    throw errorText(e);
+  } finally {
+    buffering = false;
+    buffer.length = 0;
+  }
+  return unlisten;
+}
+
+function handleEvent(entry: SessionEntry, event: SessionEvent): void {
+  if (event.type === "pty_data") {
+    if (entry.ptyDataSubscribers.size > 0) {
+      for (const s of Array.from(entry.ptyDataSubscribers)) s(event.bytes);
+    } else {
+      entry.pendingPtyData.push(event.bytes);
+      const over = entry.pendingPtyData.length - MAX_PENDING_PTY_CHUNKS;
+      if (over > 0) entry.pendingPtyData.splice(0, over);
+    }
+    return;
+  }
+  entry.state = reduceSessionState(entry.state, event);
+  if (event.type === "exited") {
+    entry.lastUptimeMs = entry.readyAt === null ? null : Date.now() - entry.readyAt;
+    entry.readyAt = null;
+    clearSessionSide(entry);
+    unlistenQuietly(entry);
+    entry.connectionState = "idle";
+  }
+  reportActivity(entry, event);
+}
+
+export function spawnSession(key: string, opts: SpawnOpts): Promise<string> {
+  const entry = getEntry(key);
+  if (entry.sessionId && entry.connectionState === "ready") return Promise.resolve(entry.sessionId);
+  if (entry.spawning) return entry.spawning;
+  entry.state = initialSessionState();
+  entry.pendingPtyData = [];
+  setConnection(entry, "spawning");
+  const p: Promise<string> = runSpawn(entry, opts).finally(() => {
+    if (entry.spawning === p) entry.spawning = null;
+  });
+  entry.spawning = p;
+  return p;
+}
+
+async function runSpawn(entry: SessionEntry, opts: SpawnOpts): Promise<string> {
+  let id: string;
+  const size = entry.viewSize ?? { rows: opts.rows, cols: opts.cols };
+  try {
+    id = await invoke<string>("plugin:corvel|terminal_spawn", { opts: { ...opts, rows: size.rows, cols: size.cols } });
+  } catch (e) {
+    if (isCurrent(entry)) setConnection(entry, "error");
+    throw errorText(e);
+  }
+  if (!isCurrent(entry)) {
+    void killQuietly(id);
+    throw "terminal_spawn cancelled";
+  }
+  let unlisten: UnlistenFn;
+  try {
+    unlisten = await subscribeSession(id, (event) => {
+      if (isCurrent(entry)) handleEvent(entry, event);
+    });
+  } catch (e) {
+    if (isCurrent(entry)) setConnection(entry, "error");
+    void killQuietly(id);
+    throw errorText(e);
+  }
+  if (!isCurrent(entry)) {
+    unlisten();
+    void killQuietly(id);
+    throw "terminal_spawn cancelled";
+  }
+  if (entry.state.exited) {
+    unlisten();
+    setConnection(entry, "idle");
+    return id;
+  }
+  entry.sessionId = id;
+  entry.unlisten = unlisten;
+  entry.lastResize = size;
+  // A session spawned again under a view that already fitted starts at the spawn size; bring
+  // it to the size the emulator really has.
+  if (!entry.pendingResize && entry.viewSize && !sameSize(entry.viewSize, entry.lastResize))
+    entry.pendingResize = entry.viewSize;
+  entry.readyAt = Date.now();
+  setConnection(entry, "ready");
+  pumpResize(entry);
+  return id;
+}
+
+// The size the view's emulator has before any session runs: a shell that starts at its real
+// size draws its first prompt for the width it will keep.
+export function noteViewSize(key: string, rows: number, cols: number): void {
+  if (rows > 0 && cols > 0) getEntry(key).viewSize = { rows, cols };
+}
+
+export const restartSession = (key: string, opts: SpawnOpts): Promise<string> => spawnSession(key, opts);
+
+export function disposeSession(key: string): Promise<void> {
+  const entry = entries.get(key);
+  if (!entry) return Promise.resolve();
+  entry.disposed = true;
+  entry.subscribers.clear();
+  entry.ptyDataSubscribers.clear();
+  entry.pendingPtyData = [];
+  entries.delete(key);
+  if (focusedKey === key) focusedKey = null;
+  unlistenQuietly(entry);
+  const id = entry.sessionId;
+  clearSessionSide(entry);
+  return id ? killQuietly(id) : Promise.resolve();
+}
+
+export function sessionUptime(key: string): number | null {
+  const entry = entries.get(key);
+  if (!entry) return null;
+  if (entry.sessionId && entry.readyAt !== null) return Date.now() - entry.readyAt;
+  return entry.lastUptimeMs;
+}
+
+// Input goes out in the order it was typed: the bridge runs calls concurrently, so a second
+// write started before the first one finished could overtake it.
+export function writeSession(key: string, bytes: number[]): void {
+  const entry = entries.get(key);
+  if (bytes.length === 0 || !entry || !entry.sessionId || entry.connectionState !== "ready") return;
+  entry.pendingWrite.push(bytes);
+  pumpWrite(entry);
+}
+
+function takeWriteBatch(entry: SessionEntry): number[] {
+  const out: number[] = [];
+  while (entry.pendingWrite.length > 0 && out.length < MAX_WRITE_BYTES) {
+    const chunk = entry.pendingWrite[0];
+    const room = MAX_WRITE_BYTES - out.length;
+    if (chunk.length <= room) {
+      for (const b of chunk) out.push(b);
+      entry.pendingWrite.shift();
+    } else {
+      for (let i = 0; i < room; i++) out.push(chunk[i]);
+      entry.pendingWrite[0] = chunk.slice(room);
+    }
+  }
+  return out;
+}
+
+function pumpWrite(entry: SessionEntry): void {
+  const id = entry.sessionId;
+  if (entry.writeInFlight || !id || entry.pendingWrite.length === 0) return;
+  entry.writeInFlight = true;
+  const bytes = takeWriteBatch(entry);
+  invoke("plugin:corvel|terminal_write", { id, bytes })
+    .catch((e) => console.error("[corvel] terminal_write failed", errorText(e)))
+    .finally(() => {
+      entry.writeInFlight = false;
+      if (!entry.disposed && entry.sessionId === id) pumpWrite(entry);
+    });
+}
+
+export function resizeSession(key: string, rows: number, cols: number): void {
+  const entry = entries.get(key);
+  if (!entry || entry.disposed) return;
+  const size = { rows, cols };
+  entry.viewSize = size;
+  if (!entry.inFlightResize && sameSize(size, entry.lastResize)) {
+    entry.pendingResize = null;
+    return;
+  }
+  if (sameSize(size, entry.pendingResize)) {
+    if (entry.sessionId) pumpResize(entry);
+    return;
+  }
+  if (sameSize(size, entry.inFlightResize)) {
+    // Back to the size under way: what was pending in between is stale.
+    entry.pendingResize = null;
+    return;
+  }
+  entry.pendingResize = size;
+  if (entry.sessionId && entry.connectionState === "ready") pumpResize(entry);
+}
+
+function pumpResize(entry: SessionEntry): void {
+  const id = entry.sessionId;
+  if (!id || entry.disposed || entry.inFlightResize || !entry.pendingResize) return;
+  const size = entry.pendingResize;
+  entry.pendingResize = null;
+  if (sameSize(size, entry.lastResize)) return;
+  entry.inFlightResize = size;
+  let ok = false;
+  invoke("plugin:corvel|terminal_resize", { id, rows: size.rows, cols: size.cols })
+    .then(
+      () => {
+        ok = true;
+        if (!entry.disposed && entry.sessionId === id) entry.lastResize = size;
+      },
+      (e) => {
+        if (!entry.pendingResize) entry.pendingResize = size;
+        console.error("[corvel] terminal_resize failed", errorText(e));
+      },
+    )
+    .finally(() => {
+      if (entry.inFlightResize === size) entry.inFlightResize = null;
+      if (entry.disposed) {
+        entry.pendingResize = null;
+        return;
+      }
+      if (entry.pendingResize && (ok || !sameSize(entry.pendingResize, size))) pumpResize(entry);
+    });
+}
+
+export interface RegistryDumpRow {
+  key: string;
+  sessionId: string | null;
+  connectionState: ConnectionState;
+  refcount: number;
+  disposed: boolean;
+}
+
+export function registryDump(): RegistryDumpRow[] {
+  if (typeof location === "undefined" || !location.search.includes("debug=1")) return [];
+  return Array.from(entries.values(), (e) => ({
+    key: e.key,
+    sessionId: e.sessionId,
+    connectionState: e.connectionState,
+    refcount: e.refcount,
+    disposed: e.disposed,
+  }));
+}
+
+declare global {
+  interface Window {
+    __getSessionRegistryDump?: () => RegistryDumpRow[];
+  }
+}
+if (typeof window !== "undefined") window.__getSessionRegistryDump = registryDump;
+
+// Test support: forget every entry without touching sessions.
+export function resetRegistryForTests(): void {
+  entries.clear();
+  activityListeners.clear();
+  focusedKey = null;
+}

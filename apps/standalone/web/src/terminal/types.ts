@@ -1,0 +1,68 @@
+// The records of one terminal session as the terminal plugin hands them to the page.
+
+export type AgentKind = "Shell" | "Claude" | "Codex" | "Aider" | "CursorAgent" | "Other";
+
+export interface SpawnOpts {
+  cwd: string;
+  rows: number;
+  cols: number;
+  env: Array<[string, string]>;
+  zdotdir?: string;
+  transcript_dir: string;
+}
+
+export interface Cell {
+  ch: string;
+  attrs: number;
+}
+
+export interface GridDiff {
+  seq: number;
+  rows: Array<{ row: number; cells: Cell[] }>;
+  scrollback_appended: Cell[][];
+  size: [number, number];
+  title: string | null;
+  snapshot: boolean;
+}
+
+export interface CommandBlock {
+  id: string;
+  cwd: string;
+  ended_at_ms: number | null;
+  exit_code: number | null;
+}
+
+export interface AgentRun {
+  id: string;
+  session_id?: string;
+  block_id?: string | null;
+  kind: AgentKind;
+  command?: string;
+  cwd: string;
+  branch?: string | null;
+  started_at_ms?: number;
+  ended_at_ms: number | null;
+  exit_code: number | null;
+  transcript_path?: string | null;
+}
+
+export type SessionEvent =
+  | { type: "pty_data"; bytes: number[] }
+  | { type: "grid_diff"; diff: GridDiff }
+  | { type: "block_started"; block: CommandBlock }
+  | { type: "block_finished"; block: CommandBlock }
+  | { type: "agent_run_started"; run: AgentRun }
+  | { type: "agent_run_finished"; run: AgentRun }
+  | { type: "title_changed"; title: string }
+  | { type: "bell" }
+  | { type: "exited"; code: number | null };
+
+export interface SessionViewState {
+  latestDiff: GridDiff | null;
+  blocks: CommandBlock[];
+  agentRuns: AgentRun[];
+  title: string | null;
+  exited?: { code: number | null };
+}
+
+export type ConnectionState = "idle" | "spawning" | "ready" | "error";

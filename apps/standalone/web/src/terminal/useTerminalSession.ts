@@ -1,0 +1,78 @@
+// A view's handle on its pane's session in the registry.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { initialSessionState } from "./reducer";
+import { getEntry, peekEntry, resizeSession, spawnSession, writeSession, type SessionEntry } from "./registry";
+import type { ConnectionState, SessionViewState, SpawnOpts } from "./types";
+
+export interface TerminalSessionHandle {
+  sessionId: string | null;
+  connectionState: ConnectionState;
+  ready: boolean;
+  state: SessionViewState;
+  connect(): void;
+  send(bytes: number[]): void;
+  resize(rows: number, cols: number): void;
+}
+
+interface Snapshot {
+  state: SessionViewState;
+  sessionId: string | null;
+  connectionState: ConnectionState;
+}
+
+const snapshotOf = (e: SessionEntry | undefined): Snapshot => ({
+  state: e?.state ?? initialSessionState(),
+  sessionId: e?.sessionId ?? null,
+  connectionState: e?.connectionState ?? "idle",
+});
+
+const mayAutoSpawn = (e: SessionEntry): boolean => !e.sessionId && !e.spawning && !e.state.exited;
+
+export function useTerminalSession(
+  options: SpawnOpts,
+  key: string,
+  { autoSpawn = true, onPtyData }: { autoSpawn?: boolean; onPtyData?: (bytes: number[]) => void } = {},
+): TerminalSessionHandle {
+  const [snap, setSnap] = useState<Snapshot>(() => snapshotOf(peekEntry(key)));
+  const optionsRef = useRef(options);
+  optionsRef.current = options;
+  const onPtyDataRef = useRef(onPtyData);
+  onPtyDataRef.current = onPtyData;
+  const autoSpawnRef = useRef(autoSpawn);
+  autoSpawnRef.current = autoSpawn;
+
+  useEffect(() => {
+    const entry = getEntry(key);
+    entry.refcount += 1;
+    const output = (bytes: number[]) => onPtyDataRef.current?.(bytes);
+    entry.ptyDataSubscribers.add(output);
+    const pending = entry.pendingPtyData;
+    entry.pendingPtyData = [];
+    for (const chunk of pending) output(chunk);
+    const sync = () =>
+      setSnap((prev) =>
+        prev.state === entry.state && prev.sessionId === entry.sessionId && prev.connectionState === entry.connectionState
+          ? prev
+          : snapshotOf(entry),
+      );
+    entry.subscribers.add(sync);
+    sync();
+    if (autoSpawn && mayAutoSpawn(entry))
+      spawnSession(key, optionsRef.current).then(sync, (e) => console.error("[corvel] terminal_spawn failed", e));
+    return () => {
+      entry.subscribers.delete(sync);
+      entry.ptyDataSubscribers.delete(output);
+      entry.refcount = Math.max(0, entry.refcount - 1);
+    };
+  }, [key, autoSpawn]);
+
+  const connect = useCallback(() => {
+    const entry = getEntry(key);
+    if (!autoSpawnRef.current || !mayAutoSpawn(entry)) return;
+    spawnSession(key, optionsRef.current).catch((e) => console.error("[corvel] terminal_connect failed", e));
+  }, [key]);
+  const send = useCallback((bytes: number[]) => writeSession(key, bytes), [key]);
+  const resize = useCallback((rows: number, cols: number) => resizeSession(key, rows, cols), [key]);
+
+  return { ...snap, ready: snap.connectionState === "ready", connect, send, resize };
+}
