@@ -5,6 +5,7 @@
 // after the canonicalisation is met and refused instead of followed.
 
 #include <corvel/core/util.hpp>
+#include <corvel/protocol/socket.hpp>
 
 #include <unistd.h>
 
@@ -17,31 +18,8 @@
 
 namespace corvel::app::fs::detail {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Descriptors are owned the one way the wire library owns them.
+using Fd = corvel::protocol::UniqueFd;
 
 inline std::string sys_error(int err) {
   return core::os_error_text(err);

@@ -1,4 +1,5 @@
 #include <corvel/app/proc.hpp>
+#include <corvel/protocol/socket.hpp>
 
 #include <corvel/core/util.hpp>
 
@@ -23,29 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Descriptors are owned the one way the wire library owns them.
+using Fd = corvel::protocol::UniqueFd;
 
 // A close-on-exec copy of `fd` at 3 or above, so that the child's dup2 onto 0..2 can never
 // meet a source that already sits there (a process started with a standard stream closed).

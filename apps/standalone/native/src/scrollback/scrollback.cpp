@@ -1,4 +1,5 @@
 #include <corvel/app/scrollback.hpp>
+#include <corvel/protocol/socket.hpp>
 
 #include <corvel/core/paths.hpp>
 #include <corvel/core/util.hpp>
@@ -16,18 +17,8 @@ bool is_pane_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// Descriptors are owned the one way the wire library owns them.
+using Fd = corvel::protocol::UniqueFd;
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
