@@ -1,0 +1,203 @@
+// The daemon road when things go wrong: a page that falls behind, a daemon that is stopped
+// or killed, another client's sessions flooding the socket.
+
+#include "support/plugin_testkit.hpp"
+
+#include <corvel/plugin/daemon_client.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace corvel::plugin {
+namespace {
+
+using namespace testkit;
+
+// An exit among `events`; with `code`, one with that exit code.
+bool has_exit(const std::vector<Json>& events, std::optional<Json> code = std::nullopt) {
+  for (const auto& e : events)
+    if (e.value("type", "") == "exited" && (!code || e["code"] == *code)) return true;
+  return false;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DaemonFaults : public DaemonRoad {
+ protected:
+  pid_t daemon() {
+    auto pid = daemon_pid_at(socket);
+    EXPECT_TRUE(pid) << "a daemon answers at the socket";
+    return pid.value_or(-1);
+  }
+  // A SIGSTOPped daemon must not outlive a failing test in that state.
+  void TearDown() override {
+    if (stopped_ > 0) ::kill(stopped_, SIGCONT);
+    DaemonRoad::TearDown();
+  }
+  void stop_daemon(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    stopped_ = pid;
+  }
+  void continue_daemon() {
+    ::kill(stopped_, SIGCONT);
+    stopped_ = -1;
+  }
+  pid_t stopped_ = -1;
+};
+
+// The daemon skips what a reader stuck for two seconds misses; the application's reader
+// must never be that reader, however long the page takes.
+TEST_F(DaemonFaults, PageThatPausesForSecondsStillGetsEveryLine) {
+  start();
+  std::string id = spawn();
+  h->call("terminal_subscribe_events", Json{{"id", id}});
+  write(id, "stty -echo; echo READY\n");
+  ASSERT_TRUE(wait_output(id, "READY\r\n"));
+  constexpr int kLines = 2000000;
+  h->pause_reading_at(id, "1\r\n2\r\n3\r\n", 5s);
+  write(id, "seq 1 " + std::to_string(kLines) + "; echo END-MARK\n");
+  ASSERT_TRUE(wait_output(id, "END-MARK\r\n", 180s));
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
+  const std::string text = h->live_pty(id);
+  std::size_t skipped = 0;
+  for (const auto& e : live_events(h->events(), id))
+    if (e.value("type", "") == "output_skipped") skipped += e["bytes"].get<std::size_t>();
+  EXPECT_EQ(skipped, 0u);
+  const auto at = text.find(expected + "END-MARK\r\n");
+  EXPECT_TRUE(at != std::string::npos && at > 0 && !std::isdigit(static_cast<unsigned char>(text[at - 1])))
+      << "lines given to the page: " << std::count(text.begin(), text.end(), '\n');
+}
+
+// A spawn answered after its time limit: the page already has an in-process shell, and the
+// daemon's would be one nobody can see or end.
+TEST_F(DaemonFaults, SpawnThatTimesOutLeavesNoShellInTheDaemon) {
+  start();
+  spawn();
+  pid_t d = daemon();
+  ASSERT_GT(d, 0);
+  ASSERT_EQ(children_of(d).size(), 1u);
+  stop_daemon(d);
+  std::string local = spawn();  // the daemon road times out and falls back
+  EXPECT_NE(h->stderr_text().find("falling back to local session: daemon response read failed: timed out"),
+            std::string::npos)
+      << h->stderr_text();
+  continue_daemon();
+  // The daemon carries the spawn out: its shell shows among the daemon's children, or the
+  // plugin has already killed it.
+  const std::string killed = "came after its spawn had timed out; killed it";
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (children_of(d).size() < 2 && h->stderr_text().find(killed) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (children_of(d).size() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(children_of(d).size(), 1u) << "the late session was killed";
+  EXPECT_NE(h->stderr_text().find(killed), std::string::npos) << h->stderr_text();
+  h->call("terminal_subscribe_events", Json{{"id", local}});
+  write(local, "echo still-here\n");
+  EXPECT_TRUE(wait_output(local, "still-here\r\n"));
+}
+
+// A write the terminal takes slowly (here: a daemon stopped for longer than the base time
+// limit) is not reported failed while it is carried out.
+TEST_F(DaemonFaults, WriteThatOutlastsTheBaseTimeLimitSucceeds) {
+  start();
+  std::string id = spawn();
+  h->call("terminal_subscribe_events", Json{{"id", id}});
+  fs::path out = tmp / "work" / "pasted.txt";
+  write(id, "stty -echo; exec cat > " + out.string() + "\n");
+  ASSERT_TRUE(wait_file(out));
+  std::string paste;
+  for (int i = 0; paste.size() < (1u << 20); ++i) paste += "line " + std::to_string(i) + " of a long paste\n";
+  pid_t d = daemon();
+  ASSERT_GT(d, 0);
+  stop_daemon(d);
+  auto rid = h->send("terminal_write", Json{{"id", id}, {"bytes", bytes_of(paste)}});
+  std::this_thread::sleep_for(6500ms);  // the stimulus: longer than the base limit of 5 s
+  continue_daemon();
+  Json r = h->wait_reply(rid, 90s);
+  EXPECT_EQ(r, (Json{{"id", rid}, {"ok", nullptr}}));
+  write(id, "\x04");
+  ASSERT_TRUE(h->wait_events([&](const std::vector<Json>& ev) { return has_exit(live_events(ev, id)); }, 30s));
+  EXPECT_EQ(read_all(out), paste);
+}
+
+// The sessions of a daemon that died must end for the page, buffered or live, so that it
+// can offer a new shell instead of a pane that answers nothing.
+TEST_F(DaemonFaults, SessionsOfAKilledDaemonAreReportedExited) {
+  fs::path bin = tmp / "corveld-copy";
+  fs::copy_file(CORVELD_BIN, bin);
+  start(bin.string());
+  std::string live = spawn();
+  std::string buffered = spawn();
+  h->call("terminal_subscribe_events", Json{{"id", live}});
+  write(live, "echo before-the-kill\n");
+  ASSERT_TRUE(wait_output(live, "before-the-kill\r\n"));
+  fs::remove(bin);  // nothing to start again
+  kill_and_wait(daemon());
+  EXPECT_TRUE(h->wait_events([&](const std::vector<Json>& ev) { return has_exit(live_events(ev, live), Json(nullptr)); },
+                             20s));
+  Json sub = h->call("terminal_subscribe_events", Json{{"id", buffered}});
+  ASSERT_TRUE(sub["ok"].is_array()) << sub.dump();
+  ASSERT_FALSE(sub["ok"].empty());
+  EXPECT_EQ(sub["ok"].back(), (Json{{"code", nullptr}, {"type", "exited"}}));
+  EXPECT_EQ(h->call("terminal_subscribe_events", Json{{"id", buffered}})["ok"], Json::array());
+}
+
+// Every client receives every daemon session's events. Another client's sessions, and ours
+// before the page subscribes, must not pile up: screen diffs are large.
+TEST_F(DaemonFaults, SessionsThatRedrawBeforeASubscriptionHoldLittle) {
+  start();
+  std::string ours = spawn();
+  std::string screens[2];
+  for (int s = 0; s < 2; ++s) {
+    screens[s] = "\x1b[H";
+    for (int row = 0; row < 50; ++row) screens[s] += std::string(199, static_cast<char>('a' + (row + s) % 26)) + "\n";
+    std::ofstream(tmp / "work" / ("screen" + std::to_string(s))) << screens[s];
+  }
+  auto opts = core::spawn_opts_from_json(spawn_opts(tmp / "work"));
+  ASSERT_TRUE(opts);
+  opts->rows = 50;
+  opts->cols = 200;
+  auto foreign = daemon_roundtrip(socket, 900, protocol::request::Spawn{*opts}, 10s);
+  ASSERT_TRUE(foreign) << foreign.error();
+  const std::string theirs = std::get<protocol::reply::Spawn>(*foreign).session_id.to_string();
+  ASSERT_EQ(h->call("terminal_resize", Json{{"id", ours}, {"rows", 50}, {"cols", 200}})["ok"], Json(nullptr));
+  for (const auto& [id, flag] : {std::pair{ours, "ours.flag"}, std::pair{theirs, "theirs.flag"}}) {
+    std::string loop = "i=0; while [ $i -lt 300 ]; do cat screen0 screen1; i=$((i+1)); done; touch " + std::string(flag) + "\n";
+    ASSERT_EQ(write(id, loop)["ok"], Json(nullptr)) << id;
+  }
+  ASSERT_TRUE(wait_file(tmp / "work" / "ours.flag", 120s));
+  ASSERT_TRUE(wait_file(tmp / "work" / "theirs.flag", 120s));
+  std::this_thread::sleep_for(300ms);  // the last diffs of both are flushed on a 16 ms tick
+  for (const auto& [id, unannounced] : {std::pair{ours, false}, std::pair{theirs, true}}) {
+    Json sub = h->call("terminal_subscribe_events", Json{{"id", id}}, 60s);
+    ASSERT_TRUE(sub["ok"].is_array()) << sub.dump().substr(0, 200);
+    std::size_t diffs = 0;
+    for (const auto& e : sub["ok"]) diffs += e["type"] == "grid_diff";
+    EXPECT_LE(diffs, 1u) << id << ": only the newest screen diff is kept";
+    const std::string output = pty_text(sub["ok"].get<std::vector<Json>>());
+    EXPECT_FALSE(output.empty()) << id;
+    // The last screen drawn is the newest output, followed only by the prompt.
+    const auto last_row = output.rfind(std::string(199, 'y'));
+    EXPECT_TRUE(last_row != std::string::npos && last_row + 199 + 64 >= output.size()) << id << ": newest kept";
+    if (unannounced) {
+      EXPECT_LE(output.size(), std::size_t{1} << 20) << "another client's session stays in the budget";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvel::plugin
