@@ -164,38 +164,44 @@ TEST_F(DaemonFaults, SessionsThatRedrawBeforeASubscriptionHoldLittle) {
   std::string screens[2];
   for (int s = 0; s < 2; ++s) {
     screens[s] = "\x1b[H";
-    for (int row = 0; row < 50; ++row) screens[s] += std::string(199, static_cast<char>('a' + (row + s) % 26)) + "\n";
+    // Full rows that never scroll: each diff is one screen, however late it is flushed.
+    for (int row = 0; row < 24; ++row)
+      screens[s] += std::string(79, static_cast<char>('a' + (row + s) % 26)) + (row < 23 ? "\n" : "");
     std::ofstream(tmp / "work" / ("screen" + std::to_string(s))) << screens[s];
   }
   auto opts = core::spawn_opts_from_json(spawn_opts(tmp / "work"));
   ASSERT_TRUE(opts);
-  opts->rows = 50;
-  opts->cols = 200;
+  opts->rows = 24;
+  opts->cols = 80;
   auto foreign = daemon_roundtrip(socket, 900, protocol::request::Spawn{*opts}, 10s);
   ASSERT_TRUE(foreign) << foreign.error();
   const std::string theirs = std::get<protocol::reply::Spawn>(*foreign).session_id.to_string();
-  ASSERT_EQ(h->call("terminal_resize", Json{{"id", ours}, {"rows", 50}, {"cols", 200}})["ok"], Json(nullptr));
-  for (const auto& [id, flag] : {std::pair{ours, "ours.flag"}, std::pair{theirs, "theirs.flag"}}) {
-    std::string loop = "i=0; while [ $i -lt 300 ]; do cat screen0 screen1; i=$((i+1)); done; touch " + std::string(flag) + "\n";
-    ASSERT_EQ(write(id, loop)["ok"], Json(nullptr)) << id;
-  }
-  ASSERT_TRUE(wait_file(tmp / "work" / "ours.flag", 120s));
-  ASSERT_TRUE(wait_file(tmp / "work" / "theirs.flag", 120s));
-  std::this_thread::sleep_for(300ms);  // the last diffs of both are flushed on a 16 ms tick
+  const std::string loop = "i=0; while [ $i -lt 300 ]; do cat screen0 screen1; i=$((i+1)); done; echo LOOP\"\"-END\n";
+  for (const auto& id : {ours, theirs}) ASSERT_EQ(write(id, loop)["ok"], Json(nullptr)) << id;
+  // What the terminal shows of the loop, from its first screen on.
+  std::string drawn;
+  for (int i = 0; i < 300; ++i) drawn += screens[0] + screens[1];
+  for (std::size_t at = 0; (at = drawn.find('\n', at)) != std::string::npos; at += 2) drawn.insert(at, "\r");
+  drawn += "LOOP-END\r\n";
+  // Each session is subscribed while (or after) it draws; whatever the backlog did not hold
+  // then arrives live.
   for (const auto& [id, unannounced] : {std::pair{ours, false}, std::pair{theirs, true}}) {
     Json sub = h->call("terminal_subscribe_events", Json{{"id", id}}, 60s);
     ASSERT_TRUE(sub["ok"].is_array()) << sub.dump().substr(0, 200);
     std::size_t diffs = 0;
     for (const auto& e : sub["ok"]) diffs += e["type"] == "grid_diff";
     EXPECT_LE(diffs, 1u) << id << ": only the newest screen diff is kept";
-    const std::string output = pty_text(sub["ok"].get<std::vector<Json>>());
-    EXPECT_FALSE(output.empty()) << id;
-    // The last screen drawn is the newest output, followed only by the prompt.
-    const auto last_row = output.rfind(std::string(199, 'y'));
-    EXPECT_TRUE(last_row != std::string::npos && last_row + 199 + 64 >= output.size()) << id << ": newest kept";
+    const std::string backlog = pty_text(sub["ok"].get<std::vector<Json>>());
     if (unannounced) {
-      EXPECT_LE(output.size(), std::size_t{1} << 20) << "another client's session stays in the budget";
+      EXPECT_LE(backlog.size(), std::size_t{1} << 20) << "another client's session stays in the budget";
     }
+    ASSERT_TRUE(backlog.find("LOOP-END\r\n") != std::string::npos || wait_output(id, "LOOP-END\r\n", 180s)) << id;
+    std::string seen = backlog + h->live_pty(id);
+    seen = seen.substr(0, seen.find("LOOP-END\r\n") + 10);
+    const auto first_screen = seen.find("\x1b[H");
+    ASSERT_NE(first_screen, std::string::npos) << id;
+    // What was dropped is the oldest: the rest follows on without a gap up to the end.
+    EXPECT_TRUE(drawn.ends_with(seen.substr(first_screen))) << id << ": the newest output is kept";
   }
 }
 
