@@ -8,6 +8,8 @@
 // redraw early rather than let the process take the machine.
 //   plugin_foreign_sessions_bench [sessions (4)] [seconds (10)] [rows (50)] [cols (200)] [ceiling MiB (4096)]
 
+#include "../support/proc_stats.hpp"
+
 #include <corvel/plugin/commands.hpp>
 #include <corvel/plugin/proxy.hpp>
 
@@ -45,13 +47,7 @@ class DiscardingHost : public corvel::shell::Host {
   corvel::shell::ManagedState state_;
 };
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return 0;
-}
+long rss_kib(pid_t pid) { return corvel::bench::status_kib(pid); }
 
 corvel::core::SpawnOpts opts(const fs::path& dir, std::uint16_t rows, std::uint16_t cols) {
   corvel::core::SpawnOpts o;

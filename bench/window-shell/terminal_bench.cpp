@@ -20,6 +20,8 @@
 
 #include "harness.hpp"
 
+#include "../support/proc_stats.hpp"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -178,13 +180,7 @@ std::size_t write_text_file(const fs::path& p, std::size_t bytes) {
   return lines;
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return 0;
-}
+long rss_kib(pid_t pid) { return corvel::bench::status_kib(pid); }
 
 pid_t ppid_of(const fs::path& proc) {
   std::string stat = read_text(proc / "stat");
