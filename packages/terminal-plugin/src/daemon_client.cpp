@@ -175,8 +175,9 @@ void DaemonClient::stop() {
   }
   pump_cv_.notify_all();
   if (pump_.joinable()) pump_.join();
+  // A watcher woken above may still be sending its kill, which has a limit of its own.
   std::unique_lock lk(pump_mu_);
-  late_cv_.wait_for(lk, 5s, [&] { return late_watchers_ == 0; });
+  late_cv_.wait_for(lk, options_.roundtrip_limit * 2 + 1s, [&] { return late_watchers_ == 0; });
 }
 
 std::chrono::milliseconds DaemonClient::limit_for(const protocol::DaemonRequest& request) const {
