@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -38,8 +39,9 @@ class OutgoingQueue {
   // set (wake the waiter with `wake`).
   bool push_event(EncodedEvent ev, const std::atomic<bool>& cancel) {
     std::unique_lock lk(mu_);
-    room_cv_.wait(lk, [&] { return closed_ || cancel.load() || events_ < kMaxQueuedEvents; });
+    room_cv_.wait(lk, [&] { return closed_ || cancel.load() || has_room(); });
     if (closed_ || cancel.load()) return false;
+    event_bytes_ += ev.size();
     items_.emplace_back(std::move(ev));
     ++events_;
     lk.unlock();
@@ -59,9 +61,14 @@ class OutgoingQueue {
     if (items_.empty()) return std::nullopt;
     Item item = std::move(items_.front());
     items_.pop_front();
-    if (std::holds_alternative<EncodedEvent>(item) && events_-- == kMaxQueuedEvents) {
-      lk.unlock();
-      room_cv_.notify_all();
+    if (auto* ev = std::get_if<EncodedEvent>(&item)) {
+      const bool was_full = !has_room();
+      --events_;
+      event_bytes_ -= ev->size();
+      if (was_full) {
+        lk.unlock();
+        room_cv_.notify_all();
+      }
     }
     return item;
   }
@@ -73,6 +80,7 @@ class OutgoingQueue {
       closed_ = true;
       items_.clear();
       events_ = 0;
+      event_bytes_ = 0;
     }
     room_cv_.notify_all();
   }
@@ -89,8 +97,14 @@ class OutgoingQueue {
   std::mutex mu_;
   std::condition_variable cv_;       // the writer waits for items
   std::condition_variable room_cv_;  // the pump waits for room
+  // Caller holds mu_. One event always fits, however large.
+  bool has_room() const {
+    return events_ == 0 || (events_ < kMaxQueuedEvents && event_bytes_ < kMaxQueuedEventBytes);
+  }
+
   std::deque<Item> items_;
   std::size_t events_ = 0;
+  std::size_t event_bytes_ = 0;
   bool closed_ = false;
   bool producers_done_ = false;
 };
@@ -105,7 +119,7 @@ void write_frames(int fd, OutgoingQueue& queue) {
     if (auto* reply = std::get_if<protocol::server::Reply>(&*item)) {
       r = protocol::write_frame(fd, protocol::ServerFrame{std::move(*reply)});
     } else {
-      r = protocol::write_frame_payload(fd, *std::get<EncodedEvent>(*item));
+      r = protocol::write_frame_payload(fd, *std::get<EncodedEvent>(*item).frame);
     }
     if (!r) break;
   }
@@ -113,11 +127,27 @@ void write_frames(int fd, OutgoingQueue& queue) {
   ::shutdown(fd, SHUT_WR);
 }
 
-void pump_client_events(core::BroadcastReceiver<EncodedEvent> rx, OutgoingQueue& queue,
+// The event that tells a client how many output bytes of one session it did not get.
+EncodedEvent skip_event(const core::SessionId& session, std::uint64_t bytes) {
+  protocol::DaemonEvent ev{session, "{\"type\":\"output_skipped\",\"bytes\":" + std::to_string(bytes) + "}"};
+  EncodedEvent out;
+  out.session = session;
+  out.frame = std::make_shared<protocol::Bytes>(protocol::encode_server_frame(protocol::server::Event{std::move(ev)}));
+  return out;
+}
+
+// `seen` holds, per session, how far this client's view of its output reaches. An event that
+// begins further on means the broadcast skipped some of it for this client.
+void pump_client_events(core::BroadcastReceiver<EncodedEvent> rx, OutputOffsets seen, OutgoingQueue& queue,
                         const std::atomic<bool>& cancel) {
   for (;;) {
     auto r = rx.recv(cancel);
     if (auto* ev = std::get_if<EncodedEvent>(&r)) {
+      auto [at, fresh] = seen.try_emplace(ev->session, 0);
+      const std::uint64_t begins = ev->pty_end - ev->pty_bytes;
+      if (begins > at->second && !queue.push_event(skip_event(ev->session, begins - at->second), cancel)) return;
+      if (ev->last) seen.erase(at);
+      else at->second = ev->pty_end;
       if (!queue.push_event(std::move(*ev), cancel)) return;
     } else if (auto* lag = std::get_if<core::Lagged>(&r)) {
       warn_lagged(lag->missed);
@@ -137,6 +167,7 @@ struct RequestVisitor {
     return protocol::reply::Hello{protocol::PROTOCOL_VERSION, static_cast<std::uint32_t>(::getpid())};
   }
   protocol::ReplyResult operator()(protocol::request::Spawn& s) const {
+    if (s.refusal) return std::unexpected(DaemonError{DaemonErrorCode::SpawnFailed, *s.refusal});
     auto id = reg.spawn(std::move(s.opts));
     if (!id) return std::unexpected(DaemonError{DaemonErrorCode::SpawnFailed, id.error()});
     return protocol::reply::Spawn{*id};
@@ -178,8 +209,18 @@ std::expected<void, protocol::FrameError> handle_connection(protocol::UniqueFd s
   const int fd = stream.get();
   OutgoingQueue queue;
   std::atomic<bool> cancel{false};
-  std::thread writer([&] { write_frames(fd, queue); });
-  std::thread pump([&, rx = registry->subscribe_events()]() mutable { pump_client_events(std::move(rx), queue, cancel); });
+  // Without its writer and pump the connection cannot be served: it is closed, and only it.
+  std::thread writer, pump;
+  try {
+    writer = std::thread([&] { write_frames(fd, queue); });
+    pump = std::thread([&, sub = registry->subscribe_events()]() mutable {
+      pump_client_events(std::move(sub.first), std::move(sub.second), queue, cancel);
+    });
+  } catch (const std::system_error&) {
+    queue.producers_done();
+    if (writer.joinable()) writer.join();
+    return {};
+  }
 
   std::expected<void, protocol::FrameError> result;
   for (;;) {
@@ -202,12 +243,19 @@ std::expected<void, protocol::FrameError> handle_connection(protocol::UniqueFd s
   return result;
 }
 
-void start_connection(protocol::UniqueFd stream, std::shared_ptr<DaemonRegistry> registry,
+bool start_connection(protocol::UniqueFd stream, std::shared_ptr<DaemonRegistry> registry,
                       std::shared_ptr<std::atomic<std::size_t>> live) {
-  std::thread([stream = std::move(stream), registry = std::move(registry), live = std::move(live)]() mutable {
-    (void)handle_connection(std::move(stream), std::move(registry));
+  try {
+    std::thread([stream = std::move(stream), registry = std::move(registry), live]() mutable {
+      (void)handle_connection(std::move(stream), std::move(registry));
+      live->fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The stream went with the lambda that never ran: the client sees its connection close.
     live->fetch_sub(1);
-  }).detach();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace corvel::daemon

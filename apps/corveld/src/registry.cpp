@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,11 @@ std::shared_ptr<DaemonRegistry> DaemonRegistry::create() {
   return std::shared_ptr<DaemonRegistry>(new DaemonRegistry());
 }
 
-core::BroadcastReceiver<EncodedEvent> DaemonRegistry::subscribe_events() { return events_.subscribe(); }
+std::pair<core::BroadcastReceiver<EncodedEvent>, OutputOffsets> DaemonRegistry::subscribe_events() {
+  OutputOffsets at_start;
+  auto rx = events_.subscribe([&] { at_start = offsets_; });
+  return {std::move(rx), std::move(at_start)};
+}
 
 std::size_t DaemonRegistry::session_count() const {
   std::shared_lock lk(mu_);
@@ -48,19 +53,35 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
     std::unique_lock lk(mu_);
     sessions_.insert_or_assign(id, session);
   }
-  std::thread([self = shared_from_this(), id, rx = std::move(spawned->events)]() mutable {
-    self->forward_session_events(id, std::move(rx));
-  }).detach();
+  try {
+    std::thread([self = shared_from_this(), id, rx = std::move(spawned->events)]() mutable {
+      self->forward_session_events(id, std::move(rx));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Nobody would carry this session's events: it must not run unseen.
+    {
+      std::unique_lock lk(mu_);
+      sessions_.erase(id);
+    }
+    (void)session->pty->kill();
+    return std::unexpected("forwarder thread: " + core::os_error_text(e.code().value()));
+  }
   return id;
 }
 
 void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx) {
+  std::uint64_t pty_end = 0;
   while (auto ev = rx.recv()) {
     auto de = protocol::DaemonEvent::session_event(id, *ev);
     if (!de) {
       std::fprintf(stderr, "[corveld] failed to encode session event: %s\n", de.error().c_str());
       continue;
     }
+    EncodedEvent out;
+    out.session = id;
+    if (auto* data = std::get_if<core::event::PtyData>(&*ev)) out.pty_bytes = data->bytes.size();
+    out.last = std::holds_alternative<core::event::Exited>(*ev);
+    ev.reset();
     protocol::ServerFrame frame = protocol::server::Event{std::move(*de)};
     auto payload = std::make_shared<protocol::Bytes>(protocol::encode_server_frame(frame));
     // A frame the peer would refuse is sent to no one; connections stay up and the loss is
@@ -71,9 +92,16 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
                    payload->size(), static_cast<unsigned long long>(n));
       continue;
     }
-    // A client a whole ring behind holds the session for a while (and through the session's
-    // channels the shell), so a slow reader loses nothing; one that stays behind lags.
-    events_.send_waiting(std::move(payload), kSlowClientWait);
+    pty_end += out.pty_bytes;
+    out.pty_end = pty_end;
+    out.frame = std::move(payload);
+    const bool last = out.last;
+    // A client that would lose this event holds the session for a while (and through the
+    // session's channels the shell), so a slow reader loses nothing; one that stays behind lags.
+    events_.send_waiting(std::move(out), kSlowClientWait, [&] {
+      if (last) offsets_.erase(id);
+      else offsets_[id] = pty_end;
+    });
   }
   std::unique_lock lk(mu_);
   sessions_.erase(id);
@@ -82,9 +110,7 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
 std::expected<void, std::string> DaemonRegistry::write(const core::SessionId& id, std::span<const std::uint8_t> bytes) {
   auto s = lookup(id);
   if (!s) return std::unexpected(s.error());
-  auto& writer = *(*s)->pty->writer;
-  std::lock_guard lk(writer.mutex());
-  auto r = writer.write_all(bytes);
+  auto r = (*s)->write(bytes);
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }
@@ -116,7 +142,7 @@ std::expected<void, std::string> DaemonRegistry::set_cwd(const core::SessionId& 
   return {};
 }
 
-void DaemonRegistry::kill_all() {
+void DaemonRegistry::kill_all(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<core::Session>> all;
   {
     std::unique_lock lk(mu_);
@@ -125,6 +151,13 @@ void DaemonRegistry::kill_all() {
     sessions_.clear();
   }
   for (auto& s : all) (void)s->pty->kill();
+  // The reader threads reap the shells, and escalate for those that ignore the hang-up; but
+  // they end with the process, so the daemon waits here for every shell to be gone.
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (auto& s : all)
+    if (!s->pty->wait_reaped(deadline)) s->pty->kill_now();
+  deadline = std::chrono::steady_clock::now() + kStopKillWait;
+  for (auto& s : all) (void)s->pty->wait_reaped(deadline);
 }
 
 }  // namespace corvel::daemon

@@ -1,6 +1,7 @@
 #include <corvel/daemon/server.hpp>
 
 #include <corvel/daemon/connection.hpp>
+#include <corvel/core/paths.hpp>
 #include <corvel/core/util.hpp>
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <utility>
 
 namespace corvel::daemon {
 namespace {
@@ -48,21 +51,44 @@ std::optional<int> install_signal_pipe() {
   return std::nullopt;
 }
 
-// Holds an advisory lock on the socket's folder from the stale check through the bind, so
-// two daemons starting at once cannot remove each other's fresh socket.
-class FolderLock {
+// Held from the stale check through the bind, so two daemons starting at once cannot remove
+// each other's fresh socket. The lock must be one that only this user can take: a private
+// socket folder is locked itself, but in a shared folder (the /tmp fallback) anyone could
+// hold that lock, so a file in this user's own data folder is locked instead. The wait is
+// bounded either way.
+class StartLock {
  public:
-  explicit FolderLock(const std::string& folder) {
-    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+  // An error text when the lock stayed taken for the whole wait.
+  std::optional<std::string> take(const std::string& folder) {
+    const std::string dir = folder.empty() ? "." : folder;
+    struct stat st;
+    bool private_dir = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (private_dir) {
+      path_ = dir;
+      fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else if (auto data = core::app_data_dir(protocol::kAppIdentifier); data && !core::create_private_dirs(*data)) {
+      path_ = (*data / kStartLockName).string();
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    // No lock to be had: the preflight still refuses a daemon that answers.
+    if (fd_ < 0) return std::nullopt;
+    auto deadline = Clock::now() + kStartLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+      if (Clock::now() >= deadline)
+        return "start-up lock " + display(path_) + " still held after " + std::to_string(kStartLockWait.count()) +
+               " ms; another corveld may be starting";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
   }
-  ~FolderLock() {
+  ~StartLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
 
  private:
+  std::string path_;
   int fd_ = -1;
 };
 
@@ -114,6 +140,8 @@ bool is_timeout(const protocol::FrameError& e) {
   return e.kind() == protocol::FrameError::Kind::Io && e.io_error().kind == protocol::IoError::Kind::Os &&
          (e.io_error().code == EAGAIN || e.io_error().code == EWOULDBLOCK);
 }
+
+bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 std::string silence_text() {
   return "no answer within " + std::to_string(kPreflightLimit.count()) + " ms";
@@ -174,8 +202,10 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
   if (auto err = install_signal_pipe()) return std::unexpected(with_cause("install SIGTERM handler", *err));
 
   protocol::UniqueFd listener;
+  struct stat bound {};
   {
-    FolderLock lock(parent);
+    StartLock lock;
+    if (auto busy = lock.take(parent)) return std::unexpected(ErrorReport{*busy, std::nullopt});
     struct stat st;
     // An empty path goes straight to the bind, which refuses it (Linux would otherwise bind
     // an abstract address).
@@ -205,6 +235,9 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
     auto l = protocol::listen_unix(path);
     if (!l) return std::unexpected(ErrorReport{"bind socket " + p, l.error().text});
     listener = std::move(*l);
+    // What this daemon bound, so that stopping removes only its own socket file, never one
+    // that a newer daemon has put in its place.
+    if (::stat(path.c_str(), &bound) != 0) bound = {};
   }
   if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(with_cause("chmod socket " + p, errno));
 
@@ -218,13 +251,25 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
 
   auto orderly_stop = [&] {
     registry->kill_all();
-    ::unlink(path.c_str());
+    struct stat now;
+    if (::lstat(path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == bound.st_dev &&
+        now.st_ino == bound.st_ino)
+      ::unlink(path.c_str());
     return std::expected<void, ErrorReport>{};
   };
+  // Until this instant the listener rests: accepting failed for want of descriptors or
+  // memory, and the pending connection would make every poll return at once.
+  Clock::time_point accept_rest_until{};
+  bool accept_failing = false, refusing = false;
 
   for (;;) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+    const bool resting = Clock::now() < accept_rest_until;
+    if (resting) {
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(accept_rest_until - Clock::now()).count();
+      wait = std::min<long long>(wait, rest + 1);
+    }
+    pollfd fds[2] = {{resting ? -1 : listener.get(), POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait, 0)));
     if (n < 0 && errno != EINTR) return std::unexpected(ErrorReport{core::os_error_text(errno), std::nullopt});
     bool tick_due = Clock::now() >= next_tick;
@@ -238,13 +283,31 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
       if (src == 0 && accept_ready) {
         auto conn = protocol::accept_unix(listener.get());
         if (!conn) {
-          if (conn.error().code == EAGAIN || conn.error().code == EINTR) break;
+          const int err = conn.error().code;
+          if (err == EAGAIN || err == EINTR) break;
+          if (is_resource_shortage(err)) {
+            // Out of descriptors or memory: the daemon and its shells go on; the connection
+            // waits in the backlog until something is freed.
+            if (!std::exchange(accept_failing, true))
+              std::fprintf(stderr, "[corveld] WARN accepting a connection failed: %s; retrying\n",
+                           conn.error().text.c_str());
+            accept_rest_until = Clock::now() + kAcceptRest;
+            break;
+          }
           return std::unexpected(ErrorReport{conn.error().text, std::nullopt});
         }
+        accept_failing = false;
         client_seen = true;
-        live->fetch_add(1);
         idle_since_set = false;
-        start_connection(std::move(*conn), registry, live);
+        if (live->load() >= kMaxConnections) {
+          if (!std::exchange(refusing, true))
+            std::fprintf(stderr, "[corveld] WARN %zu connections already served; refusing more\n", kMaxConnections);
+          break;  // closing the stream refuses it
+        }
+        refusing = false;
+        live->fetch_add(1);
+        if (!start_connection(std::move(*conn), registry, live) && !std::exchange(accept_failing, true))
+          std::fprintf(stderr, "[corveld] WARN could not start a connection thread; connection closed\n");
         break;
       }
       if (src == 1 && tick_due) {

@@ -170,3 +170,56 @@ TEST(Broadcast, ConcurrentSendersAndReceivers) {
   // Every item is either received or counted as missed, by every receiver.
   EXPECT_EQ(accounted.load(), 3u * 2 * kItems);
 }
+
+// The ring holds only what some receiver has yet to take, bounded by bytes as well as by
+// count, each item counted once however many receivers share it.
+TEST(Broadcast, HoldsOnlyUntakenItemsWithinItsByteBound) {
+  using Item = std::string;
+  Broadcast<Item> bus(100, 1000, [](const Item& s) { return s.size(); });
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  for (int i = 0; i < 3; ++i) bus.send(Item(300, char('a' + i)));
+  EXPECT_EQ(bus.held(), (std::pair<std::size_t, std::size_t>{3, 900}));  // shared, counted once
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::get<Item>(a.recv())[0], char('a' + i));
+  EXPECT_EQ(bus.held().first, 3u) << "b has not taken them yet";
+  EXPECT_EQ(std::get<Item>(b.recv())[0], 'a');
+  EXPECT_EQ(bus.held(), (std::pair<std::size_t, std::size_t>{2, 600}));
+
+  // Two more items would make 1200 bytes: the oldest go, and b, still behind, lags.
+  bus.send(Item(300, 'd'));
+  bus.send(Item(300, 'e'));
+  EXPECT_LE(bus.held().second, 1000u);
+  auto lag = b.recv();
+  ASSERT_TRUE(std::holds_alternative<Lagged>(lag));
+  EXPECT_EQ(std::get<Lagged>(lag).missed, 1u);
+  EXPECT_EQ(std::get<Item>(b.recv())[0], 'c');
+
+  // A receiver that goes away lets go of what it had not taken.
+  { auto gone = std::move(a); }
+  for (char want : {'d', 'e'}) EXPECT_EQ(std::get<Item>(b.recv())[0], want);
+  EXPECT_EQ(bus.held(), (std::pair<std::size_t, std::size_t>{0, 0}));
+
+  // One item larger than the bound still goes through, alone.
+  bus.send(Item(5000, 'f'));
+  EXPECT_EQ(bus.held().first, 1u);
+  EXPECT_EQ(std::get<Item>(b.recv()).size(), 5000u);
+}
+
+// A waiting send holds for a receiver that would lose bytes, not only one a whole ring of
+// items behind; the send hook runs once per item, in order, under the ring's lock.
+TEST(Broadcast, ByteBoundHoldsWaitingSendersForSlowReceivers) {
+  Broadcast<int> bus(1000, 4, [](const int&) { return std::size_t{1}; });
+  auto slow = bus.subscribe();
+  int hooked = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < 200; ++i) bus.send_waiting(i, 10s, [&] { EXPECT_EQ(hooked++, i); });
+  });
+  for (int taken = 0; taken < 200; ++taken) {
+    auto r = slow.recv();
+    ASSERT_TRUE(std::holds_alternative<int>(r)) << "a slow but live receiver lagged";
+    EXPECT_EQ(std::get<int>(r), taken);
+    if (taken % 20 == 0) std::this_thread::sleep_for(2ms);
+  }
+  sender.join();
+  EXPECT_LE(bus.held().second, 4u);
+}

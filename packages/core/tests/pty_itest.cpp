@@ -1,4 +1,5 @@
 // Real shells on real pseudo-terminals: what each shell is started with, seen from inside it.
+#include <corvel/core/grid.hpp>
 #include <corvel/core/pty.hpp>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,5 +407,31 @@ TEST_F(PtyTest, BlockedWriteGivesUpWhenTheTerminalEnds) {
     writer.join();
     ASSERT_FALSE(result) << by_kill;
     EXPECT_EQ(result.error().to_string(), "io: Input/output error (os error 5)");
+  }
+}
+
+// The PTY gets the size the grid gets: a screen too large for one diff is given fewer rows,
+// at spawn and at every resize, so the shell never draws past the screen that exists.
+TEST_F(PtyTest, HugeSizesAreClampedLikeTheGrid) {
+  auto winsize_of = [](const PtyHandle& h) {
+    struct winsize ws {};
+    ::ioctl(h.master->fd->get(), TIOCGWINSZ, &ws);
+    return std::pair<std::uint16_t, std::uint16_t>{ws.ws_row, ws.ws_col};
+  };
+  SpawnOpts o = opts("/bin/dash");
+  o.rows = o.cols = 65535;
+  auto spawned = PtyHandle::spawn(o);
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(winsize_of(*spawned->handle), clamp_terminal_size(65535, 65535));
+  EXPECT_EQ(winsize_of(*spawned->handle), (std::pair<std::uint16_t, std::uint16_t>{1, 65535}));
+  for (auto [rows, cols] : {std::pair<std::uint16_t, std::uint16_t>{300, 400}, {40, 100}, {65535, 1}}) {
+    ASSERT_TRUE(spawned->handle->resize(rows, cols));
+    const auto applied = winsize_of(*spawned->handle);
+    EXPECT_EQ(applied, clamp_terminal_size(rows, cols));
+    EXPECT_LE(std::size_t(applied.first) * applied.second, Grid::kMaxCells);
+    EXPECT_EQ(applied.second, cols);
+  }
+  ASSERT_TRUE(spawned->handle->kill());
+  while (spawned->output.recv()) {
   }
 }

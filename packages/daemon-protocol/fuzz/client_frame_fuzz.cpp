@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (frame.error().kind() != FrameError::Kind::Codec) std::abort();
     return 0;
   }
+  // A Spawn refused for its environment's size is answered with an error, not carried out.
+  if (auto* spawn = std::get_if<request::Spawn>(&frame->request); spawn && spawn->refusal) return 0;
   auto again = encode_daemon_request(*frame);
+
   if (!again) std::abort();
   auto back = decode_client_frame(*again);
   if (!back || !(*back == *frame)) std::abort();

@@ -235,19 +235,33 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-SpawnOpts read_spawn_opts(Reader& r) {
+SpawnOpts read_spawn_opts(Reader& r, std::optional<std::string>& refusal) {
   SpawnOpts o;
   o.cwd = r.text();
   o.rows = r.varint<std::uint16_t>();
   o.cols = r.varint<std::uint16_t>();
   o.shell = r.opt_text();
   std::uint64_t count = r.varint<std::uint64_t>();
-  // Each pair takes at least two bytes, so the count cannot honestly exceed half of what
-  // remains; reserving by the raw count would let a peer demand any amount of memory.
-  o.env.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, r.remaining() / 2)));
+  // Checked before anything is built: each decoded pair costs far more than its two bytes
+  // on the wire, so a frame of millions of empty pairs would cost hundreds of megabytes.
+  // Each pair takes at least two bytes: a count beyond that is a payload that ends early.
+  if (count > r.remaining() / 2) fail(CodecErrorKind::UnexpectedEnd);
+  if (count > kMaxSpawnEnvEntries) {
+    refusal = "environment has " + std::to_string(count) + " entries; at most " +
+              std::to_string(kMaxSpawnEnvEntries) + " are accepted";
+    return o;
+  }
+  o.env.reserve(static_cast<std::size_t>(count));
+  std::size_t bytes = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::string name = r.text();
     std::string value = r.text();
+    bytes += name.size() + value.size();
+    if (bytes > kMaxSpawnEnvBytes) {
+      refusal = "environment holds more than " + std::to_string(kMaxSpawnEnvBytes) + " bytes of names and values";
+      o.env.clear();
+      return o;
+    }
     o.env.emplace_back(std::move(name), std::move(value));
   }
   o.zdotdir = r.opt_text();
@@ -263,8 +277,11 @@ DaemonRequest read_request(Reader& r) {
       h.protocol_version = r.varint<std::uint16_t>();
       return h;
     }
-    case 1:
-      return request::Spawn{read_spawn_opts(r)};
+    case 1: {
+      request::Spawn sp;
+      sp.opts = read_spawn_opts(r, sp.refusal);
+      return sp;
+    }
     case 2: {
       request::Write w;
       w.session_id = r.session_id();

@@ -4,10 +4,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace corvel::protocol {
 namespace {
+
+constexpr std::size_t kFirstPayloadChunk = 64 * 1024;
 
 void put_header(std::uint8_t* out, std::uint32_t len) {
   out[0] = static_cast<std::uint8_t>(len >> 24);
@@ -120,11 +123,16 @@ std::expected<std::optional<Bytes>, FrameError> read_frame_payload(int fd) {
   // Refused before allocating or reading on, so a peer cannot make us hold more than the limit.
   if (len > MAX_FRAME_LEN) return std::unexpected(FrameError::too_large(len));
 
-  Bytes payload(len);
-  if (len > 0) {
-    auto p = read_exact(fd, payload.data(), len, got);
+  // The buffer grows with the bytes that have arrived, not with the announced length: a peer
+  // that sends a header and then nothing holds a few kilobytes, not 16 MiB.
+  Bytes payload(std::min(len, kFirstPayloadChunk));
+  std::size_t have = 0;
+  while (have < len) {
+    if (have == payload.size()) payload.resize(std::min(len, payload.size() * 2));
+    auto p = read_exact(fd, payload.data() + have, payload.size() - have, got);
     if (!p) return std::unexpected(p.error());
     if (*p == Fill::Eof) return std::unexpected(FrameError::io(IoError::unexpected_eof()));
+    have += got;
   }
   return std::optional<Bytes>(std::move(payload));
 }

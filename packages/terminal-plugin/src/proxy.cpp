@@ -192,12 +192,7 @@ std::expected<void, std::string> TerminalProxy::local_write(const SessionId& id,
   }
   // The table lock is gone before the write: a program that stops reading its input can
   // block this write, and a kill must still get through (the write then gives up).
-  std::expected<void, core::CoreError> r;
-  {
-    auto& writer = *session->session.pty->writer;
-    std::lock_guard wl(writer.mutex());
-    r = writer.write_all(bytes);
-  }
+  auto r = session->session.write(bytes);
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }

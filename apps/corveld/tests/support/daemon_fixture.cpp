@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,11 +28,15 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args) {
+DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args,
+                             std::vector<std::pair<int, rlim_t>> limits) {
   err_file_ = home / ("corveld-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
   std::string bin = CORVELD_BIN;
   std::vector<std::string> env_store = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                         "PATH=/usr/bin:/bin", "USER=tester"};
+  // Sanitizer settings of the test run reach the daemon, so its reports look like the test's.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
   std::vector<char*> argv{bin.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -44,6 +51,10 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::chdir(home.c_str());
+    for (auto [resource, value] : limits) {
+      rlimit rl{value, value};
+      ::setrlimit(resource, &rl);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -166,6 +177,28 @@ bool process_alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+namespace {
+std::size_t status_kib(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t n = std::strlen(key);
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, n, key) == 0) return std::stoul(line.substr(n));
+  return 0;
+}
+}  // namespace
+
+std::size_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+std::size_t vm_kib(pid_t pid) { return status_kib(pid, "VmSize:"); }
+
+std::size_t pty_byte_count(const protocol::DaemonEvent& ev) {
+  const std::string& j = ev.json;
+  if (j.find("\"type\":\"pty_data\"") == std::string::npos) return 0;
+  auto open = j.find('[');
+  auto close = j.rfind(']');
+  if (open == std::string::npos || close == std::string::npos || close == open + 1) return 0;
+  return static_cast<std::size_t>(std::count(j.begin() + open, j.begin() + close, ',')) + 1;
 }
 
 }  // namespace corvel::testing

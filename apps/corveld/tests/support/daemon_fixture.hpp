@@ -5,12 +5,14 @@
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvel::testing {
@@ -32,7 +34,9 @@ class DaemonProcess {
  public:
   // Starts build/bin/corveld with `args`, HOME and XDG_DATA_HOME inside `home`, standard
   // error captured to a file.
-  DaemonProcess(const fs::path& home, std::vector<std::string> args);
+  // `limits` are set in the child before the daemon starts (resource, soft and hard value).
+  DaemonProcess(const fs::path& home, std::vector<std::string> args,
+                std::vector<std::pair<int, rlim_t>> limits = {});
   ~DaemonProcess();
 
   pid_t pid() const { return pid_; }
@@ -96,5 +100,10 @@ struct ProcCounts {
 };
 ProcCounts proc_counts(pid_t pid);
 bool process_alive(pid_t pid);
+// Resident and virtual size of a process, in KiB, from /proc.
+std::size_t rss_kib(pid_t pid);
+std::size_t vm_kib(pid_t pid);
+// Counts a pty_data event's bytes straight from its JSON text ("bytes":[...]); 0 for others.
+std::size_t pty_byte_count(const protocol::DaemonEvent& ev);
 
 }  // namespace corvel::testing

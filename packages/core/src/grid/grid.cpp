@@ -22,6 +22,11 @@ inline void store_cell(Cell* dst, const Cell& c) {
 }
 }  // namespace
 
+std::pair<std::uint16_t, std::uint16_t> clamp_terminal_size(std::uint16_t rows, std::uint16_t cols) {
+  if (cols != 0 && std::size_t(rows) * cols > Grid::kMaxCells) rows = std::uint16_t(Grid::kMaxCells / cols);
+  return {rows, cols};
+}
+
 Grid::Grid(std::uint16_t rows, std::uint16_t cols) {
   auto [r, c] = clamp_size(rows, cols);
   rows_ = r;

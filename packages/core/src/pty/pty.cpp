@@ -1,3 +1,4 @@
+#include <corvel/core/grid.hpp>
 #include <corvel/core/pty.hpp>
 #include <corvel/core/util.hpp>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -144,10 +146,13 @@ void reap_child(const std::shared_ptr<PtyChild>& child) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(escalated ? 2 : 10));
   }
-  std::lock_guard lk(child->mu);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  {
+    std::lock_guard lk(child->mu);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    child->pid = -1;
   }
-  child->pid = -1;
+  child->reaped.notify_all();
 }
 
 // The reader sleeps in poll on the master and on `wake`, which a kill signals: an idle session
@@ -353,7 +358,8 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
     return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
   int slave_fd = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave_fd < 0) return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
-  winsize ws{opts.rows, opts.cols, 0, 0};
+  auto [rows, cols] = clamp_terminal_size(opts.rows, opts.cols);
+  winsize ws{rows, cols, 0, 0};
   if (::ioctl(master_fd, TIOCSWINSZ, &ws) != 0) {
     int e = errno;
     ::close(slave_fd);
@@ -419,8 +425,20 @@ std::expected<void, CoreError> PtyHandle::kill() {
   return {};
 }
 
+bool PtyHandle::wait_reaped(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lk(child->mu);
+  return child->reaped.wait_until(lk, deadline, [&] { return child->pid < 0; });
+}
+
+void PtyHandle::kill_now() const {
+  std::lock_guard lk(child->mu);
+  if (child->pid > 0) ::kill(child->pid, SIGKILL);
+}
+
 std::expected<void, CoreError> PtyHandle::resize(std::uint16_t rows, std::uint16_t cols) {
   std::lock_guard lk(master->mu);
+  // The shell is told the size the grid really has, so it never draws past the screen.
+  std::tie(rows, cols) = clamp_terminal_size(rows, cols);
   winsize ws{rows, cols, 0, 0};
   if (::ioctl(master->fd->get(), TIOCSWINSZ, &ws) != 0)
     return std::unexpected(CoreError::other("resize: " + os_error_text(errno)));

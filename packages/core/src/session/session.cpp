@@ -190,6 +190,15 @@ void Session::set_cwd(std::string cwd) const {
   blocks->detector.set_cwd(std::move(cwd));
 }
 
+std::expected<void, CoreError> Session::write(std::span<const std::uint8_t> bytes) const {
+  auto& writer = *pty->writer;
+  std::lock_guard lk(writer.mutex());
+  if (pty->killed->load(std::memory_order_acquire)) return std::unexpected(CoreError::session_not_found(id));
+  auto r = writer.write_all(bytes);
+  if (!r && pty->killed->load(std::memory_order_acquire)) return std::unexpected(CoreError::session_not_found(id));
+  return r;
+}
+
 std::expected<void, CoreError> Session::resize(std::uint16_t rows, std::uint16_t cols) {
   if (auto r = pty->resize(rows, cols); !r) return r;
   (void)resize_tx.try_send({rows, cols});

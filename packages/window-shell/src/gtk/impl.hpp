@@ -41,12 +41,12 @@ struct Window {
   GtkAccelGroup* accel = nullptr;
   WindowState state;        // the window-state plugin's record, kept current while it lives
   guint save_timer = 0;
-  EventQueue queue;         // guarded by Impl::events_mu, as are the next four
+  EventQueue queue;         // guarded by Impl::events_mu, as are the next three
   bool flush_scheduled = false;
   bool flush_in_flight = false;
-  // Listened event names with their listener count (the page's `listen` calls); guarded by
-  // Impl::events_mu.
+  // Listened event names with their listener count (the page's `listen` calls).
   std::unordered_map<std::string, int> listened;
+  std::uint64_t page = 0;   // documents committed so far (see CommandCall::page)
 };
 
 struct App::Impl {
@@ -56,6 +56,7 @@ struct App::Impl {
   CommandHandler app_handler;
   AppSetupFn setup;
   MenuEventFn menu_handler;
+  std::vector<PageLoadFn> page_listeners;
   ShellOptions options;
   ManagedState managed;
 

@@ -21,10 +21,31 @@
 namespace corvel::daemon {
 
 // One event, already encoded as a complete server-frame payload: encoded once, in the
-// session's forwarder, whatever the number of connections.
-using EncodedEvent = std::shared_ptr<const protocol::Bytes>;
+// session's forwarder, whatever the number of connections. Beside the frame it carries where
+// the event stands in its session's output, so a connection that skipped events can tell
+// its client exactly how many output bytes of that session it missed.
+struct EncodedEvent {
+  std::shared_ptr<const protocol::Bytes> frame;
+  core::SessionId session;
+  std::uint64_t pty_end = 0;    // the session's pty_data bytes up to and including this event
+  std::uint64_t pty_bytes = 0;  // pty_data bytes this event carries
+  bool last = false;            // the session's `exited`
+
+  std::size_t size() const { return frame ? frame->size() : 0; }
+};
+
+// Where each live session's output stood at some point of the broadcast: its pty_end.
+using OutputOffsets = std::unordered_map<core::SessionId, std::uint64_t>;
 
 inline constexpr std::size_t kEventCapacity = 4096;
+// The bytes of encoded events the broadcast holds for receivers that have not taken them,
+// each event counted once; a receiver further behind lags. Full-screen redraws make events
+// of hundreds of kilobytes, which 4096 of would be gigabytes.
+inline constexpr std::size_t kEventRingBytes = 32 * 1024 * 1024;
+// How long the orderly stop waits for shells to end after the hang-up before it kills them,
+// and then for the kill to be reaped.
+inline constexpr std::chrono::milliseconds kStopGrace{3000};
+inline constexpr std::chrono::milliseconds kStopKillWait{2000};
 
 // How long a session's forwarder waits for a client that is a whole broadcast ring behind
 // before letting it lag (it then skips events with the lag warning until it catches up).
@@ -34,7 +55,8 @@ class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
  public:
   static std::shared_ptr<DaemonRegistry> create();
 
-  core::BroadcastReceiver<EncodedEvent> subscribe_events();
+  // A new receiver, with where every session's output stood at its first event.
+  std::pair<core::BroadcastReceiver<EncodedEvent>, OutputOffsets> subscribe_events();
   core::Broadcast<EncodedEvent>& events() { return events_; }
 
   std::expected<core::SessionId, std::string> spawn(core::SpawnOpts opts);
@@ -42,20 +64,24 @@ class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
   std::expected<void, std::string> resize(const core::SessionId& id, std::uint16_t rows, std::uint16_t cols);
   std::expected<void, std::string> kill(const core::SessionId& id);
   std::expected<void, std::string> set_cwd(const core::SessionId& id, std::string cwd);
-  void kill_all();
+  // Hangs up every session, then waits for every shell to end: one that outlives
+  // `grace` is killed outright, so none outlives the daemon.
+  void kill_all(std::chrono::milliseconds grace = kStopGrace);
 
   std::size_t session_count() const;
   // Events dropped because their frame would exceed MAX_FRAME_LEN.
   std::uint64_t oversized_events() const { return oversized_.load(); }
 
  private:
-  DaemonRegistry() : events_(kEventCapacity) {}
+  DaemonRegistry() : events_(kEventCapacity, kEventRingBytes, [](const EncodedEvent& e) { return e.size(); }) {}
   std::expected<std::shared_ptr<core::Session>, std::string> lookup(const core::SessionId& id) const;
   void forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<core::SessionId, std::shared_ptr<core::Session>> sessions_;
   core::Broadcast<EncodedEvent> events_;
+  // Guarded by the broadcast's lock: touched only in its send and subscribe hooks.
+  OutputOffsets offsets_;
   std::atomic<std::uint64_t> oversized_{0};
 };
 

@@ -19,6 +19,12 @@ inline constexpr std::chrono::seconds kTickPeriod{1};
 // Bounds connecting to, greeting and hearing from whatever holds the socket path.
 inline constexpr std::chrono::milliseconds kPreflightLimit{2000};
 inline constexpr const char* kPreflightClient = "corveld-preflight";
+// How long a start waits for the start-up lock before it gives up with an error.
+inline constexpr std::chrono::milliseconds kStartLockWait{5000};
+// The start-up lock's file in the data folder, for socket folders that others may use.
+inline constexpr const char* kStartLockName = "corveld-start.lock";
+// The pause before accepting again after accepting failed for want of descriptors or memory.
+inline constexpr std::chrono::milliseconds kAcceptRest{100};
 
 // An error with its outermost message and, for an operating-system failure, the cause.
 struct ErrorReport {

@@ -4,12 +4,14 @@
 // back-pressure, an unbounded queue, and a broadcast ring that reports lag. All are
 // blocking (mutex + condition variable) and safe for any number of threads.
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <list>
 #include <mutex>
@@ -250,10 +252,13 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
 
 // ---------------------------------------------------------------------------------------
 // Broadcast ring: every receiver sees every item sent after it subscribed, unless it falls
-// more than `capacity` items behind; then its next receive reports how many it missed and
-// continues with the oldest item still in the ring. `send` never waits; `send_waiting` first
-// gives a receiver that is a full ring behind some time to catch up (flow control for slow
-// but live receivers), and lets one that does not catch up lag until it has.
+// behind by more than `capacity` items or, with a byte bound, by more than `max_bytes` of
+// items (each item counted once, however many receivers share it); then its next receive
+// reports how many it missed and continues with the oldest item still held. An item is
+// released as soon as every receiver has taken it, so a ring whose receivers keep up holds
+// nothing. `send` never waits; `send_waiting` first gives a receiver that would lose an item
+// some time to catch up (flow control for slow but live receivers), and lets one that does
+// not catch up lag until it has.
 
 namespace detail {
 struct BroadcastSlot {
@@ -262,24 +267,64 @@ struct BroadcastSlot {
 };
 
 template <typename T>
+struct BroadcastEntry {
+  T item;
+  std::size_t bytes = 0;
+  std::size_t remaining = 0;  // receivers that have not taken it yet
+};
+
+template <typename T>
 struct BroadcastState {
   std::mutex mu;
   std::condition_variable cv;        // receivers wait for items
   std::condition_variable space_cv;  // waiting senders wait for slow receivers
-  std::vector<std::optional<T>> ring;
+  std::vector<std::optional<BroadcastEntry<T>>> ring;
+  std::uint64_t oldest = 0;    // sequence number of the oldest item still held
   std::uint64_t next_seq = 0;  // sequence number of the next item sent
+  std::size_t held_bytes = 0;
+  std::size_t max_bytes = 0;  // 0: only the item count bounds the ring
+  std::function<std::size_t(const T&)> weigh;
   std::list<BroadcastSlot> slots;  // one per receiver
   std::size_t senders = 0;
   std::size_t space_waiters = 0;
-  explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap) {}
+  BroadcastState(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w)
+      : ring(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)) {}
 
-  // Caller holds mu.
-  bool holds_up(const BroadcastSlot& s) const { return !s.excused && next_seq - s.pos >= ring.size(); }
-  bool any_holds_up() const {
+  // Caller holds mu for all of these.
+  BroadcastEntry<T>& at(std::uint64_t seq) { return *ring[seq % ring.size()]; }
+  std::size_t weight(const T& item) const { return weigh ? weigh(item) : 0; }
+
+  // The oldest item that can stay once an item of `bytes` is added: everything before it
+  // has to go. A single item above the byte bound still fits, alone.
+  std::uint64_t keep_from(std::size_t bytes) {
+    std::uint64_t from = oldest;
+    std::size_t held = held_bytes;
+    while (from < next_seq && (next_seq - from >= ring.size() || (max_bytes != 0 && held + bytes > max_bytes))) {
+      held -= at(from).bytes;
+      ++from;
+    }
+    return from;
+  }
+  bool holds_up(const BroadcastSlot& s, std::uint64_t from) const { return !s.excused && s.pos < from; }
+  bool any_holds_up(std::uint64_t from) const {
     for (const auto& s : slots)
-      if (holds_up(s)) return true;
+      if (holds_up(s, from)) return true;
     return false;
   }
+  void drop_front() {
+    held_bytes -= at(oldest).bytes;
+    ring[oldest % ring.size()].reset();
+    ++oldest;
+  }
+  // Items every receiver has taken go at once; they are always the oldest ones, since a
+  // receiver takes items in order and a later subscriber never counts for earlier items.
+  void release_taken() {
+    while (oldest < next_seq && at(oldest).remaining == 0) drop_front();
+  }
+};
+
+struct NoHook {
+  void operator()() const {}
 };
 }  // namespace detail
 
@@ -289,7 +334,9 @@ class BroadcastReceiver;
 template <typename T>
 class Broadcast {
  public:
-  explicit Broadcast(std::size_t capacity) : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+  // `weigh` gives an item's size in bytes for `max_bytes` (0: no byte bound).
+  explicit Broadcast(std::size_t capacity, std::size_t max_bytes = 0, std::function<std::size_t(const T&)> weigh = {})
+      : s_(std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes, std::move(weigh))) {
     s_->senders = 1;
   }
   Broadcast(const Broadcast&) = delete;
@@ -297,34 +344,51 @@ class Broadcast {
   ~Broadcast() { close(); }
 
   // Returns the number of receivers that will see the item; with none it is discarded.
-  std::size_t send(T item) {
+  // `on_put` runs under the ring's lock at the moment the item takes its place (also when
+  // nobody listens), so state kept beside the ring stays in step with what receivers see.
+  template <typename Hook = detail::NoHook>
+  std::size_t send(T item, Hook&& on_put = {}) {
     std::unique_lock lk(s_->mu);
+    on_put();
     return put(lk, std::move(item));
   }
 
-  // As send, but while a receiver is a whole ring behind, waits up to `max_wait` for it to
-  // catch up. A receiver that does not is excused (it lags, as with `send`) until it has
-  // caught up again, so one stuck receiver delays the senders once, not on every item.
-  template <typename Rep, typename Period>
-  std::size_t send_waiting(T item, std::chrono::duration<Rep, Period> max_wait) {
+  // As send, but while a receiver would lose an item to this one, waits up to `max_wait`
+  // for it to catch up. A receiver that does not is excused (it lags, as with `send`) until
+  // it has caught up again, so one stuck receiver delays the senders once, not on every item.
+  template <typename Rep, typename Period, typename Hook = detail::NoHook>
+  std::size_t send_waiting(T item, std::chrono::duration<Rep, Period> max_wait, Hook&& on_put = {}) {
     std::unique_lock lk(s_->mu);
-    if (s_->any_holds_up()) {
+    const std::size_t bytes = s_->weight(item);
+    if (s_->any_holds_up(s_->keep_from(bytes))) {
       auto deadline = std::chrono::steady_clock::now() + max_wait;
       ++s_->space_waiters;
-      bool caught_up = s_->space_cv.wait_until(lk, deadline, [&] { return !s_->any_holds_up(); });
+      bool caught_up = s_->space_cv.wait_until(lk, deadline, [&] { return !s_->any_holds_up(s_->keep_from(bytes)); });
       --s_->space_waiters;
-      if (!caught_up)
+      if (!caught_up) {
+        const std::uint64_t from = s_->keep_from(bytes);
         for (auto& slot : s_->slots)
-          if (s_->holds_up(slot)) slot.excused = true;
+          if (s_->holds_up(slot, from)) slot.excused = true;
+      }
     }
+    on_put();
     return put(lk, std::move(item));
   }
 
-  BroadcastReceiver<T> subscribe();
+  // `on_subscribe` runs under the ring's lock: what it reads of state kept by `on_put`
+  // describes exactly the items sent before the new receiver's first one.
+  template <typename Hook = detail::NoHook>
+  BroadcastReceiver<T> subscribe(Hook&& on_subscribe = {});
 
   std::size_t receiver_count() const {
     std::lock_guard lk(s_->mu);
     return s_->slots.size();
+  }
+
+  // Items and bytes the ring holds right now.
+  std::pair<std::size_t, std::size_t> held() const {
+    std::lock_guard lk(s_->mu);
+    return {static_cast<std::size_t>(s_->next_seq - s_->oldest), s_->held_bytes};
   }
 
   // Wakes every waiting receiver so it can look at its own cancel flag (see recv below).
@@ -348,9 +412,13 @@ class Broadcast {
  private:
   std::size_t put(std::unique_lock<std::mutex>& lk, T item) {
     if (s_->slots.empty()) return 0;
-    s_->ring[s_->next_seq % s_->ring.size()] = std::move(item);
+    const std::size_t bytes = s_->weight(item);
+    const std::uint64_t from = s_->keep_from(bytes);
+    while (s_->oldest < from) s_->drop_front();
+    const std::size_t n = s_->slots.size();
+    s_->ring[s_->next_seq % s_->ring.size()] = detail::BroadcastEntry<T>{std::move(item), bytes, n};
+    s_->held_bytes += bytes;
     ++s_->next_seq;
-    std::size_t n = s_->slots.size();
     lk.unlock();
     s_->cv.notify_all();
     return n;
@@ -410,14 +478,16 @@ class BroadcastReceiver {
   Result take() {
     auto& pos = slot_->pos;
     if (pos >= s_->next_seq) return std::monostate{};
-    std::uint64_t oldest = s_->next_seq > s_->ring.size() ? s_->next_seq - s_->ring.size() : 0;
-    if (pos < oldest) {
-      std::uint64_t missed = oldest - pos;
-      pos = oldest;
+    if (pos < s_->oldest) {
+      std::uint64_t missed = s_->oldest - pos;
+      pos = s_->oldest;
       return Lagged{missed};
     }
-    T item = *s_->ring[pos % s_->ring.size()];
+    auto& entry = s_->at(pos);
+    // The last receiver takes the item itself instead of a copy.
+    T item = --entry.remaining == 0 ? std::move(entry.item) : entry.item;
     ++pos;
+    s_->release_taken();
     if (pos == s_->next_seq) slot_->excused = false;  // caught up: worth waiting for again
     if (s_->space_waiters) s_->space_cv.notify_all();
     return item;
@@ -426,6 +496,8 @@ class BroadcastReceiver {
     if (!s_) return;
     {
       std::lock_guard lk(s_->mu);
+      for (std::uint64_t seq = std::max(slot_->pos, s_->oldest); seq < s_->next_seq; ++seq) --s_->at(seq).remaining;
+      s_->release_taken();
       s_->slots.erase(slot_);
     }
     s_->space_cv.notify_all();
@@ -436,8 +508,10 @@ class BroadcastReceiver {
 };
 
 template <typename T>
-BroadcastReceiver<T> Broadcast<T>::subscribe() {
+template <typename Hook>
+BroadcastReceiver<T> Broadcast<T>::subscribe(Hook&& on_subscribe) {
   std::lock_guard lk(s_->mu);
+  on_subscribe();
   s_->slots.push_back({s_->next_seq, false});
   return BroadcastReceiver<T>(s_, std::prev(s_->slots.end()));
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvel::core {
@@ -36,11 +37,20 @@ inline constexpr Cell kBlankCell{};
 // Column width of one character as the grid uses it: 0, 1 or 2.
 int char_width(char32_t ch);
 
+// The size a terminal really gets for a requested one: at most `Grid::kMaxCells` cells, by
+// giving it fewer rows (a line cut short would be garbled). Zero sizes pass unchanged. Both
+// the PTY and the grid take their size through this, so they always agree.
+std::pair<std::uint16_t, std::uint16_t> clamp_terminal_size(std::uint16_t rows, std::uint16_t cols);
+
 class Grid {
  public:
-  // The grid never holds more cells than this: a larger requested size keeps its columns and
-  // gets as many rows as fit (the PTY keeps the size it was asked for).
-  static constexpr std::size_t kMaxCells = 4'194'304;
+  // The largest screen, in cells, whose full-screen diff always fits one daemon frame
+  // (16 MiB) beside the most scrollback a diff carries, even when every cell has a true-colour
+  // foreground and background, every attribute and an escaped character (about 115 bytes of
+  // JSON): a larger diff would be built and then dropped whole. A larger requested size keeps
+  // its columns and gets as many rows as fit; the PTY is given the same size, so the shell
+  // draws for the screen that exists (see `clamp_terminal_size`).
+  static constexpr std::size_t kMaxCells = 110'000;
   // Rows kept for `scrollback_appended` between two diffs: the newest ones win.
   static constexpr std::size_t kMaxScrollbackRows = 10'000;
   // ...and at most this many cells, so that every diff fits one daemon frame (16 MiB; a

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -75,6 +77,7 @@ struct PtyMaster {
 
 struct PtyChild {
   std::mutex mu;
+  std::condition_variable reaped;  // notified once pid has become -1
   pid_t pid = -1;
 };
 
@@ -88,6 +91,11 @@ class PtyHandle {
   static std::expected<PtySpawnResult, CoreError> spawn(const SpawnOpts& opts, std::size_t output_capacity = 0);
 
   std::expected<void, CoreError> kill();
+  // Waits until the child has been reaped (its reader thread reaps it once the output has
+  // ended), at most until `deadline`; true when it has.
+  bool wait_reaped(std::chrono::steady_clock::time_point deadline) const;
+  // SIGKILL at once, for a child that outlived its hang-up; nothing once it has been reaped.
+  void kill_now() const;
   std::expected<void, CoreError> resize(std::uint16_t rows, std::uint16_t cols);
 
   pid_t pid() const { return child->pid; }

@@ -22,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -70,6 +71,11 @@ struct Session {
   // The application's own working-directory change: the detector and its open block. The
   // shell is not told and no event is sent.
   void set_cwd(std::string cwd) const;
+
+  // Keyboard input, whole, after any write already in progress. A session killed before
+  // this write got its turn, or while it waited for room, fails it with the session's
+  // not-found error: its bytes would go nowhere, and success would say they had arrived.
+  std::expected<void, CoreError> write(std::span<const std::uint8_t> bytes) const;
 
   // Resizes the PTY, then the grid (through the pump). Zero sizes are for callers to refuse.
   std::expected<void, CoreError> resize(std::uint16_t rows, std::uint16_t cols);

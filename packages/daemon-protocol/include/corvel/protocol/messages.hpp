@@ -28,6 +28,10 @@ using core::SpawnOpts;
 inline constexpr std::uint16_t PROTOCOL_VERSION = 3;
 // The largest payload one frame may carry; exactly this many bytes are accepted.
 inline constexpr std::size_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+// The most environment a Spawn request may carry: far above any real environment (the
+// kernel refuses a program more than a few megabytes of arguments and environment anyway).
+inline constexpr std::size_t kMaxSpawnEnvEntries = 4096;
+inline constexpr std::size_t kMaxSpawnEnvBytes = 1024 * 1024;
 
 namespace request {
 struct Hello {
@@ -37,6 +41,9 @@ struct Hello {
 };
 struct Spawn {
   SpawnOpts opts;
+  // Set by the decoder instead of building an environment beyond the bounds below; the
+  // request is then refused with this text. Never encoded.
+  std::optional<std::string> refusal = std::nullopt;
   friend bool operator==(const Spawn&, const Spawn&) = default;
 };
 struct Write {

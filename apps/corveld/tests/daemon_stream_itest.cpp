@@ -1,0 +1,246 @@
+// The real corveld's event stream under load: full-screen redraws beside a client that does
+// not read, a client that pauses, huge terminal sizes, and writes that wait while their
+// session is killed.
+#include "support/daemon_fixture.hpp"
+
+#include <corvel/core/grid.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <thread>
+
+using namespace corvel;
+using namespace corvel::testing;
+using namespace std::chrono_literals;
+namespace req = corvel::protocol::request;
+namespace rep = corvel::protocol::reply;
+using protocol::DaemonErrorCode;
+
+namespace {
+
+class DaemonStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = (dir_.path() / "s" / "corveld.sock").string();
+    daemon_ = std::make_unique<DaemonProcess>(dir_.path(), std::vector<std::string>{"--socket", socket_});
+    ASSERT_TRUE(daemon_->wait_listening(socket_)) << daemon_->stderr_text();
+  }
+
+  core::SessionId spawn(Client& c, std::uint16_t rows = 24, std::uint16_t cols = 80) {
+    auto opts = shell_opts(dir_.path());
+    opts.rows = rows;
+    opts.cols = cols;
+    auto r = c.call(req::Spawn{opts});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? std::get<rep::Spawn>(*r).session_id : core::SessionId{};
+  }
+
+  static protocol::ReplyResult type(Client& c, const core::SessionId& id, const std::string& line) {
+    return c.call(req::Write{id, std::vector<std::uint8_t>(line.begin(), line.end())});
+  }
+
+  TempDir dir_;
+  std::string socket_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// Reads every frame of one connection on a thread of its own, counting what one session sent.
+struct Reader {
+  Reader(const std::string& socket, core::SessionId id) : client(socket), session(id) {}
+  // Once the Hello is answered the connection receives every later event.
+  void start() {
+    ASSERT_TRUE(client.call(req::Hello{"t", protocol::PROTOCOL_VERSION}));
+    // No read time-out: one that struck inside a frame would put the stream out of step.
+    (void)protocol::set_socket_timeouts(client.fd(), 0ms);
+    thread = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      while (!stop.load()) {
+        auto f = protocol::read_server_frame(client.fd());
+        if (!f || !*f) return;
+        auto* e = std::get_if<protocol::server::Event>(&**f);
+        if (!e || e->event.session_id != session) continue;
+        // The type comes first in the daemon's JSON: no need to parse a whole screen's diff.
+        const std::string& json = e->event.json;
+        auto is = [&](std::string_view type) { return json.starts_with("{\"type\":\"" + std::string(type) + "\""); };
+        if (is("pty_data")) received += pty_byte_count(e->event);
+        else if (is("output_skipped")) skipped += nlohmann::json::parse(json).at("bytes").get<std::uint64_t>();
+        else if (is("exited")) exited = true;
+      }
+    });
+  }
+  ~Reader() {
+    stop = true;
+    ::shutdown(client.fd(), SHUT_RDWR);
+    if (thread.joinable()) thread.join();
+  }
+  Client client;
+  core::SessionId session;
+  std::atomic<bool> stop{false}, exited{false};
+  std::atomic<std::uint64_t> received{0}, skipped{0};
+  int pause_ms = 0;  // before the first read
+  std::thread thread;
+};
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+// A 50x200 full-screen redraw loop beside a client that never reads: the broadcast holds a
+// bounded number of bytes, and what every receiver has taken is let go.
+TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Every diff costs the instrumented daemon many times more: a smaller screen keeps the
+  // flow of events (and the end of the session) within the test's deadlines.
+  const std::uint16_t rows = 24, cols = 80;
+  const auto exit_limit = 120s;
+#else
+  const std::uint16_t rows = 50, cols = 200;
+  const auto exit_limit = 20s;
+#endif
+  Client control(socket_);
+  const auto id = spawn(control, rows, cols);
+  Reader live(socket_, id);
+  live.start();
+  Client stuck(socket_);  // connected, never reads
+  ASSERT_TRUE(control.call(req::Hello{"t", protocol::PROTOCOL_VERSION}));
+  const std::size_t before = rss_kib(daemon_->pid());
+  // Every frame erases the whole screen in another colour, paced like a program's redraws:
+  // a few bytes of output, and a diff of every cell at each flush.
+  ASSERT_TRUE(type(control, id,
+                   "while :; do printf '\\033[H\\033[41m\\033[2J'; sleep 0.01; printf '\\033[H\\033[44m\\033[2J'; "
+                   "sleep 0.01; done\n"));
+
+  std::size_t during = 0;
+  for (auto end = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < end;) {
+    during = std::max(during, rss_kib(daemon_->pid()));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(live.received.load(), 0u) << "the redraw loop did not run";
+  ASSERT_TRUE(control.call(req::Kill{id}));
+  ASSERT_TRUE(wait_until([&] { return live.exited.load(); }, exit_limit));
+  std::this_thread::sleep_for(1s);  // a figure, not a condition: let the last frames go
+  const std::size_t after = rss_kib(daemon_->pid());
+  std::printf("[ figure   ] daemon RSS, %ux%u redraw loop beside a stuck client: %zu KiB before, %zu KiB peak, %zu KiB after\n",
+              rows, cols, before, during, after);
+#if !defined(__SANITIZE_THREAD__)  // its shadow memory grows with every byte the daemon touches
+  std::size_t bound_kib = 200 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  bound_kib += 256 * 1024;  // freed memory waits in the sanitizer's quarantine first
+#endif
+  EXPECT_LT(during - before, bound_kib) << "the broadcast holds events by count, not by bytes";
+#endif
+}
+
+// A client that pauses longer than the daemon waits for it skips output, and is told exactly
+// how much: what it received and what it was told it skipped add up to what a client that
+// kept up received.
+TEST_F(DaemonStream, SkippedOutputReachesTheClientAsAnExactCount) {
+  Client control(socket_);
+  const auto id = spawn(control);
+  // The prompt is out before the readers join, so both see the same output from then on.
+  ASSERT_TRUE(control.events_until([&](const protocol::DaemonEvent& ev) { return pty_byte_count(ev) > 0; }));
+  std::this_thread::sleep_for(300ms);
+  Reader steady(socket_, id), pausing(socket_, id);
+  pausing.pause_ms = 4000;
+  steady.start();
+  pausing.start();
+  ASSERT_TRUE(control.call(req::Hello{"t", protocol::PROTOCOL_VERSION}));
+  ASSERT_TRUE(type(control, id, "seq 1 3000000; exit\n"));
+  ASSERT_TRUE(wait_until([&] { return steady.exited.load() && pausing.exited.load(); }, 120s))
+      << daemon_->stderr_text();
+  const bool lagged = daemon_->stderr_text().find("[corveld] WARN broadcast lagged by ") != std::string::npos;
+  std::printf("[ figure   ] pausing client: %llu bytes received, %llu told skipped; steady client: %llu + %llu\n",
+              static_cast<unsigned long long>(pausing.received.load()),
+              static_cast<unsigned long long>(pausing.skipped.load()),
+              static_cast<unsigned long long>(steady.received.load()),
+              static_cast<unsigned long long>(steady.skipped.load()));
+  EXPECT_EQ(pausing.received + pausing.skipped, steady.received + steady.skipped);
+  EXPECT_GT(steady.received + steady.skipped, 20'000'000u);
+  if (lagged) {
+    EXPECT_GT(pausing.skipped.load(), 0u);
+  }
+}
+
+// Sizes whose full screen would not fit one frame are cut to one that does, on the PTY and
+// in the grid alike, and the diff reports the size applied.
+TEST_F(DaemonStream, HugeTerminalSizesAreClampedAndReported) {
+  Client c(socket_);
+  struct Case {
+    std::uint16_t rows, cols;
+  };
+  const core::SessionId id = spawn(c, 65535, 65535);
+  bool first = true;
+  for (Case size : {Case{65535, 65535}, Case{300, 400}, Case{40, 100}}) {
+    SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.cols));
+    auto [rows, cols] = core::clamp_terminal_size(size.rows, size.cols);
+    EXPECT_LE(std::size_t(rows) * cols, core::Grid::kMaxCells);
+    if (!first) {
+      ASSERT_TRUE(c.call(req::Resize{id, size.rows, size.cols}));
+    }
+    first = false;
+    // Looked for in the text: a diff of a whole 65535-column row is megabytes of JSON.
+    const std::string want = "\"size\":[" + std::to_string(rows) + "," + std::to_string(cols) + "]";
+    EXPECT_TRUE(c.events_until(
+        [&](const protocol::DaemonEvent& ev) {
+          return ev.session_id == id && ev.json.starts_with("{\"type\":\"grid_diff\"") &&
+                 ev.json.find(want) != std::string::npos;
+        },
+        60s));
+    const std::string expect = std::to_string(rows) + " " + std::to_string(cols);
+    ASSERT_TRUE(type(c, id, "stty size | sed 's/^/si''ze: /'\n"));
+    std::string seen;
+    EXPECT_TRUE(c.events_until(
+        [&](const protocol::DaemonEvent& ev) {
+          if (ev.session_id == id) append_pty_bytes(ev, seen);
+          return seen.find("size: " + expect) != std::string::npos;
+        },
+        20s))
+        << seen.substr(seen.size() > 400 ? seen.size() - 400 : 0);
+  }
+  EXPECT_TRUE(c.call(req::Kill{id}));
+}
+
+// A write waiting behind a blocked write fails with the session's not-found error once the
+// session is killed meanwhile, instead of reporting bytes delivered that went nowhere.
+TEST_F(DaemonStream, WriteQueuedBehindABlockedWriteFailsAfterAKill) {
+  Client control(socket_);
+  const auto id = spawn(control);
+  // A program that never reads its input: a flood fills the terminal's input queue.
+  ASSERT_TRUE(type(control, id, "exec sleep 600\n"));
+  std::this_thread::sleep_for(300ms);
+  std::string flood;
+  for (int i = 0; i < 500000; ++i) flood += "a\n";
+  Client blocked(socket_), queued(socket_);
+  blocked.send(1, req::Write{id, std::vector<std::uint8_t>(flood.begin(), flood.end())});
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + 500ms; !answered && std::chrono::steady_clock::now() < until;) {
+    auto f = blocked.next(100ms);
+    answered = f && std::holds_alternative<protocol::server::Reply>(*f);
+  }
+  ASSERT_FALSE(answered) << "the flood should be waiting for room";
+  queued.send(2, req::Write{id, {'x'}});
+  std::this_thread::sleep_for(500ms);  // lets the small write reach the session's writer lock
+  ASSERT_TRUE(control.call(req::Kill{id}));
+
+  const std::string not_found = "session not found: " + id.debug();
+  for (Client* c : {&queued, &blocked}) {
+    auto r = c->reply();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->result) << "a write after the kill was acknowledged";
+    EXPECT_EQ(r->result.error().code, DaemonErrorCode::Io);
+    EXPECT_EQ(r->result.error().message, not_found);
+  }
+}
