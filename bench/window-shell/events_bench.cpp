@@ -11,6 +11,8 @@
 //
 // Needs a display (run under xvfb-run). bench_shell_events [MiB per run]
 
+#include "../support/proc_stats.hpp"
+
 #include <corvel/shell/app.hpp>
 #include <corvel/standalone/startup.hpp>
 
@@ -31,13 +33,7 @@ using corvel::shell::Json;
 
 namespace {
 
-long rss_kib(pid_t pid, const char* field = "VmRSS:") {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  return 0;
-}
+long rss_kib(pid_t pid) { return corvel::bench::status_kib(pid); }
 
 pid_t web_process() {
   for (const auto& e : fs::directory_iterator("/proc")) {

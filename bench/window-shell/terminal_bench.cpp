@@ -16,9 +16,11 @@
 //                           over the same `cat` (no daemon, no bridge, no page), the limit.
 //
 // Every process is ended on the way out (the harness ends its folder's processes).
-//   bench_shell_terminal [cold starts (5)] [MiB to cat (64)]
+//   bench_shell_terminal [cold starts (5)] [MiB to cat (64)] [lines of seq (2000000)]
 
 #include "harness.hpp"
+
+#include "../support/proc_stats.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -178,13 +180,7 @@ std::size_t write_text_file(const fs::path& p, std::size_t bytes) {
   return lines;
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return 0;
-}
+long rss_kib(pid_t pid) { return corvel::bench::status_kib(pid); }
 
 pid_t ppid_of(const fs::path& proc) {
   std::string stat = read_text(proc / "stat");
@@ -296,6 +292,53 @@ const [file, done] = arguments; const b = window.__CORVEL__; const st = window._
 })().then(done, (e) => done({err: String(e)}));
 )JS";
 
+// A listener that holds the page for `pause` ms at the first output of the command, as a page
+// that a hidden window throttles or a long task blocks would; it counts line feeds and the
+// bytes that output_skipped events report, up to the end marker.
+constexpr const char* kPausedSeq = R"JS(
+const [home, lines, pause, done] = arguments; const b = window.__CORVEL__;
+(async () => {
+  const st = {lines: 0, skipped: 0, skipEvents: 0, counting: false, paused: false, tail: '', t0: 0, t1: 0};
+  let gotMarker = null;
+  const marker = new Promise((res) => { gotMarker = res; });
+  const take = (ev) => {
+    if (!st.counting) return;
+    if (ev.type === 'output_skipped') { st.skipped += ev.bytes; st.skipEvents++; return; }
+    if (ev.type !== 'pty_data' || st.t1) return;
+    if (!st.paused) {
+      st.paused = true;
+      const until = performance.now() + pause;
+      while (performance.now() < until) {}
+    }
+    const bytes = ev.bytes;
+    const text = st.tail + String.fromCharCode.apply(null, bytes.slice(Math.max(0, bytes.length - 64)));
+    const at = text.indexOf('@@DONE@@');
+    if (at >= 0) {
+      // The marker's own line feed and anything after it are not seq's.
+      for (let i = 0; i < bytes.length; i++) if (bytes[i] === 10) st.lines++;
+      st.lines -= (text.slice(at).match(/\n/g) || []).length;
+      st.t1 = performance.now(); gotMarker();
+      return;
+    }
+    for (let i = 0; i < bytes.length; i++) if (bytes[i] === 10) st.lines++;
+    st.tail = text.slice(-16);
+  };
+  const id = await b.invoke('plugin:corvel|terminal_spawn', {opts: {cwd: home, rows: 24, cols: 80, shell: '/bin/dash',
+    env: [], transcript_dir: home + '/.corvel/transcripts'}});
+  await b.listen('corvel:session-' + id, (e) => take(e.payload.event));
+  await b.invoke('plugin:corvel|terminal_subscribe_events', {id});
+  await b.invoke('plugin:corvel|terminal_write', {id, bytes: Array.from(new TextEncoder().encode('stty -echo\n'))});
+  await new Promise((res) => setTimeout(res, 500));
+  st.counting = true; st.t0 = performance.now();
+  const line = "seq 1 " + lines + "; printf '\\100\\100DONE\\100\\100\\n'\n";
+  await b.invoke('plugin:corvel|terminal_write', {id, bytes: Array.from(new TextEncoder().encode(line))});
+  await Promise.race([marker, new Promise((res) => setTimeout(res, 240000))]);
+  await b.invoke('plugin:corvel|terminal_kill', {id});
+  if (!st.t1) return {err: 'no end marker after ' + st.lines + ' lines'};
+  return {lines: st.lines, skipped: st.skipped, skipEvents: st.skipEvents, ms: st.t1 - st.t0};
+})().then(done, (e) => done({err: String(e)}));
+)JS";
+
 // The limit: /bin/cat FILE on a raw PTY, read in 64 KiB blocks until the slave side closes.
 struct RawRun {
   std::size_t bytes = 0;
@@ -344,7 +387,7 @@ RawRun raw_pty_cat(const fs::path& file) {
   return r;
 }
 
-int run(int starts, std::size_t mib) {
+int run(int starts, std::size_t mib, long seq_lines) {
   // The application's trace carries the moment the page announces itself ready.
   setenv("CORVEL_SHELL_TRACE", "1", 1);
   std::string load = read_text("/proc/loadavg");
@@ -419,6 +462,18 @@ int run(int starts, std::size_t mib) {
   if (daemon > 0)
     std::printf("    corveld                         %7.1f  %8.1f  %8.1f MiB\n", base_daemon / 1024.0,
                 sampler.peak.daemon / 1024.0, rss_kib(daemon) / 1024.0);
+  std::fflush(stdout);
+
+  json p = h.execute_async(kPausedSeq, json::array({home.string(), seq_lines, 10000}));
+  if (!p.is_object() || p.contains("err")) throw std::runtime_error("paused listener: " + p.dump());
+  std::printf("paused listener: seq 1 %ld, dash, daemon road, the page held for 10 s at the first line\n", seq_lines);
+  std::printf("  %-62s %8.0f  (in %.0f ms)\n", "ours: lines given to the listener", p["lines"].get<double>(),
+              p["ms"].get<double>());
+  std::printf("  %-62s %8.0f  (%.0f events)\n", "ours: bytes reported skipped (output_skipped)",
+              p["skipped"].get<double>(), p["skipEvents"].get<double>());
+  std::printf("  %-62s %8ld\n", "peer: lines seq wrote", seq_lines);
+  if (p["lines"].get<long>() < seq_lines && p["skipped"].get<double>() == 0)
+    std::printf("  <-- %ld LINES LOST with no output_skipped event\n", seq_lines - p["lines"].get<long>());
   h.stop_app();
   return 0;
 }
@@ -428,14 +483,15 @@ int run(int starts, std::size_t mib) {
 int main(int argc, char** argv) {
   int starts = argc > 1 ? std::atoi(argv[1]) : 5;
   long mib = argc > 2 ? std::atol(argv[2]) : 64;
-  if (starts < 1 || mib < 1) {
-    std::fprintf(stderr, "usage: bench_shell_terminal [cold starts] [MiB to cat]\n");
+  long seq_lines = argc > 3 ? std::atol(argv[3]) : 2000000;
+  if (starts < 1 || mib < 1 || seq_lines < 1) {
+    std::fprintf(stderr, "usage: bench_shell_terminal [cold starts] [MiB to cat] [lines of seq]\n");
     return 2;
   }
   // Caught here so that the harness's destructor ends Xvfb, the driver, the application and the
   // daemon.
   try {
-    return run(starts, static_cast<std::size_t>(mib));
+    return run(starts, static_cast<std::size_t>(mib), seq_lines);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_shell_terminal: %s\n", e.what());
     return 1;

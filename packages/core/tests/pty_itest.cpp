@@ -208,7 +208,8 @@ TEST_F(PtyTest, EnvironmentIsRebuiltInOrderForEveryShell) {
     o.env = {{"DYLD_INSERT_LIBRARIES", "x"}, {"LD_ANYTHING", "x"}, {"PATH", "/evil"},  {"PS1", "x"},
              {"NODE_OPTIONS", "x"},          {"BASH_ENV=/x", "y"}, {"", "empty"},       {"BAD\0NAME", "x"},
              {"NULVALUE", std::string("a\0b", 3)}, {"TERM", "vt100"}, {"SHELL", "/nope"}, {"HISTFILE", "/h"},
-             {"MY_VAR", "1"}, {"MY_VAR", "2"}};
+             {"MY_VAR", "1"}, {"MY_VAR", "2"}, {"BASH_FUNC_ls%%", "() { echo injected; }"},
+             {"BASH_FUNC_cd", "() { echo injected; }"}};
     Probe p = probe(o);
     EXPECT_EQ(p.env["PATH"], expected_path) << shell;
     EXPECT_EQ(p.env["TERM"], "vt100");
@@ -219,7 +220,8 @@ TEST_F(PtyTest, EnvironmentIsRebuiltInOrderForEveryShell) {
     EXPECT_EQ(p.env["HISTFILE"], "/h");  // survives without zdotdir
     EXPECT_EQ(p.env["MY_VAR"], "2");
     for (const char* refused : {"DYLD_INSERT_LIBRARIES", "LD_ANYTHING", "NODE_OPTIONS", "BASH_ENV", "BASH_ENV=/x",
-                                "NULVALUE", "ZDOTDIR", "CORVEL_USER_ZDOTDIR", "CORVEL_USER_HOME"})
+                                "NULVALUE", "ZDOTDIR", "CORVEL_USER_ZDOTDIR", "CORVEL_USER_HOME",
+                                "BASH_FUNC_ls%%", "BASH_FUNC_cd"})
       EXPECT_EQ(p.env.count(refused), 0u) << shell << " " << refused;
     EXPECT_NE(p.env["SHELL"], "/nope");
   }
@@ -368,9 +370,11 @@ TEST(PtyPieces, PathEntriesAndRefusedNames) {
   for (const char* e : {"/usr/bin", "/usr/bin/", "/usr/bin", "/bin"}) push_path_entry(list, e);
   EXPECT_EQ(list, (std::vector<std::string>{"/usr/bin", "/usr/bin/", "/bin"}));
   for (const char* refused : {"LD_PRELOAD", "LD_", "DYLD_X", "ENV", "PATH", "ZDOTDIR", "GIT_SSH_COMMAND",
-                              "CORVEL_COMPACT_PROMPT", "SSH_AUTH_SOCK", "PROMPT_COMMAND"})
+                              "CORVEL_COMPACT_PROMPT", "SSH_AUTH_SOCK", "PROMPT_COMMAND", "BASH_FUNC_ls%%",
+                              "BASH_FUNC_"})
     EXPECT_TRUE(is_refused_env_name(refused)) << refused;
-  for (const char* ok : {"TERM", "COLORTERM", "PROMPT", "HOME", "SHELL", "HISTFILE", "env", "PATHX", "XLD_"})
+  for (const char* ok : {"TERM", "COLORTERM", "PROMPT", "HOME", "SHELL", "HISTFILE", "env", "PATHX", "XLD_",
+                         "BASH_FUNCTION", "MY_BASH_FUNC_x"})
     EXPECT_FALSE(is_refused_env_name(ok)) << ok;
 }
 

@@ -220,11 +220,12 @@ std::expected<SessionId, std::string> terminal_spawn(TerminalProxy& proxy, core:
   }
   opts.zdotdir = find_shell_integration_dir(proxy.host());
 
-  DaemonOutcome outcome = proxy.daemon().ensure_daemon(protocol::request::Spawn{opts});
+  std::uint64_t daemon = 0;
+  DaemonOutcome outcome = proxy.daemon().ensure_daemon(protocol::request::Spawn{opts}, &daemon);
   if (auto* reply = std::get_if<protocol::DaemonReply>(&outcome)) {
     auto* spawned = std::get_if<protocol::reply::Spawn>(reply);
     if (!spawned) return std::unexpected("unexpected daemon spawn response: " + protocol::debug_string(*reply));
-    proxy.set_route(spawned->session_id, Route::Daemon);
+    proxy.set_route(spawned->session_id, Route::Daemon, daemon);
     proxy.router().begin_buffering(spawned->session_id);
     return spawned->session_id;
   }

@@ -2,6 +2,8 @@
 
 #include <corvel/core/json.hpp>
 
+#include <cstdio>
+#include <system_error>
 #include <vector>
 
 namespace corvel::plugin {
@@ -19,11 +21,20 @@ bool is_exit_event(const Json& event) {
 }
 
 namespace {
+
+// Bytes of live output that go to the page in one turn of the drain, per session.
+constexpr std::size_t kDrainStep = 1u << 20;
+// Held output is joined into pieces of up to this size.
+constexpr std::size_t kHeldPiece = 256u << 10;
+
 // The payload around a session's pty_data bytes: keys in the order the page gets for every
-// other event, {"event":{"bytes":[...],"type":"pty_data"},"session_id":"<id>"}.
+// other event, {"event":{"bytes":[...],"type":"pty_data"},"session_id":"<id>"}. Skipped
+// output is the same head around a number: {"event":{"bytes":N,"type":"output_skipped"},...}.
 constexpr std::string_view kPtyHead = "{\"event\":{\"bytes\":";
-std::string pty_tail(const SessionId& id) {
-  std::string tail = ",\"type\":\"pty_data\"},\"session_id\":\"";
+std::string payload_tail(std::string_view type, const SessionId& id) {
+  std::string tail = ",\"type\":\"";
+  tail += type;
+  tail += "\"},\"session_id\":\"";
   id.uuid.append_to(tail);
   tail += "\"}";
   return tail;
@@ -36,17 +47,78 @@ std::string_view daemon_event_type(std::string_view text) {
   auto end = text.find('"', kHead.size());
   return end == std::string_view::npos ? std::string_view{} : text.substr(kHead.size(), end - kHead.size());
 }
+
+HeldEvent value_event(Json value) {
+  HeldEvent ev;
+  ev.exit = is_exit_event(value);
+  if (value.is_object()) {
+    auto t = value.find("type");
+    ev.grid_diff = t != value.end() && t->is_string() && t->get_ref<const std::string&>() == "grid_diff";
+  }
+  ev.value = std::move(value);
+  return ev;
+}
+
+HeldEvent bytes_event(std::span<const std::uint8_t> bytes) {
+  HeldEvent ev;
+  ev.kind = HeldEvent::Kind::Bytes;
+  ev.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return ev;
+}
+
+// What an event counts against the byte bounds: about the memory it takes here.
+std::size_t cost_of(const HeldEvent& ev) {
+  switch (ev.kind) {
+    case HeldEvent::Kind::Value: return shell::json_text(ev.value).size() + 64;
+    case HeldEvent::Kind::Text:
+    case HeldEvent::Kind::Bytes: return ev.data.size() + 64;
+    case HeldEvent::Kind::Skipped: return 64;
+  }
+  return 64;
+}
+
+Json to_value(HeldEvent& ev) {
+  switch (ev.kind) {
+    case HeldEvent::Kind::Value: return std::move(ev.value);
+    case HeldEvent::Kind::Text: return Json::parse(ev.data, nullptr, false);
+    case HeldEvent::Kind::Bytes:
+      return Json{{"type", "pty_data"}, {"bytes", std::vector<std::uint8_t>(ev.data.begin(), ev.data.end())}};
+    case HeldEvent::Kind::Skipped: return Json{{"type", "output_skipped"}, {"bytes", ev.count}};
+  }
+  return Json();
+}
+
 }  // namespace
+
+EventRouter::EventRouter(shell::Host* host, RouterLimits limits) : host_(host), limits_(limits) {}
+
+EventRouter::~EventRouter() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  drain_cv_.notify_all();
+  if (drain_.joinable()) drain_.join();
+}
+
+void EventRouter::erase(Entries::iterator it) {
+  sub_cost(it->second, it->second.pending.bytes);
+  held_.erase(it->first);
+  entries_.erase(it);
+}
 
 void EventRouter::begin_buffering(const SessionId& id) {
   std::lock_guard lk(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (!it->second.live && it->second.pending.exited && !(it->first == id))
-      it = entries_.erase(it);
-    else
-      ++it;
+    auto next = std::next(it);
+    if (!it->second.live && it->second.pending.exited && !(it->first == id)) erase(it);
+    it = next;
   }
-  entries_.try_emplace(id);
+  RouterEntry& entry = entries_[id];
+  if (!entry.live && !entry.announced) {
+    sub_cost(entry, entry.pending.bytes);
+    entry.announced = true;
+  }
 }
 
 std::vector<Json> EventRouter::subscribe(const SessionId& id) {
@@ -54,11 +126,16 @@ std::vector<Json> EventRouter::subscribe(const SessionId& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return {};
   if (it->second.live) return {};
-  std::vector<Json> out(std::make_move_iterator(it->second.pending.events.begin()),
-                        std::make_move_iterator(it->second.pending.events.end()));
+  std::vector<Json> out;
+  out.reserve(it->second.pending.events.size());
+  for (auto& ev : it->second.pending.events) {
+    Json v = to_value(ev);
+    if (!v.is_discarded()) out.push_back(std::move(v));
+  }
   if (it->second.pending.exited) {
-    entries_.erase(it);
+    erase(it);
   } else {
+    sub_cost(it->second, it->second.pending.bytes);
     it->second.live = true;
     it->second.pending = {};
   }
@@ -67,59 +144,37 @@ std::vector<Json> EventRouter::subscribe(const SessionId& id) {
 
 void EventRouter::forget(const SessionId& id) {
   std::lock_guard lk(mu_);
-  entries_.erase(id);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) erase(it);
 }
 
 void EventRouter::end_of_stream(const SessionId& id) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  if (it->second.live)
-    entries_.erase(it);
+  if (it->second.live && it->second.pending.events.empty())
+    erase(it);
   else
-    it->second.pending.exited = true;
+    it->second.pending.exited = true;  // a live entry goes once its held events are out
 }
 
 void EventRouter::emit(const SessionId& id, Json event) {
-  bool exit = is_exit_event(event);
+  HeldEvent ev = value_event(std::move(event));
   std::lock_guard lk(mu_);
-  emit_locked(host_, id, std::move(event), exit);
+  route(host_, id, std::move(ev), true);
 }
 
 void EventRouter::emit_to(shell::Host& host, const SessionId& id, Json event) {
-  bool exit = is_exit_event(event);
+  if (&host == host_) return emit(id, std::move(event));
+  HeldEvent ev = value_event(std::move(event));
   std::lock_guard lk(mu_);
-  emit_locked(&host, id, std::move(event), exit);
-}
-
-void EventRouter::emit_locked(shell::Host* host, const SessionId& id, Json event, bool exit) {
-  auto it = entries_.find(id);
-  if (it != entries_.end() && it->second.live) {
-    // The emission never waits on the page; its failure only loses this event.
-    if (host) {
-      Json payload = Json::object();
-      payload["session_id"] = id.to_string();
-      payload["event"] = std::move(event);
-      (void)host->emit(session_event_name(id), std::move(payload));
-    }
-    if (exit) entries_.erase(it);
-    return;
-  }
-  RouterEntry& entry = it != entries_.end() ? it->second : entries_[id];
-  auto& q = entry.pending.events;
-  if (q.size() >= kMaxPendingEvents) q.pop_front();
-  q.push_back(std::move(event));
-  if (exit) entry.pending.exited = true;
+  route(&host, id, std::move(ev), false);
 }
 
 void EventRouter::emit_pty_data(const SessionId& id, std::span<const std::uint8_t> bytes) {
+  HeldEvent ev = bytes_event(bytes);
   std::lock_guard lk(mu_);
-  auto it = entries_.find(id);
-  if (it != entries_.end() && it->second.live) {
-    if (host_) (void)host_->emit_bytes(session_event_name(id), kPtyHead, bytes, pty_tail(id));
-    return;
-  }
-  emit_locked(host_, id, Json{{"type", "pty_data"}, {"bytes", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}}, false);
+  route(host_, id, std::move(ev), true);
 }
 
 void EventRouter::emit_daemon_text(const SessionId& id, std::string_view text) {
@@ -128,31 +183,226 @@ void EventRouter::emit_daemon_text(const SessionId& id, std::string_view text) {
     emit_pty_data(id, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     return;
   }
-  // A live session's events go on as the daemon wrote them (a screen diff is large, and
-  // parsing it costs far more than checking it); the exit and everything queued for a later
-  // subscription become values.
+  // A screen diff is large, and checking its text costs far less than parsing it: text in
+  // the daemon's form stays text until a subscription asks for values. The exit, and
+  // anything in another form, become values at once.
   const std::string_view type = daemon_event_type(text);
-  if (!type.empty() && type != "exited") {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(id);
-    if (it != entries_.end() && it->second.live) {
-      if (host_ && core::is_json_text(text)) {
-        std::string payload = "{\"event\":";
-        payload.reserve(text.size() + 64);
-        payload += text;
-        payload += ",\"session_id\":\"";
-        id.uuid.append_to(payload);
-        payload += "\"}";
-        // The page keeps only a session's latest diff: a newer one replaces one not yet delivered.
-        (void)host_->emit_json_text(session_event_name(id), std::move(payload),
-                                    type == "grid_diff" ? "grid_diff" : "");
+  if (type.empty() || type == "exited") {
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return;
+    emit(id, std::move(value));
+    return;
+  }
+  if (!core::is_json_text(text)) return;
+  HeldEvent ev;
+  ev.kind = HeldEvent::Kind::Text;
+  ev.grid_diff = type == "grid_diff";
+  ev.data.assign(text);
+  std::lock_guard lk(mu_);
+  route(host_, id, std::move(ev), true);
+}
+
+void EventRouter::route(shell::Host* host, const SessionId& id, HeldEvent ev, bool may_hold) {
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.live) {
+    RouterEntry& entry = it->second;
+    // Behind what is already held, or while the page is behind: held, so that the reader
+    // that brought it never waits on the page.
+    const bool behind = may_hold && host && (!entry.pending.events.empty() || !host->has_room());
+    if (behind && hold(id, entry, std::move(ev))) return;
+    // The emission never waits on the page; its failure only loses this event.
+    if (host) deliver(*host, id, ev);
+    if (ev.exit) erase(it);
+    return;
+  }
+  buffer(id, std::move(ev));
+}
+
+void EventRouter::deliver(shell::Host& host, const SessionId& id, const HeldEvent& ev) {
+  const std::string name = session_event_name(id);
+  switch (ev.kind) {
+    case HeldEvent::Kind::Value: {
+      Json payload = Json::object();
+      payload["session_id"] = id.to_string();
+      payload["event"] = ev.value;
+      (void)host.emit(name, std::move(payload));
+      break;
+    }
+    case HeldEvent::Kind::Text: {
+      std::string payload = "{\"event\":";
+      payload.reserve(ev.data.size() + 64);
+      payload += ev.data;
+      payload += ",\"session_id\":\"";
+      id.uuid.append_to(payload);
+      payload += "\"}";
+      // The page keeps only a session's latest diff: a newer one replaces one not yet delivered.
+      (void)host.emit_json_text(name, std::move(payload), ev.grid_diff ? "grid_diff" : "");
+      break;
+    }
+    case HeldEvent::Kind::Bytes:
+      (void)host.emit_bytes(name, kPtyHead,
+                            std::span(reinterpret_cast<const std::uint8_t*>(ev.data.data()), ev.data.size()),
+                            payload_tail("pty_data", id), payload_tail("output_skipped", id));
+      break;
+    case HeldEvent::Kind::Skipped:
+      (void)host.emit_json_text(name, std::string(kPtyHead) + std::to_string(ev.count) +
+                                          payload_tail("output_skipped", id));
+      break;
+  }
+}
+
+void EventRouter::buffer(const SessionId& id, HeldEvent ev) {
+  RouterEntry& entry = entries_[id];
+  auto& pending = entry.pending;
+  auto drop = [&](std::deque<HeldEvent>::iterator at) {
+    pending.bytes -= at->cost;
+    sub_cost(entry, at->cost);
+    pending.events.erase(at);
+  };
+  // The page draws a screen from its newest diff alone.
+  if (ev.grid_diff) {
+    for (auto at = pending.events.begin(); at != pending.events.end(); ++at)
+      if (at->grid_diff) {
+        drop(at);
+        break;
       }
-      return;
+  }
+  if (pending.events.size() >= kMaxPendingEvents) drop(pending.events.begin());
+  ev.cost = cost_of(ev);
+  ev.seq = next_seq_++;
+  if (ev.exit) pending.exited = true;
+  pending.bytes += ev.cost;
+  add_cost(entry, ev.cost);
+  pending.events.push_back(std::move(ev));
+  if (!entry.announced) evict_unannounced();
+}
+
+void EventRouter::evict_unannounced() {
+  while (unannounced_ > limits_.unannounced_total) {
+    Entries::iterator oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const RouterEntry& e = it->second;
+      if (e.live || e.announced || e.pending.events.empty()) continue;
+      if (oldest == entries_.end() || e.pending.events.front().seq < oldest->second.pending.events.front().seq)
+        oldest = it;
+    }
+    if (oldest == entries_.end()) return;
+    auto& pending = oldest->second.pending;
+    pending.bytes -= pending.events.front().cost;
+    unannounced_ -= pending.events.front().cost;
+    pending.events.pop_front();
+    if (pending.events.empty()) erase(oldest);
+  }
+}
+
+bool EventRouter::hold(const SessionId& id, RouterEntry& entry, HeldEvent ev) {
+  if (!drain_.joinable()) {
+    try {
+      drain_ = std::thread([this] { drain_loop(); });
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "[corvel] ERROR cannot start the event drain: %s\n", e.what());
+      return false;
     }
   }
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return;
-  emit(id, std::move(value));
+  auto& pending = entry.pending;
+  ev.cost = cost_of(ev);
+  if (ev.kind == HeldEvent::Kind::Bytes && !pending.events.empty() &&
+      pending.events.back().kind == HeldEvent::Kind::Bytes &&
+      pending.events.back().data.size() + ev.data.size() <= kHeldPiece) {
+    pending.events.back().data += ev.data;
+    pending.events.back().cost += ev.data.size();
+    pending.bytes += ev.data.size();
+  } else {
+    if (ev.grid_diff) {
+      for (auto at = pending.events.rbegin(); at != pending.events.rend(); ++at)
+        if (at->grid_diff) {
+          pending.bytes -= at->cost;
+          pending.events.erase(std::next(at).base());
+          break;
+        }
+    }
+    pending.bytes += ev.cost;
+    pending.events.push_back(std::move(ev));
+  }
+  held_.insert(id);
+  while (pending.bytes > limits_.held_per_session) {
+    const std::size_t before = pending.bytes;
+    skip_oldest_output(entry);
+    if (pending.bytes == before) break;
+  }
+  drain_cv_.notify_one();
+  return true;
+}
+
+void EventRouter::skip_oldest_output(RouterEntry& entry) {
+  auto& q = entry.pending.events;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    if (q[i].kind != HeldEvent::Kind::Bytes) continue;
+    entry.pending.bytes -= q[i].cost;
+    const std::uint64_t n = q[i].data.size();
+    if (i > 0 && q[i - 1].kind == HeldEvent::Kind::Skipped) {
+      q[i - 1].count += n;
+      q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      HeldEvent skipped;
+      skipped.kind = HeldEvent::Kind::Skipped;
+      skipped.count = n;
+      skipped.cost = cost_of(skipped);
+      entry.pending.bytes += skipped.cost;
+      q[i] = std::move(skipped);
+    }
+    return;
+  }
+  // No output left to skip: what is held is other events, which the page needs more.
+}
+
+void EventRouter::drain_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    drain_cv_.wait(lk, [&] { return stopping_ || (!held_.empty() && host_); });
+    if (stopping_) return;
+    shell::Host* host = host_;
+    ++waiting_;
+    lk.unlock();
+    host->wait_for_room();
+    lk.lock();
+    if (--waiting_ == 0) idle_cv_.notify_all();
+    if (stopping_) return;
+    if (!host_) continue;
+    const std::vector<SessionId> ids(held_.begin(), held_.end());
+    for (const auto& id : ids) {
+      auto it = entries_.find(id);
+      if (it == entries_.end() || !it->second.live) {
+        held_.erase(id);
+        continue;
+      }
+      auto& pending = it->second.pending;
+      bool over = false;
+      for (std::size_t spent = 0; !pending.events.empty() && spent < kDrainStep;) {
+        HeldEvent ev = std::move(pending.events.front());
+        pending.events.pop_front();
+        pending.bytes -= ev.cost;
+        spent += ev.cost;
+        deliver(*host_, id, ev);
+        if (ev.exit) {
+          over = true;
+          break;
+        }
+      }
+      if (over) {
+        // After a live exit nothing more goes out under this id; what followed it waits
+        // in a buffer of its own, as it would have without the wait.
+        std::deque<HeldEvent> rest = std::move(pending.events);
+        erase(it);
+        for (auto& ev : rest) buffer(id, std::move(ev));
+        continue;
+      }
+      if (pending.events.empty()) {
+        held_.erase(id);
+        if (pending.exited) erase(it);
+      }
+    }
+  }
 }
 
 void EventRouter::wait_for_room() {
@@ -190,6 +440,19 @@ std::size_t EventRouter::pending_count(const SessionId& id) const {
   std::lock_guard lk(mu_);
   auto it = entries_.find(id);
   return it == entries_.end() ? 0 : it->second.pending.events.size();
+}
+
+std::size_t EventRouter::held_bytes(const SessionId& id) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  return it == entries_.end() ? 0 : it->second.pending.bytes;
+}
+
+std::size_t EventRouter::held_bytes() const {
+  std::lock_guard lk(mu_);
+  std::size_t total = 0;
+  for (const auto& [id, e] : entries_) total += e.pending.bytes;
+  return total;
 }
 
 }  // namespace corvel::plugin

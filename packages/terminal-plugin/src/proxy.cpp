@@ -58,7 +58,25 @@ void SessionLanes::drain(SessionId id) {
 }
 
 TerminalProxy::TerminalProxy(shell::Host& host, DaemonClientOptions options)
-    : host_(host), daemon_(std::make_shared<EventRouter>(&host), host, std::move(options)) {}
+    : host_(host), daemon_(std::make_shared<EventRouter>(&host), host, std::move(options)) {
+  daemon_.on_daemon_lost([this](std::uint64_t daemon) { daemon_lost(daemon); });
+}
+
+void TerminalProxy::daemon_lost(std::uint64_t daemon) {
+  std::vector<SessionId> gone;
+  {
+    std::unique_lock lk(routes_->mu);
+    for (auto it = routes_->daemon_of.begin(); it != routes_->daemon_of.end();) {
+      if (it->second == daemon) {
+        gone.push_back(it->first);
+        it = routes_->daemon_of.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& id : gone) router().emit(id, Json{{"type", "exited"}, {"code", nullptr}});
+}
 
 TerminalProxy::~TerminalProxy() { shutdown(); }
 
@@ -88,14 +106,19 @@ std::optional<Route> TerminalProxy::route_for(const SessionId& id) const {
   return it->second;
 }
 
-void TerminalProxy::set_route(const SessionId& id, Route route) {
+void TerminalProxy::set_route(const SessionId& id, Route route, std::uint64_t daemon) {
   std::unique_lock lk(routes_->mu);
   routes_->map[id] = route;
+  if (route == Route::Daemon && daemon != 0)
+    routes_->daemon_of[id] = daemon;
+  else
+    routes_->daemon_of.erase(id);
 }
 
 void TerminalProxy::remove_route(const SessionId& id) {
   std::unique_lock lk(routes_->mu);
   routes_->map.erase(id);
+  routes_->daemon_of.erase(id);
 }
 
 bool TerminalProxy::has_local_session(const SessionId& id) const {

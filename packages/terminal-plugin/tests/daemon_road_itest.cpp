@@ -1,5 +1,5 @@
-// The daemon road: the harness starts the real corveld (through CORVEL_DAEMON_BIN) on a
-// private socket, or meets a listener the test put there.
+// The daemon road, its main paths: the harness starts the real corveld (through
+// CORVEL_DAEMON_BIN) on a private socket, or meets a listener the test put there.
 
 #include "support/plugin_testkit.hpp"
 
@@ -28,26 +28,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
 }
-
-class DaemonRoad : public RoadTest {
- protected:
-  void SetUp() override { socket = (tmp / "corveld.sock").string(); }
-  void TearDown() override {
-    if (h) {
-      h->finish();
-      EXPECT_EQ(h->stderr_text().find("Sanitizer"), std::string::npos) << h->stderr_text();
-    }
-    // The plugin leaves its daemon to the idle stop; a test does not wait for that.
-    if (auto pid = daemon_pid_at(socket)) kill_and_wait(*pid);
-    for (pid_t p : extra_pids) kill_and_wait(p);
-  }
-  void start(std::optional<std::string> daemon_bin = std::string(CORVELD_BIN)) {
-    h = std::make_unique<Harness>(HarnessOptions{tmp.path(), socket, std::move(daemon_bin), tmp / "res"});
-  }
-
-  std::string socket;
-  std::vector<pid_t> extra_pids;
-};
 
 TEST_F(DaemonRoad, SpawnSubscribeAndLiveEventsThroughTheDaemon) {
   start();

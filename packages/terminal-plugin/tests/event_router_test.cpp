@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace corvel::plugin {
 namespace {
 
 using testkit::RecordingHost;
+using namespace std::chrono_literals;
 
 Json data_event(int n) { return Json{{"type", "pty_data"}, {"bytes", Json::array({n % 256})}}; }
 Json exit_event() { return Json{{"type", "exited"}, {"code", nullptr}}; }
@@ -186,6 +191,92 @@ TEST(EventRouter, DaemonTextReachesThePageAsTheSamePayload) {
   EXPECT_EQ(sent[3].payload["event"]["type"], "exited");
   for (const auto& e : sent) EXPECT_EQ(e.name, session_event_name(id));
   EXPECT_FALSE(router.has_entry(id));
+}
+
+// The daemon reports output it skipped for a slow reader as an event of the session: it
+// reaches the page like any other, live or from the backlog.
+TEST(EventRouter, DaemonSkipNoticePassesThrough) {
+  RecordingHost host;
+  EventRouter router(&host);
+  auto id = SessionId::new_v4();
+  router.begin_buffering(id);
+  router.emit_daemon_text(id, R"({"type":"output_skipped","bytes":4096})");
+  EXPECT_EQ(router.subscribe(id), (std::vector<Json>{Json{{"bytes", 4096}, {"type", "output_skipped"}}}));
+  router.emit_daemon_text(id, R"({"type":"output_skipped","bytes":7})");
+  auto sent = host.emitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, R"({"event":{"bytes":7,"type":"output_skipped"},"session_id":")" + id.to_string() + "\"}");
+}
+
+// A page that is behind: the host has no room, and until it has, wait_for_room holds.
+class GateHost : public RecordingHost {
+ public:
+  bool has_room() const override { return open_.load(); }
+  void wait_for_room() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_.load(); });
+  }
+  void set_open(bool open) {
+    {
+      std::lock_guard lk(mu_);
+      open_ = open;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> open_{true};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// While the page is behind, a live session's events wait in the router up to its bound;
+// output pushed out by the bound reaches the page as output_skipped with the exact count, in
+// its place, and everything else arrives in order once the page catches up.
+TEST(EventRouter, OutputHeldForAPageBehindIsBoundedAndSkipsAreCounted) {
+  GateHost host;
+  EventRouter router(&host, RouterLimits{.held_per_session = 1u << 20});
+  auto id = SessionId::new_v4();
+  router.begin_buffering(id);
+  router.subscribe(id);
+  host.set_open(false);
+  std::string sent;
+  for (int i = 0; i < 48; ++i) {
+    std::vector<std::uint8_t> chunk(64u << 10, static_cast<std::uint8_t>(i));
+    router.emit_pty_data(id, chunk);
+    sent.append(chunk.begin(), chunk.end());
+    if (i == 0) router.emit(id, Json{{"type", "title_changed"}, {"title", "kept"}});
+    if (i == 10 || i == 20) router.emit_daemon_text(id, R"({"type":"grid_diff","diff":{"seq":)" + std::to_string(i) + "}}");
+  }
+  router.emit(id, exit_event());
+  EXPECT_TRUE(host.emitted().empty()) << "nothing reaches a page that has no room";
+  EXPECT_LE(router.held_bytes(id), (1u << 20) + (256u << 10)) << "held output stays within the bound";
+
+  host.set_open(true);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (router.has_entry(id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(router.has_entry(id)) << "the exit went out last and ended the session";
+  std::string delivered;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> order;
+  for (const auto& e : host.emitted()) {
+    const Json& ev = e.payload["event"];
+    order.push_back(ev["type"]);
+    if (ev["type"] == "pty_data") {
+      for (const auto& b : ev["bytes"]) delivered.push_back(static_cast<char>(b.get<int>()));
+    } else if (ev["type"] == "output_skipped") {
+      EXPECT_TRUE(delivered.empty()) << "the skipped output is the oldest";
+      skipped += ev["bytes"].get<std::uint64_t>();
+    } else if (ev["type"] == "grid_diff") {
+      EXPECT_EQ(ev["diff"]["seq"], 20) << "only the newest screen diff is held";
+    }
+  }
+  EXPECT_EQ(skipped + delivered.size(), sent.size());
+  EXPECT_GE(delivered.size(), 768u << 10);
+  EXPECT_TRUE(sent.ends_with(delivered)) << "the newest output is what the page gets";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "title_changed"), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "grid_diff"), 1);
+  EXPECT_EQ(order.back(), "exited");
 }
 
 // Subscribing while events stream in: every event lands exactly once, in order, either in

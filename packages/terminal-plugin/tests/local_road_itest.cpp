@@ -130,7 +130,12 @@ TEST_F(LocalRoad, UnsubscribedSessionKeepsItsNewest512Events) {
   std::string text = pty_text(sub["ok"].get<std::vector<Json>>());
   EXPECT_NE(text.find("ENDMARK"), std::string::npos);
   EXPECT_EQ(text.find("while"), std::string::npos) << "the oldest events (the typed command's echo) are dropped";
-  EXPECT_TRUE(sub["ok"][0]["type"].get<std::string>().starts_with("block_")) << sub["ok"][0].dump();
+  // The window starts inside the flurry of marks: a block event, or output of marks alone.
+  const Json& first = sub["ok"][0];
+  std::string marks = first["type"] == "pty_data" ? pty_text({first}) : std::string();
+  for (std::size_t at; (at = marks.find("\x1b]133;A\x07")) != std::string::npos;) marks.erase(at, 8);
+  EXPECT_TRUE(first["type"].get<std::string>().starts_with("block_") || (first["type"] == "pty_data" && marks.empty()))
+      << first.dump();
 }
 
 TEST_F(LocalRoad, ErrorsOfTheCommands) {

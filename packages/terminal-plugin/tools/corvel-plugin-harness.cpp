@@ -7,6 +7,7 @@
 
 #include <corvel/plugin/commands.hpp>
 #include <corvel/plugin/proxy.hpp>
+#include <corvel/shell/event_queue.hpp>
 #include <corvel/shell/host.hpp>
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -33,32 +35,115 @@ void print_line(const Json& value) {
   std::fflush(stdout);
 }
 
+// Stands in for the window shell and its page: events wait in the shell's own queue (its
+// joining, replacing and byte limits) and a writer thread prints them. A test that stops
+// reading our standard output is a page that has fallen behind.
 class PrintingHost : public corvel::shell::Host {
  public:
   PrintingHost(std::filesystem::path resources, std::filesystem::path data)
-      : resources_(std::move(resources)), data_(std::move(data)) {}
+      : resources_(std::move(resources)), data_(std::move(data)), writer_([this] { write_loop(); }) {}
+  ~PrintingHost() override { close(); }
 
   std::expected<void, std::string> emit(std::string_view event, Json payload) override {
-    if (!corvel::shell::is_valid_event_name(event))
-      return std::unexpected(std::string("invalid event name"));
-    Json line = Json::object();
-    line["event"] = std::string(event);
-    line["payload"] = std::move(payload);
-    print_line(line);
-    return {};
+    return push_text(event, corvel::shell::json_text(payload), {});
   }
   std::expected<void, std::string> emit_to(std::string_view, std::string_view event, Json payload) override {
     return emit(event, std::move(payload));
+  }
+  // Printed with sorted keys, as every other payload.
+  std::expected<void, std::string> emit_json_text(std::string_view event, std::string payload,
+                                                  std::string_view replaces) override {
+    Json value = Json::parse(payload, nullptr, false);
+    if (value.is_discarded()) return std::unexpected(std::string("emit_json_text: the payload is not JSON"));
+    return push_text(event, corvel::shell::json_text(value), replaces);
+  }
+  std::expected<void, std::string> emit_bytes(std::string_view event, std::string_view head,
+                                              std::span<const std::uint8_t> bytes, std::string_view tail,
+                                              std::string_view skip_tail) override {
+    if (!corvel::shell::is_valid_event_name(event)) return std::unexpected(std::string("invalid event name"));
+    std::lock_guard lk(mu_);
+    (void)queue_.push_bytes(std::string(event), head, bytes, tail, skip_tail);
+    cv_.notify_all();
+    return {};
+  }
+  bool has_room() const override {
+    std::lock_guard lk(mu_);
+    return closing_ || queue_.bytes() <= corvel::shell::kWaitAbove;
+  }
+  void wait_for_room() override {
+    std::unique_lock lk(mu_);
+    room_cv_.wait(lk, [&] { return closing_ || queue_.bytes() <= corvel::shell::kWaitAbove; });
   }
   std::filesystem::path resource_dir() const override { return resources_; }
   std::filesystem::path data_dir() const override { return data_; }
   std::string identifier() const override { return "com.tarvo.osmira"; }
   corvel::shell::ManagedState& state() override { return state_; }
 
+  // Prints what is still queued (bounded), then lets every waiting producer go.
+  void close() {
+    {
+      std::unique_lock lk(mu_);
+      room_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return queue_.empty() && !writing_; });
+      closing_ = true;
+    }
+    cv_.notify_all();
+    room_cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+
  private:
+  std::expected<void, std::string> push_text(std::string_view event, std::string text, std::string_view replaces) {
+    if (!corvel::shell::is_valid_event_name(event)) return std::unexpected(std::string("invalid event name"));
+    std::lock_guard lk(mu_);
+    (void)queue_.push_text(std::string(event), std::move(text), replaces);
+    cv_.notify_all();
+    return {};
+  }
+
+  void write_loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string out;
+      queue_.take(corvel::shell::kMaxBatchBytes, [&](corvel::shell::PendingEvent& e) {
+        out += "{\"event\":";
+        out += corvel::shell::json_text(Json(e.name));
+        out += ",\"payload\":";
+        if (e.stream) {
+          out += e.head;
+          corvel::core::append_json_byte_array(
+              out, std::span(reinterpret_cast<const std::uint8_t*>(e.bytes.data()), e.bytes.size()));
+          out += e.tail;
+        } else {
+          out += e.text;
+        }
+        out += "}\n";
+      });
+      writing_ = true;
+      lk.unlock();
+      room_cv_.notify_all();
+      {
+        std::lock_guard out_lk(g_out_mu);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+      }
+      lk.lock();
+      writing_ = false;
+      room_cv_.notify_all();
+    }
+  }
+
   std::filesystem::path resources_;
   std::filesystem::path data_;
   corvel::shell::ManagedState state_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // something to print, or closing
+  std::condition_variable room_cv_;  // the queue shrank, or closing
+  corvel::shell::EventQueue queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::thread writer_;
 };
 
 }  // namespace
@@ -124,6 +209,7 @@ int main(int argc, char** argv) {
     cv.wait_for(lk, std::chrono::seconds(10), [&] { return pending == 0; });
   }
   if (auto proxy = host.state().try_get<corvel::plugin::TerminalProxy>()) proxy->shutdown();
+  host.close();
   std::fflush(stdout);
   std::fflush(stderr);
   // A relay whose shell left a background job behind may still be waiting; it ends with us.

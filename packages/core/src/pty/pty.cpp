@@ -308,7 +308,9 @@ bool is_refused_env_name(std::string_view name) {
       "PERL5OPT",     "LD_PRELOAD",    "NODE_OPTIONS",  "PYTHONSTARTUP",  "SSH_AUTH_SOCK",   "PROMPT_COMMAND",
       "LD_LIBRARY_PATH", "GIT_SSH_COMMAND", "CORVEL_USER_HOME", "CORVEL_USER_ZDOTDIR", "CORVEL_COMPACT_PROMPT",
   };
-  if (name.starts_with("DYLD_") || name.starts_with("LD_")) return true;
+  // Bash imports every BASH_FUNC_<name>%% entry as a function definition: a caller could
+  // replace `ls` or `cd` with its own code, which is what BASH_ENV is refused for.
+  if (name.starts_with("DYLD_") || name.starts_with("LD_") || name.starts_with("BASH_FUNC_")) return true;
   for (auto r : kRefused)
     if (name == r) return true;
   return false;

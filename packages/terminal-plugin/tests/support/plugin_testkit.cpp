@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -138,7 +140,7 @@ void Harness::read_loop() {
       std::string line = buf.substr(start, nl - start);
       start = nl + 1;
       Json v = Json::parse(line, nullptr, false);
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       if (v.is_object() && v.contains("event")) {
         const Json& ev = v["payload"]["event"];
         if (ev.is_object() && ev.value("type", "") == "pty_data") {
@@ -152,6 +154,12 @@ void Harness::read_loop() {
         replies_[key] = {std::move(v), std::move(line)};
       }
       cv_.notify_all();
+      if (pause_ && live_pty_[pause_->id].find(pause_->needle) != std::string::npos) {
+        auto length = pause_->length;
+        pause_.reset();
+        lk.unlock();
+        std::this_thread::sleep_for(length);  // the stimulus: a page that does not read
+      }
     }
     buf.erase(0, start);
   }
@@ -220,6 +228,11 @@ bool Harness::wait_live_pty(const std::string& id, const std::string& needle, st
   };
   cv_.wait_for(lk, limit, [&] { return found() || finished_; });
   return found();
+}
+
+void Harness::pause_reading_at(const std::string& id, const std::string& needle, std::chrono::milliseconds pause) {
+  std::lock_guard lk(mu_);
+  pause_ = Pause{id, needle, pause};
 }
 
 std::string Harness::stderr_text() const {
@@ -330,6 +343,39 @@ bool wait_listening(const std::string& socket, std::chrono::milliseconds limit) 
   return false;
 }
 
+
+void DaemonRoad::TearDown() {
+  if (h) {
+    h->finish();
+    EXPECT_EQ(h->stderr_text().find("Sanitizer"), std::string::npos) << h->stderr_text();
+  }
+  // The plugin leaves its daemon to the idle stop; a test does not wait for that.
+  if (auto pid = daemon_pid_at(socket)) kill_and_wait(*pid);
+  for (pid_t p : extra_pids) kill_and_wait(p);
+}
+
+void DaemonRoad::start(std::optional<std::string> daemon_bin) {
+  h = std::make_unique<Harness>(HarnessOptions{tmp.path(), socket, std::move(daemon_bin), tmp / "res"});
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state = 0;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
 
 std::string thousand_concurrent_writes(Harness& h, const std::string& id, const std::filesystem::path& out,
                                        std::string& expected, std::chrono::milliseconds reply_limit) {

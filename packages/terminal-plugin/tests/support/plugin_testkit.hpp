@@ -103,6 +103,10 @@ class Harness {
   std::string live_pty(const std::string& id) const;
   bool wait_live_pty(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 15s);
 
+  // Once the live output of session `id` holds `needle`, stops reading the harness's output
+  // for `pause`, as a page that has fallen behind (a hidden window, a long task) would.
+  void pause_reading_at(const std::string& id, const std::string& needle, std::chrono::milliseconds pause);
+
   std::string stderr_text() const;
   // Closes stdin and waits for the harness to end.
   void finish();
@@ -120,6 +124,11 @@ class Harness {
   std::vector<Json> events_;
   std::vector<std::string> event_texts_;
   std::map<std::string, std::string> live_pty_;  // by session id
+  struct Pause {
+    std::string id, needle;
+    std::chrono::milliseconds length{0};
+  };
+  std::optional<Pause> pause_;
   std::uint64_t next_id_ = 1;
   bool finished_ = false;
 };
@@ -165,6 +174,21 @@ class RoadTest : public ::testing::Test {
   TempDir tmp;
   std::unique_ptr<Harness> h;
 };
+
+// The daemon road: the harness starts the real corveld (through CORVEL_DAEMON_BIN) on a
+// private socket, or meets a listener the test put there.
+class DaemonRoad : public RoadTest {
+ protected:
+  void SetUp() override { socket = (tmp / "corveld.sock").string(); }
+  void TearDown() override;
+  void start(std::optional<std::string> daemon_bin = std::string(CORVELD_BIN));
+
+  std::string socket;
+  std::vector<pid_t> extra_pids;
+};
+
+// The live processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent);
 
 // Sends 1,000 terminal_write calls at once to session `id`, which must be running
 // `exec cat > out` without echo, ends the input and returns what the file received; the

@@ -255,13 +255,15 @@ std::expected<void, std::string> App::emit_to(std::string_view window, std::stri
   return impl_->enqueue(window, event, json_text(payload));
 }
 std::expected<void, std::string> App::emit_bytes(std::string_view event, std::string_view head,
-                                                 std::span<const std::uint8_t> bytes, std::string_view tail) {
-  return impl_->enqueue_bytes(event, head, bytes, tail);
+                                                 std::span<const std::uint8_t> bytes, std::string_view tail,
+                                                 std::string_view skip_tail) {
+  return impl_->enqueue_bytes(event, head, bytes, tail, skip_tail);
 }
 std::expected<void, std::string> App::emit_json_text(std::string_view event, std::string payload,
                                                      std::string_view replaces) {
   return impl_->enqueue({}, event, std::move(payload), replaces);
 }
+bool App::has_room() const { return impl_->has_room(); }
 void App::wait_for_room() { impl_->wait_for_room(); }
 
 std::expected<void, std::string> App::eval(std::string_view label, std::string script) {
@@ -297,7 +299,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   bool page_listens;
   {
     std::lock_guard lock(impl->events_mu);
-    page_listens = w->queue.listened.contains(std::string(kWindowCloseRequested));
+    page_listens = w->listened.contains(std::string(kWindowCloseRequested));
   }
   if (!page_listens) return FALSE;  // no listener: the window closes
   // The page decides: its handler destroys the window itself unless it cancels.

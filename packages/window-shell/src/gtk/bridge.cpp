@@ -135,11 +135,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     {
       std::lock_guard lock(impl->events_mu);
       if (Window* w = window_of_view(impl, view)) {
-        w->queue.listened.clear();
-        w->queue.items.clear();
-        w->queue.newest.clear();
-        w->queue.replaceable.clear();
-        w->queue.bytes = 0;
+        w->listened.clear();
+        w->queue.clear();
       }
     }
     impl->room_cv.notify_all();

@@ -1,10 +1,11 @@
 // Native-to-page events. Emitters on any thread append to a per-window queue; one idle
 // source per window turns everything queued into a single script evaluation, and the next
 // batch leaves only after the page has run the previous one. A page that falls behind thus
-// sees ever larger batches instead of an ever longer line of evaluations. Byte streams (a
-// terminal's output) join their newest undelivered event, producers that can wait are held
-// while the queues are over a limit, and what still arrives past a hard byte limit is
-// dropped (reported once per overflow) instead of growing the process without bound.
+// sees ever larger batches instead of an ever longer line of evaluations. The queue's own
+// rules (corvel/shell/event_queue.hpp): byte streams join their newest undelivered event, and
+// what arrives past a hard byte limit is dropped instead of growing the process without
+// bound, a dropped stream's bytes reported to the page in their place. Producers that can
+// wait are held here while the queues are over a limit.
 
 #include "impl.hpp"
 
@@ -14,11 +15,6 @@
 
 namespace corvel::shell {
 namespace {
-
-constexpr std::size_t kMaxQueuedBytes = 64u << 20;  // per window: beyond it events are dropped
-constexpr std::size_t kWaitAbove = 8u << 20;        // all windows: wait_for_room holds producers
-constexpr std::size_t kMaxBatchBytes = 4u << 20;    // per evaluation
-constexpr std::size_t kMaxJoinedBytes = 1u << 20;   // bytes of one stream event
 
 struct FlushJob {
   App::Impl* impl;
@@ -33,8 +29,8 @@ gboolean flush_idle(gpointer data) {
 
 void schedule_flush(App::Impl* impl, Window* w) {
   // Caller holds events_mu.
-  if (w->queue.flush_scheduled || w->queue.flush_in_flight || w->queue.items.empty()) return;
-  w->queue.flush_scheduled = true;
+  if (w->flush_scheduled || w->flush_in_flight || w->queue.empty()) return;
+  w->flush_scheduled = true;
   g_idle_add_full(G_PRIORITY_DEFAULT, flush_idle, new FlushJob{impl, w->label},
                   [](gpointer p) { delete static_cast<FlushJob*>(p); });
 }
@@ -48,21 +44,18 @@ void flushed(GObject* source, GAsyncResult* result, gpointer data) {
   {
     std::lock_guard lock(job->impl->events_mu);
     if (Window* w = job->impl->find_window(job->label)) {
-      w->queue.flush_in_flight = false;
+      w->flush_in_flight = false;
       schedule_flush(job->impl, w);
     }
   }
   delete job;
 }
 
-// Caller holds events_mu. False (and a warning once per overflow) when `cost` more would
-// pass the window's limit.
-bool has_room(EventQueue& q, const std::string& label, std::size_t cost) {
-  if (q.bytes + cost <= kMaxQueuedBytes) return true;
-  if (q.dropped++ == 0)
+// Caller holds events_mu. A warning once per overflow.
+void note_pushed(const EventQueue& q, bool pushed, const std::string& label) {
+  if (!pushed && q.dropped() == 1)
     std::cerr << "[corvel-shell] WARN the page of window " << label
               << " is behind; dropping events until it catches up" << std::endl;
-  return false;
 }
 
 // The script expression that gives the page `bytes` as the array of numbers a JSON array
@@ -88,65 +81,32 @@ std::expected<void, std::string> App::Impl::enqueue(std::string_view target, std
   const std::string name(event);
   for (auto& [label, w] : windows) {
     if (!target.empty() && label != target) continue;
-    EventQueue& q = w->queue;
-    if (!q.listened.contains(name)) continue;
-    if (!replaces.empty()) {
-      auto old = q.replaceable.find({name, std::string(replaces)});
-      if (old != q.replaceable.end()) {
-        PendingEvent& stale = *old->second;
-        q.bytes -= stale.cost();
-        stale.dead = true;
-        std::string().swap(stale.text);
-        q.replaceable.erase(old);
-      }
-    }
-    PendingEvent e;
-    e.name = name;
-    e.text = text;
-    e.replaces = std::string(replaces);
-    if (!has_room(q, label, e.cost())) continue;
-    q.bytes += e.cost();
-    q.items.push_back(std::move(e));
-    q.newest[name] = &q.items.back();
-    if (!replaces.empty()) q.replaceable[{name, std::string(replaces)}] = &q.items.back();
+    if (!w->listened.contains(name)) continue;
+    note_pushed(w->queue, w->queue.push_text(name, text, replaces), label);
     schedule_flush(this, w.get());
   }
   return {};
 }
 
 std::expected<void, std::string> App::Impl::enqueue_bytes(std::string_view event, std::string_view head,
-                                                          std::span<const std::uint8_t> bytes, std::string_view tail) {
+                                                          std::span<const std::uint8_t> bytes, std::string_view tail,
+                                                          std::string_view skip_tail) {
   if (!is_valid_event_name(event)) return std::unexpected(std::string(kInvalidEventName));
   std::lock_guard lock(events_mu);
   const std::string name(event);
-  const std::string_view chars(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   for (auto& [label, w] : windows) {
-    EventQueue& q = w->queue;
-    if (!q.listened.contains(name)) continue;
-    // Joining the newest event of this name keeps the order of everything the page gets.
-    auto it = q.newest.find(name);
-    if (it != q.newest.end() && it->second->stream && it->second->head == head && it->second->tail == tail &&
-        it->second->bytes.size() + bytes.size() <= kMaxJoinedBytes) {
-      PendingEvent& joined = *it->second;
-      const std::size_t before = joined.cost();
-      if (!has_room(q, label, bytes.size() * 4 / 3 + 4)) continue;
-      joined.bytes += chars;
-      q.bytes += joined.cost() - before;
-      continue;
-    }
-    PendingEvent e;
-    e.name = name;
-    e.stream = true;
-    e.head = head;
-    e.tail = tail;
-    e.bytes = chars;
-    if (!has_room(q, label, e.cost())) continue;
-    q.bytes += e.cost();
-    q.items.push_back(std::move(e));
-    q.newest[name] = &q.items.back();
+    if (!w->listened.contains(name)) continue;
+    note_pushed(w->queue, w->queue.push_bytes(name, head, bytes, tail, skip_tail), label);
     schedule_flush(this, w.get());
   }
   return {};
+}
+
+bool App::Impl::has_room() const {
+  std::lock_guard lock(events_mu);
+  std::size_t total = 0;
+  for (auto& [label, w] : windows) total += w->queue.bytes();
+  return closing || total <= kWaitAbove;
 }
 
 void App::Impl::wait_for_room() {
@@ -155,7 +115,7 @@ void App::Impl::wait_for_room() {
   room_cv.wait(lock, [&] {
     if (closing) return true;
     std::size_t total = 0;
-    for (auto& [label, w] : windows) total += w->queue.bytes;
+    for (auto& [label, w] : windows) total += w->queue.bytes();
     return total <= kWaitAbove;
   });
 }
@@ -165,24 +125,12 @@ void App::Impl::flush(Window* w) {
   {
     std::lock_guard lock(events_mu);
     EventQueue& q = w->queue;
-    q.flush_scheduled = false;
-    if (q.items.empty() || q.flush_in_flight) return;
-    if (q.dropped) {
-      std::cerr << "[corvel-shell] WARN dropped " << q.dropped << " events for window " << w->label << std::endl;
-      q.dropped = 0;
-    }
+    w->flush_scheduled = false;
+    if (q.empty() || w->flush_in_flight) return;
+    if (std::size_t dropped = q.take_dropped())
+      std::cerr << "[corvel-shell] WARN dropped " << dropped << " events for window " << w->label << std::endl;
     bool first = true;
-    while (!q.items.empty() && script.size() < kMaxBatchBytes) {
-      PendingEvent& e = q.items.front();
-      if (auto it = q.newest.find(e.name); it != q.newest.end() && it->second == &e) q.newest.erase(it);
-      if (e.dead) {
-        q.items.pop_front();
-        continue;
-      }
-      if (!e.replaces.empty()) {
-        auto it = q.replaceable.find({e.name, e.replaces});
-        if (it != q.replaceable.end() && it->second == &e) q.replaceable.erase(it);
-      }
+    q.take(kMaxBatchBytes, [&](PendingEvent& e) {
       if (!first) script += ',';
       first = false;
       script += "[";
@@ -196,10 +144,8 @@ void App::Impl::flush(Window* w) {
         script += e.text;
       }
       script += ']';
-      q.bytes -= e.cost();
-      q.items.pop_front();
-    }
-    q.flush_in_flight = true;
+    });
+    w->flush_in_flight = true;
   }
   room_cv.notify_all();
   script += "]);0";
@@ -209,13 +155,13 @@ void App::Impl::flush(Window* w) {
 
 void App::Impl::listener_added(Window* w, const std::string& event) {
   std::lock_guard lock(events_mu);
-  ++w->queue.listened[event];
+  ++w->listened[event];
 }
 
 void App::Impl::listener_removed(Window* w, const std::string& event) {
   std::lock_guard lock(events_mu);
-  auto it = w->queue.listened.find(event);
-  if (it != w->queue.listened.end() && --it->second <= 0) w->queue.listened.erase(it);
+  auto it = w->listened.find(event);
+  if (it != w->listened.end() && --it->second <= 0) w->listened.erase(it);
 }
 
 }  // namespace corvel::shell

@@ -4,6 +4,7 @@
 // is marked: the event queues (under `Impl::events_mu`) and the managed state.
 
 #include <corvel/shell/app.hpp>
+#include <corvel/shell/event_queue.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -25,34 +26,6 @@
 
 namespace corvel::shell {
 
-// One undelivered event: a payload serialised on the emitting thread, or a byte stream
-// (head, bytes, tail) that later emissions may join until delivery and that is written out
-// only when its batch leaves.
-struct PendingEvent {
-  std::string name;
-  std::string text;
-  bool stream = false;
-  std::string head, tail;
-  std::string bytes;
-  std::string replaces;  // the key a later event of this name may replace this one by
-  bool dead = false;     // replaced before delivery: skipped, its text already freed
-  // What the event counts against the queue's byte limit: about its size in the script.
-  std::size_t cost() const { return name.size() + (stream ? head.size() + tail.size() + bytes.size() * 4 / 3 + 32 : text.size()); }
-};
-
-struct EventQueue {
-  std::deque<PendingEvent> items;
-  std::unordered_map<std::string, PendingEvent*> newest;  // the newest undelivered item of each name
-  // The undelivered event that a later one with the same name and key replaces.
-  std::map<std::pair<std::string, std::string>, PendingEvent*> replaceable;
-  std::size_t bytes = 0;
-  std::size_t dropped = 0;
-  bool flush_scheduled = false;
-  bool flush_in_flight = false;
-  // Listened event names with their listener count (the page's `listen` calls).
-  std::unordered_map<std::string, int> listened;
-};
-
 struct WindowState {
   int width = 0, height = 0, x = 0, y = 0;
   bool has_position = false;
@@ -68,7 +41,11 @@ struct Window {
   GtkAccelGroup* accel = nullptr;
   WindowState state;        // the window-state plugin's record, kept current while it lives
   guint save_timer = 0;
-  EventQueue queue;         // guarded by Impl::events_mu
+  EventQueue queue;         // guarded by Impl::events_mu, as are the next three
+  bool flush_scheduled = false;
+  bool flush_in_flight = false;
+  // Listened event names with their listener count (the page's `listen` calls).
+  std::unordered_map<std::string, int> listened;
   std::uint64_t page = 0;   // documents committed so far (see CommandCall::page)
 };
 
@@ -119,7 +96,9 @@ struct App::Impl {
   std::expected<void, std::string> enqueue(std::string_view target, std::string_view event, std::string text,
                                            std::string_view replaces = {});
   std::expected<void, std::string> enqueue_bytes(std::string_view event, std::string_view head,
-                                                 std::span<const std::uint8_t> bytes, std::string_view tail);
+                                                 std::span<const std::uint8_t> bytes, std::string_view tail,
+                                                 std::string_view skip_tail);
+  bool has_room() const;
   void wait_for_room();
   void flush(Window* w);
   void listener_added(Window* w, const std::string& event);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ inline constexpr std::chrono::milliseconds kReaderLostPause{250};
 struct DaemonClientOptions {
   // Bound of one request's whole exchange (connect, write, reply).
   std::chrono::milliseconds roundtrip_limit{5000};
+  // A write's bound grows by a second for every this many bytes: the daemon answers a write
+  // once the terminal has taken all of it, which a shell's line editor does slowly.
+  std::size_t write_bytes_per_second = 64u << 10;
   // Bound of one listening probe.
   std::chrono::milliseconds probe_limit{1000};
   // How long a request waits for the event reader to be connected and receiving.
@@ -67,10 +71,15 @@ bool daemon_is_listening(const std::string& path, std::chrono::milliseconds limi
 std::expected<protocol::UniqueFd, std::string> connect_daemon(const std::string& path,
                                                               std::chrono::milliseconds limit);
 
-// One request on a connection of its own.
-std::expected<protocol::DaemonReply, std::string> daemon_roundtrip(const std::string& path, std::uint64_t id,
-                                                                   const protocol::DaemonRequest& request,
-                                                                   std::chrono::milliseconds limit);
+// One request on a connection of its own. When the reply does not come within the limit
+// and `on_timeout` is given, the connection (request sent, reply still owed) is handed to it
+// instead of being closed.
+std::expected<protocol::DaemonReply, std::string> daemon_roundtrip(
+    const std::string& path, std::uint64_t id, const protocol::DaemonRequest& request, std::chrono::milliseconds limit,
+    const std::function<void(protocol::UniqueFd)>& on_timeout = {});
+
+// Whether the process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool process_ended(pid_t pid);
 
 class DaemonClient {
  public:
@@ -79,7 +88,14 @@ class DaemonClient {
   DaemonClient(const DaemonClient&) = delete;
   DaemonClient& operator=(const DaemonClient&) = delete;
 
-  DaemonOutcome ensure_daemon(const protocol::DaemonRequest& request);
+  // `daemon` receives the number of the daemon the event reader was connected to when the
+  // request went out (0: none yet), the one a spawned session belongs to.
+  DaemonOutcome ensure_daemon(const protocol::DaemonRequest& request, std::uint64_t* daemon = nullptr);
+
+  // Called on the event reader's thread, with the number ensure_daemon gave, once the reader
+  // finds that daemon gone: ended, or replaced at the socket by another process. Set before
+  // the first request.
+  void on_daemon_lost(std::function<void(std::uint64_t daemon)> fn) { on_lost_ = std::move(fn); }
 
   // The candidate executables, in order (existing or not).
   std::vector<std::filesystem::path> daemon_candidates() const;
@@ -99,7 +115,14 @@ class DaemonClient {
 
  private:
   std::uint64_t take_request_id() { return next_request_id_.fetch_add(1); }
+  std::chrono::milliseconds limit_for(const protocol::DaemonRequest& request) const;
+  // A spawn whose reply did not come in time may still be carried out: its reply is awaited
+  // on its own thread, and the session it names is killed.
+  void watch_late_spawn(std::string path, std::uint64_t id, protocol::UniqueFd fd);
   void event_pump(std::string path);
+  // The reader's view of which daemon serves it; see event_pump.
+  void daemon_seen(pid_t pid);
+  void check_lost();
   // Sleeps `d` unless stopped or kicked; false once stopped.
   bool pump_sleep(std::chrono::milliseconds d);
   void wait_reader_ready();
@@ -122,6 +145,17 @@ class DaemonClient {
   bool ready_ = false;
   int pump_fd_ = -1;
   std::thread pump_;
+  std::vector<int> late_fds_;  // connections of late spawns, shut down by stop()
+  int late_watchers_ = 0;
+  std::condition_variable late_cv_;
+
+  // The daemon the reader is connected to (by number, counted from 1, and pid), and the one
+  // it lost and has not yet settled: found gone, or found again.
+  std::function<void(std::uint64_t)> on_lost_;
+  std::atomic<std::uint64_t> daemon_number_{0};
+  pid_t daemon_pid_ = 0;
+  pid_t lost_pid_ = 0;
+  std::uint64_t lost_number_ = 0;
 };
 
 }  // namespace corvel::plugin

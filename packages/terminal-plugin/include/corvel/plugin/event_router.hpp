@@ -3,6 +3,14 @@
 // Holds each new session's events until the page subscribes, then emits them live under
 // "corvel:session-<id>". Every event of a session ends up exactly once either in the list
 // `subscribe` returns or in the live stream after it.
+//
+// Memory stays bounded whoever produces the events: a session this process did not announce
+// (another client's daemon session, or one of ours whose events overtook its spawn reply)
+// shares one small byte budget with all such sessions, newest kept; a buffered session keeps
+// only its newest screen diff; and while the page is behind, a live session's events wait
+// here, up to a byte bound per session, instead of holding the reader that delivers them.
+// Terminal output that the bound pushes out reaches the page as an "output_skipped" event
+// with the exact number of bytes left out, in their place.
 
 #include <corvel/core/uuid.hpp>
 #include <corvel/shell/host.hpp>
@@ -17,7 +25,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace corvel::plugin {
@@ -28,14 +38,39 @@ using Json = nlohmann::json;
 inline constexpr std::size_t kMaxPendingEvents = 512;
 inline constexpr std::string_view kSessionEventPrefix = "corvel:session-";
 
+struct RouterLimits {
+  // What a live session may hold while the page is behind; beyond it the oldest terminal
+  // output is skipped.
+  std::size_t held_per_session = 64u << 20;
+  // What all sessions that were never announced hold together before a subscription.
+  std::size_t unannounced_total = 1u << 20;
+};
+
+// One event the router holds: a JSON value, JSON text in the daemon's form, terminal output
+// bytes, or the number of output bytes skipped at this place.
+struct HeldEvent {
+  enum class Kind : std::uint8_t { Value, Text, Bytes, Skipped };
+  Kind kind = Kind::Value;
+  bool exit = false;
+  bool grid_diff = false;
+  Json value;
+  std::string data;         // Text: the JSON text; Bytes: the bytes
+  std::uint64_t count = 0;  // Skipped: how many output bytes
+  std::uint64_t seq = 0;    // arrival order across sessions
+  std::size_t cost = 0;     // what it counts against the byte bounds
+};
+
 struct PendingEvents {
-  std::deque<Json> events;  // oldest first, at most kMaxPendingEvents
+  std::deque<HeldEvent> events;  // oldest first; at most kMaxPendingEvents while buffering
+  // Buffering: an exit is among the events. Live: the session is over once they are out.
   bool exited = false;
+  std::size_t bytes = 0;
 };
 
 struct RouterEntry {
   bool live = false;
-  PendingEvents pending;  // meaningful while not live
+  bool announced = false;  // begin_buffering was called: a session of this process
+  PendingEvents pending;   // buffering: the backlog; live: held while the page is behind
 };
 
 // "corvel:session-" followed by the id's text form.
@@ -46,7 +81,10 @@ bool is_exit_event(const Json& event);
 
 class EventRouter {
  public:
-  explicit EventRouter(shell::Host* host = nullptr) : host_(host) {}
+  explicit EventRouter(shell::Host* host = nullptr, RouterLimits limits = {});
+  ~EventRouter();
+  EventRouter(const EventRouter&) = delete;
+  EventRouter& operator=(const EventRouter&) = delete;
 
   // Prepares for a session about to be handed to the page. Entries of other sessions that
   // exited while nobody listened are dropped; this id's own entry (possibly filled by events
@@ -58,25 +96,26 @@ class EventRouter {
 
   void forget(const SessionId& id);
 
-  // The session's event stream has ended. A live entry is removed; a buffering entry stays,
-  // marked exited, so that a later subscribe still returns the output and the exit.
+  // The session's event stream has ended. A live entry is removed once what it holds has
+  // gone out; a buffering entry stays, marked exited, so that a later subscribe still returns
+  // the output and the exit.
   void end_of_stream(const SessionId& id);
 
   // Delivers or queues one event through the attached host.
   void emit(const SessionId& id, Json event);
-  // The same with an explicit host (the attached one is not used).
+  // The same with an explicit host (the attached one is not used, and nothing is held).
   void emit_to(shell::Host& host, const SessionId& id, Json event);
   // A pty_data event given by its bytes: delivered live as a byte stream of the host (so a
-  // page that falls behind gets it in fewer, larger events), queued as a value otherwise.
+  // page that falls behind gets it in fewer, larger events), held as bytes otherwise.
   void emit_pty_data(const SessionId& id, std::span<const std::uint8_t> bytes);
   // An event in the daemon's JSON text. pty_data in the daemon's exact form takes the byte
-  // road above; another event of a live session is checked and handed on as text (a screen
-  // diff replacing an undelivered older one of its session); the rest is parsed. Text that
-  // is not JSON is dropped.
+  // road above; an exit, or text not in the daemon's form, is parsed; any other event is
+  // checked and handed on as text (a screen diff replacing an undelivered older one of its
+  // session). Text that is not JSON is dropped.
   void emit_daemon_text(const SessionId& id, std::string_view text);
 
-  // Holds the caller while the host's page is far behind (see Host::wait_for_room). The
-  // event readers call it between events; it never waits under the router's lock.
+  // Holds the caller while the host's page is far behind (see Host::wait_for_room). A
+  // producer that may wait calls it between events; it never waits under the router's lock.
   void wait_for_room();
 
   // From now on live events go nowhere; used when the host goes away before the sessions.
@@ -86,15 +125,36 @@ class EventRouter {
   bool has_entry(const SessionId& id) const;
   bool is_live(const SessionId& id) const;
   std::size_t pending_count(const SessionId& id) const;
+  // Bytes held for one session, and for all of them.
+  std::size_t held_bytes(const SessionId& id) const;
+  std::size_t held_bytes() const;
 
  private:
-  void emit_locked(shell::Host* host, const SessionId& id, Json event, bool exit);
+  using Entries = std::unordered_map<SessionId, RouterEntry>;
+  // All under mu_.
+  void route(shell::Host* host, const SessionId& id, HeldEvent ev, bool may_hold);
+  void deliver(shell::Host& host, const SessionId& id, const HeldEvent& ev);
+  void buffer(const SessionId& id, HeldEvent ev);
+  bool hold(const SessionId& id, RouterEntry& entry, HeldEvent ev);
+  void skip_oldest_output(RouterEntry& entry);
+  void evict_unannounced();
+  void erase(Entries::iterator it);
+  void add_cost(const RouterEntry& entry, std::size_t cost) { if (!entry.live && !entry.announced) unannounced_ += cost; }
+  void sub_cost(const RouterEntry& entry, std::size_t cost) { if (!entry.live && !entry.announced) unannounced_ -= cost; }
+  void drain_loop();
 
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;  // with mu_: no caller is inside host_->wait_for_room
   int waiting_ = 0;
   shell::Host* host_;
-  std::unordered_map<SessionId, RouterEntry> entries_;
+  RouterLimits limits_;
+  Entries entries_;
+  std::size_t unannounced_ = 0;      // bytes held by entries neither live nor announced
+  std::uint64_t next_seq_ = 0;
+  std::unordered_set<SessionId> held_;  // live sessions holding events for a page behind
+  std::condition_variable drain_cv_;    // with mu_: something is held, or stopping
+  bool stopping_ = false;
+  std::thread drain_;
 };
 
 // The emission every backend feeds.

@@ -44,6 +44,9 @@ struct LocalSessions {
 struct Routes {
   mutable std::shared_mutex mu;
   std::unordered_map<SessionId, Route> map;
+  // Which daemon (the number DaemonClient::ensure_daemon gave) a Daemon route's session
+  // lives in; absent once its loss has been reported.
+  std::unordered_map<SessionId, std::uint64_t> daemon_of;
 };
 
 // One terminal_write call waiting in its session's lane.
@@ -82,7 +85,7 @@ class TerminalProxy {
   TerminalProxy& operator=(const TerminalProxy&) = delete;
 
   std::optional<Route> route_for(const SessionId& id) const;
-  void set_route(const SessionId& id, Route route);
+  void set_route(const SessionId& id, Route route, std::uint64_t daemon = 0);
   void remove_route(const SessionId& id);
 
   std::expected<SessionId, std::string> spawn_local_session(core::SpawnOpts opts);
@@ -104,6 +107,10 @@ class TerminalProxy {
   void shutdown();
 
  private:
+  // The daemon numbered `daemon` is gone, and its sessions with it: each of ours is
+  // reported exited, with no exit code, so that the page can offer a new shell.
+  void daemon_lost(std::uint64_t daemon);
+
   shell::Host& host_;
   std::shared_ptr<LocalSessions> local_ = std::make_shared<LocalSessions>();
   std::shared_ptr<Routes> routes_ = std::make_shared<Routes>();

@@ -81,9 +81,11 @@ class App final : public Host {
   std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
                                            Json payload) override;
   std::expected<void, std::string> emit_bytes(std::string_view event, std::string_view head,
-                                              std::span<const std::uint8_t> bytes, std::string_view tail) override;
+                                              std::span<const std::uint8_t> bytes, std::string_view tail,
+                                              std::string_view skip_tail = {}) override;
   std::expected<void, std::string> emit_json_text(std::string_view event, std::string payload,
                                                   std::string_view replaces = {}) override;
+  bool has_room() const override;
   void wait_for_room() override;
   std::filesystem::path resource_dir() const override;
   std::filesystem::path data_dir() const override;

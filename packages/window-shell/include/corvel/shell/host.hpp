@@ -188,9 +188,14 @@ class Host {
   // `{"bytes":` and tail `,"type":"pty_data"}`. While the page is behind, a new emission
   // joins the newest undelivered event of the same name when that is a byte stream with the
   // same head and tail, so the page receives the same bytes, in order, in fewer and larger
-  // events. The caller vouches that head and tail make a JSON value around an array.
+  // events. Bytes the shell has to drop (its queue at its hard limit) are reported in their
+  // place when `skip_tail` is given: the page then gets `head`, the number of bytes dropped
+  // and `skip_tail` as one event. The caller vouches that head and tail make a JSON value
+  // around an array, and head and skip tail one around a number.
   virtual std::expected<void, std::string> emit_bytes(std::string_view event, std::string_view head,
-                                                      std::span<const std::uint8_t> bytes, std::string_view tail) {
+                                                      std::span<const std::uint8_t> bytes, std::string_view tail,
+                                                      std::string_view skip_tail = {}) {
+    (void)skip_tail;
     std::string text(head);
     core::append_json_byte_array(text, bytes);
     text += tail;
@@ -198,6 +203,11 @@ class Host {
     if (payload.is_discarded()) return std::unexpected(std::string("emit_bytes: head and tail make no JSON value"));
     return emit(event, std::move(payload));
   }
+
+  // False while the pages' undelivered events are over the limit at which wait_for_room
+  // holds producers. A producer that must not wait (the reader of a peer that drops what a
+  // slow reader misses) keeps its output itself until this turns true again.
+  virtual bool has_room() const { return true; }
 
   // Holds the calling thread while the pages' undelivered events are over the shell's limit;
   // returns at once on the main thread, which delivers them, and once the shell is closing.
