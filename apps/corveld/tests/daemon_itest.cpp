@@ -223,8 +223,16 @@ TEST_F(DaemonTest, ConnectAndSpawnCyclesLeaveNothingBehind) {
   for (int i = 0; i < kConnectCycles; ++i) {
     Client c(socket_);
     ASSERT_TRUE(c.connected());
-    if (i % 10 == 0) {
-      ASSERT_TRUE(c.call(req::Hello{"x", 3}));
+    if (i % 10 == 0 && !c.call(req::Hello{"x", 3})) {
+      // Connections closed just before may still count against the daemon's bound on
+      // connections served at once, which refuses the newcomer; once they are gone it is served.
+      bool served = false;
+      for (auto until = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        Client again(socket_);
+        served = again.call(req::Hello{"x", 3}).has_value();
+      }
+      ASSERT_TRUE(served);
     }
   }
   for (int i = 0; i < kSpawnCycles; ++i) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fstream>
 
 namespace corvel::e2e {
@@ -62,8 +64,20 @@ TEST(StandaloneE2E, ARealFileDropReachesThePageWithDecodedPaths) {
 
   drag_in(h);
   ASSERT_TRUE(saw(h, "enter")) << drags(h).dump() << read_text(h.app_log());
+  // A motion inside the window is not always reported at once after the drag enters: nudge
+  // the pointer until one is, ending each nudge at the same place, so that the last report
+  // before the final motion below is that of (600, 400).
+  const std::string over_inside = "window.__drags.some(d => d.event === 'over' && d.payload.position.x > 0)";
+  for (int i = 0; i < 50 && !h.execute("return " + over_inside + ";").get<bool>(); ++i) {
+    h.xdotool({"mousemove", "601", "400"});
+    h.xdotool({"mousemove", "600", "400"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(h.wait_for_page(over_inside));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int seen = h.execute("return window.__drags.filter(d => d.event === 'over').length;").get<int>();
   h.xdotool({"mousemove", "610", "410"});
-  ASSERT_TRUE(h.wait_for_page("window.__drags.some(d => d.event === 'over' && d.payload.position.x > 0)"));
+  ASSERT_TRUE(h.wait_for_page("window.__drags.filter(d => d.event === 'over').length > " + std::to_string(seen)));
   h.xdotool({"mouseup", "1"});
   ASSERT_TRUE(saw(h, "drop")) << drags(h).dump();
 
@@ -80,8 +94,8 @@ TEST(StandaloneE2E, ARealFileDropReachesThePageWithDecodedPaths) {
   EXPECT_EQ(drop["paths"], paths);
   // The last two motions were 10 px apart on the screen: 10 physical pixels at scale 1, and
   // the drop lands where the last motion was.
-  ASSERT_GE(overs.size(), 2u) << all.dump();
-  const json& a = overs[overs.size() - 2];
+  ASSERT_GT(overs.size(), std::size_t(seen)) << all.dump();
+  const json& a = overs[seen - 1];
   const json& b = overs.back();
   EXPECT_EQ(b["x"].get<int>() - a["x"].get<int>(), 10) << all.dump();
   EXPECT_EQ(b["y"].get<int>() - a["y"].get<int>(), 10) << all.dump();
