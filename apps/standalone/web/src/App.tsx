@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
-import { invoke, closeWindow, dispatchPageEvent, onPageEvent, startDragging, toggleMaximize } from "./ipc";
+import { invoke, closeWindow, dispatchPageEvent, onPageEvent } from "./ipc";
 import { appShortcuts, currentPlatformIsMac, tabShortcutIndex } from "./app/keys";
 import { deriveApp, paneDirectories } from "./app/derive";
 import { listenMenuEvents } from "./app/menu";
@@ -44,24 +44,19 @@ import { closeWorkspaceAndTabs, removeWorkspaceAndTabs } from "./workspaces/work
 import { WorkspaceSidebar } from "./workspaces/WorkspaceSidebar";
 import { useWorkspaceStore } from "./workspaces/workspaceStore";
 import { onScrollbackRestoreComplete, restoreScrollbackPayload } from "./snapshot/scrollback";
+import { saveSnapshotNow } from "./snapshot/lifecycle";
+import { OpenWorkspaceDialog } from "./workspaces/OpenWorkspaceDialog";
+import { agentKeyOf } from "./bars/barsLogic";
+import { DevPortsPanel } from "./bars/DevPortsPanel";
+import { DropOverlay } from "./bars/DropOverlay";
+import { ImagePreview } from "./bars/ImagePreview";
+import { StatusBar } from "./bars/StatusBar";
+import { Toolbar } from "./bars/Toolbar";
+import { useAttachments } from "./bars/useAttachments";
+import { AboutDialog } from "./updates/AboutDialog";
+import { useAppUpdates } from "./updates/useAppUpdates";
 
 export const SIDEBAR_WIDTH = 240;
-
-function DragStrip() {
-  // The strip is the window's drag area; a double-click toggles maximisation.
-  const onMouseDown = (e: React.MouseEvent) => {
-    if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
-    if (e.detail === 2) toggleMaximize().catch(() => {});
-    else startDragging().catch(() => {});
-  };
-  return (
-    <header className="corvel-dragstrip" onMouseDown={onMouseDown}>
-      <span className="corvel-brand" aria-label="Osmira">
-        osmira<span className="corvel-brand-dot">.</span>
-      </span>
-    </header>
-  );
-}
 
 function Centered({ children }: { children: React.ReactNode }) {
   return <div className="corvel-centered">{children}</div>;
@@ -303,7 +298,13 @@ export function App() {
 
   const canZoomIn = customization.fontSize < TERMINAL_FONT_SIZE_MAX;
   const canZoomOut = customization.fontSize > TERMINAL_FONT_SIZE_MIN;
-  const onPaneAgentRun = useCallback((run: AgentRun, paneId: string) => void recordAgentRun(run, paneId), []);
+  const { notifyOnAgentFinish, onNotifyOnAgentFinishChange, agentRunFinished } = useAppUpdates();
+  const onPaneAgentRun = useCallback(
+    (run: AgentRun, paneId: string) => {
+      if (recordAgentRun(run, paneId)) agentRunFinished(run, paneId);
+    },
+    [agentRunFinished],
+  );
   const onPaneBlock = useCallback((block: CommandBlock, paneId: string) => recordPaneBlock(paneId, block), []);
 
   const terminalArea = (() => {
@@ -343,11 +344,64 @@ export function App() {
     if (emptied.current.delete(id)) bumpEmptied((n) => n + 1);
   };
 
+  // The frame around the terminal area: toolbar, status bar, their panels and attachments.
+  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
+  const [sidePanel, setSidePanel] = useState<"files" | "git" | null>(null);
+  const [, setPaletteOpen] = useState(false);
+  const [portsOpen, setPortsOpen] = useState(false);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [openWorkspaceOpen, setOpenWorkspaceOpen] = useState(false);
+  const attach = useAttachments({ workspaceId: currentWorkspace?.id ?? null, activePaneId: derived.activePaneId });
+  const toggleSide = (kind: "files" | "git") => setSidePanel((p) => (p === kind ? null : kind));
+  const toolbar = (
+    <Toolbar
+      onOpenRepo={() => setOpenWorkspaceOpen(true)}
+      onGoToDir={() => setPaletteOpen(true)}
+      onToggleSidebar={() => setSidebarCollapsed((c) => !c)}
+      onToggleFiles={() => toggleSide("files")}
+      onToggleGit={() => toggleSide("git")}
+      onTogglePorts={() => setPortsOpen((o) => !o)}
+      onCustomize={() => setSettingsOpen(true)}
+      onSaveWorkspaceSnapshot={saveSnapshotNow}
+      onNewTab={() => void newTab()}
+      onSplitRight={() => dispatchPageEvent("corvel:split", { dir: "h" })}
+      onSplitDown={() => dispatchPageEvent("corvel:split", { dir: "v" })}
+      sidebarCollapsed={sidebarCollapsed}
+      filesOpen={sidePanel === "files"}
+      gitOpen={sidePanel === "git"}
+      portsOpen={portsOpen}
+    />
+  );
+  const activeCwdForBar = derived.activeCwd;
+  const statusBar = (
+    <StatusBar
+      cwd={activeCwdForBar}
+      workspaceName={currentWorkspace?.name ?? null}
+      branch={null}
+      dirty={false}
+      ahead={0}
+      behind={0}
+      repoRoot={undefined}
+      agentKind={agentKeyOf(displayedTab?.agentKind)}
+      languageHint={null}
+      onCwdClick={() => activeCwdForBar && void invoke("fs_reveal_in_finder", { path: activeCwdForBar }).catch(() => undefined)}
+    />
+  );
+  const frameOverlays = (
+    <>
+      <DevPortsPanel open={portsOpen} onOpenChange={setPortsOpen} />
+      <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
+      <OpenWorkspaceDialog open={openWorkspaceOpen} onOpenChange={setOpenWorkspaceOpen} />
+      <DropOverlay target={attach.dropTarget?.element ?? null} />
+      {attach.previewPath && <ImagePreview path={attach.previewPath} onClose={attach.closePreview} />}
+    </>
+  );
+
   return (
     <div className="corvel-app corvel-app-bg">
-      <DragStrip />
-      <div className="corvel-middle" style={{ gridTemplateColumns: `${SIDEBAR_WIDTH}px minmax(0, 1fr)` }}>
-        <WorkspaceSidebar
+      {toolbar}
+      <div className="corvel-middle" style={{ gridTemplateColumns: `${sidebarCollapsed ? 0 : SIDEBAR_WIDTH}px minmax(0, 1fr)` }}>
+        {sidebarCollapsed ? <div /> : <WorkspaceSidebar
           onCloseWorkspace={(id) => {
             forgetEmptied(id);
             closeWorkspaceAndTabs(id);
@@ -356,12 +410,14 @@ export function App() {
             forgetEmptied(id);
             void removeWorkspaceAndTabs(id);
           }}
-        />
+        />}
         <main className="corvel-main">
           {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => void newTab()} onCloseTab={closeTab} />}
           {terminalArea}
         </main>
       </div>
+      {statusBar}
+      {frameOverlays}
       <BranchPrompt request={branchRequest} activePaths={dirs} onCancel={cancelBranchPrompt} onComplete={completeBranchPrompt} />
       <SettingsDialog
         open={settingsOpen}
@@ -375,7 +431,8 @@ export function App() {
           setCustomization(c);
           setPreview(null);
         }}
-        notifyOnAgentFinish={false}
+        notifyOnAgentFinish={notifyOnAgentFinish}
+        onNotifyOnAgentFinishChange={onNotifyOnAgentFinishChange}
       />
       <Toaster position="bottom-right" theme="dark" richColors closeButton />
     </div>
