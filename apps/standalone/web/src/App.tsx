@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
 import { invoke, closeWindow, dispatchPageEvent, onPageEvent, startDragging, toggleMaximize } from "./ipc";
-import { appShortcuts, currentPlatformIsMac, tabShortcutIndex } from "./app/keys";
+import { appShortcuts, currentPlatformIsMac, isPaletteShortcut, tabShortcutIndex } from "./app/keys";
 import { deriveApp, paneDirectories } from "./app/derive";
 import { listenMenuEvents } from "./app/menu";
 import { BranchPrompt } from "./git/BranchPrompt";
@@ -44,6 +44,9 @@ import { closeWorkspaceAndTabs, removeWorkspaceAndTabs } from "./workspaces/work
 import { WorkspaceSidebar } from "./workspaces/WorkspaceSidebar";
 import { useWorkspaceStore } from "./workspaces/workspaceStore";
 import { onScrollbackRestoreComplete, restoreScrollbackPayload } from "./snapshot/scrollback";
+import { SIDE_PANEL_WIDTH, SidePanel, Workbench, type SidePanelKind } from "./editor/panels";
+import { CommandPalette } from "./palette/CommandPalette";
+import type { PaletteContext } from "./palette/paletteItems";
 
 export const SIDEBAR_WIDTH = 240;
 
@@ -337,6 +340,44 @@ export function App() {
     );
   })();
 
+  // Side column, palette and the editor around the terminal area.
+  const [sidePanel, setSidePanel] = useState<SidePanelKind | null>(null);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  useEffect(() => {
+    const mac = currentPlatformIsMac();
+    const onKey = (e: KeyboardEvent) => {
+      if (!isPaletteShortcut(e, mac)) return;
+      e.preventDefault();
+      setPaletteOpen((o) => !o);
+    };
+    window.addEventListener("keydown", onKey);
+    const offGit = onPageEvent("corvel:open-git-panel", () => setSidePanel("git"));
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      offGit();
+    };
+  }, []);
+  const activeCwd = derived.activeCwd;
+  const paletteCtx = useMemo<PaletteContext>(
+    () => ({
+      currentWorkspaceId: currentWorkspace?.id ?? null,
+      currentCwd: activeCwd,
+      actions: {
+        newTab: () => newTab(),
+        splitRight: () => dispatchPageEvent("corvel:split", { dir: "h" }),
+        splitDown: () => dispatchPageEvent("corvel:split", { dir: "v" }),
+        revealInFinder: (path) => void invoke("fs_reveal_in_finder", { path }).catch(() => undefined),
+        toggleTheme: () => setSettingsOpen(true),
+        openSettings: () => setSettingsOpen(true),
+        openDir: (path) => openTabAt(path),
+        switchWorkspace: (id) => useWorkspaceStore.getState().open(id),
+        openGitPanel: () => setSidePanel("git"),
+        toggleFiles: () => setSidePanel((p) => (p === "files" ? null : "files")),
+      },
+    }),
+    [currentWorkspace?.id, activeCwd, newTab, openTabAt],
+  );
+
   const branchRequest = useBranchPromptStore((s) => s.request);
   const dirs = useMemo(() => paneDirectories(tabsState.tabs), [tabsState.tabs]);
   const forgetEmptied = (id: string) => {
@@ -346,7 +387,7 @@ export function App() {
   return (
     <div className="corvel-app corvel-app-bg">
       <DragStrip />
-      <div className="corvel-middle" style={{ gridTemplateColumns: `${SIDEBAR_WIDTH}px minmax(0, 1fr)` }}>
+      <div className="corvel-middle" style={{ gridTemplateColumns: `${SIDEBAR_WIDTH}px ${sidePanel ? `${SIDE_PANEL_WIDTH} ` : ""}minmax(0, 1fr)` }}>
         <WorkspaceSidebar
           onCloseWorkspace={(id) => {
             forgetEmptied(id);
@@ -357,11 +398,22 @@ export function App() {
             void removeWorkspaceAndTabs(id);
           }}
         />
+        {sidePanel && (
+          <SidePanel
+            kind={sidePanel}
+            workspace={currentWorkspace}
+            cwd={activeCwd}
+            activePaths={dirs}
+            onClose={() => setSidePanel(null)}
+            onOpenTerminalAt={openTabAt}
+          />
+        )}
         <main className="corvel-main">
           {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => void newTab()} onCloseTab={closeTab} />}
-          {terminalArea}
+          <Workbench workspace={currentWorkspace} customization={effective} terminal={terminalArea} />
         </main>
       </div>
+      <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} ctx={paletteCtx} />
       <BranchPrompt request={branchRequest} activePaths={dirs} onCancel={cancelBranchPrompt} onComplete={completeBranchPrompt} />
       <SettingsDialog
         open={settingsOpen}
