@@ -347,13 +347,15 @@ export function App() {
     const mac = currentPlatformIsMac();
     const onKey = (e: KeyboardEvent) => {
       if (!isPaletteShortcut(e, mac)) return;
+      // Taken before the focused element sees it: the code editor has its own use for the keys.
       e.preventDefault();
+      e.stopPropagation();
       setPaletteOpen((o) => !o);
     };
-    window.addEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
     const offGit = onPageEvent("corvel:open-git-panel", () => setSidePanel("git"));
     return () => {
-      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("keydown", onKey, true);
       offGit();
     };
   }, []);

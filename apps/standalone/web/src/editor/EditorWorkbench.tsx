@@ -37,7 +37,13 @@ function EditorTab({ b, active, workspaceId }: { b: Buffer; active: boolean; wor
     closeWithConfirm(b);
   };
   return (
-    <div className={`corvel-wb-tab${active ? " is-active" : ""}`} title={b.path} role="tab" aria-selected={active}>
+    <div
+      className={`corvel-wb-tab${active ? " is-active" : ""}`}
+      title={b.path}
+      role="tab"
+      aria-selected={active}
+      aria-label={`${isDirty(b) ? "● " : ""}${b.name}`}
+    >
       <button type="button" className="corvel-wb-tab-main" onClick={() => useEditorStore.getState().setActive(workspaceId, b.id)}>
         <FileCode size={13} aria-hidden className="corvel-wb-tab-icon" />
         <span className="corvel-wb-tab-name">
