@@ -82,24 +82,29 @@ std::expected<std::pair<sockaddr_un, socklen_t>, SysError> unix_socket_address(s
 }
 
 std::expected<UniqueFd, SysError> connect_unix(std::string_view path) {
-  auto addr = unix_socket_address(path);
-  if (!addr) return std::unexpected(addr.error());
+  if (auto addr = unix_socket_address(path); !addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(SysError::from_errno(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
-    int err = errno;
-    // An interrupted connect keeps going in the background; wait for its outcome instead
-    // of starting a second one.
-    if (err != EINTR) return std::unexpected(SysError::from_errno(err));
-    for (;;) {
-      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) break;
-      err = errno;
-      if (err == EISCONN) break;
-      if (err == EINTR || err == EALREADY || err == EINPROGRESS) continue;
-      return std::unexpected(SysError::from_errno(err));
-    }
-  }
+  if (auto r = connect_unix_fd(fd.get(), path); !r) return std::unexpected(r.error());
   return fd;
+}
+
+std::expected<void, SysError> connect_unix_fd(int fd, std::string_view path) {
+  auto addr = unix_socket_address(path);
+  if (!addr) return std::unexpected(addr.error());
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr->first);
+  if (::connect(fd, sa, addr->second) == 0) return {};
+  int err = errno;
+  // An interrupted connect keeps going in the background; wait for its outcome instead
+  // of starting a second one.
+  if (err != EINTR) return std::unexpected(SysError::from_errno(err));
+  for (;;) {
+    if (::connect(fd, sa, addr->second) == 0) return {};
+    err = errno;
+    if (err == EISCONN) return {};
+    if (err == EINTR || err == EALREADY || err == EINPROGRESS) continue;
+    return std::unexpected(SysError::from_errno(err));
+  }
 }
 
 std::expected<UniqueFd, SysError> listen_unix(std::string_view path) {

@@ -2,8 +2,7 @@
 
 #include <corvel/core/json.hpp>
 #include <corvel/core/util.hpp>
-
-#include <sys/stat.h>
+#include <corvel/plugin/page_sessions.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -206,22 +205,10 @@ std::string safe_transcript_dir(const core::SpawnOpts& opts) {
   return (fs::path(base) / ".corvel" / "transcripts").string();
 }
 
-bool is_shell_integration_dir(const fs::path& dir) {
-  for (const char* name : {".zshrc", ".bashrc", "config.fish"}) {
-    struct stat st;
-    if (::stat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> find_shell_integration_dir(const shell::Host& host) {
-  fs::path res = host.resource_dir();
-  if (res.empty()) return std::nullopt;
-  for (const char* candidate : {"_up_/zdotdir", "zdotdir"}) {
-    fs::path dir = res / candidate;
-    if (is_shell_integration_dir(dir)) return dir.string();
-  }
-  return std::nullopt;
+  auto dir = core::find_shell_integration_dir(host.resource_dir());
+  if (!dir) return std::nullopt;
+  return dir->string();
 }
 
 std::expected<SessionId, std::string> terminal_spawn(TerminalProxy& proxy, core::SpawnOpts opts) {
@@ -380,6 +367,17 @@ void run_write_batch(TerminalProxy& proxy, const SessionId& id, std::vector<Writ
   }
 }
 
+// Keeps the table of which page started which session current with the call's outcome.
+void track_page(TerminalProxy& proxy, PageSessions& pages, const shell::CommandCall& call,
+                const shell::CommandResult& result) {
+  if (call.name == "terminal_spawn" && result && result->is_string()) {
+    auto id = SessionId::parse(result->get<std::string>());
+    if (id && !pages.spawned(call.window, call.page, *id)) (void)terminal_kill(proxy, *id);
+  } else if (call.name == "terminal_kill") {
+    if (auto id = id_arg(call.args, call.name)) pages.forget(*id);
+  }
+}
+
 }  // namespace
 
 void handle_terminal_command(shell::Host& host, shell::CommandCall call, shell::Reply reply) {
@@ -396,7 +394,12 @@ void handle_terminal_command(shell::Host& host, shell::CommandCall call, shell::
     p->lanes().enqueue(*id, WriteCall{std::move(call.args), std::move(reply)});
     return;
   }
-  p->tasks().spawn([p, call = std::move(call), reply] { reply(run_command(*p, call.name, call.args)); });
+  auto pages = host.state().try_get<PageSessions>();
+  p->tasks().spawn([p, pages, call = std::move(call), reply] {
+    auto result = run_command(*p, call.name, call.args);
+    if (pages) track_page(*p, *pages, call, result);
+    reply(std::move(result));
+  });
 }
 
 shell::PluginSpec terminal_plugin_spec(DaemonClientOptions options) {
@@ -409,6 +412,18 @@ shell::PluginSpec terminal_plugin_spec(DaemonClientOptions options) {
     proxy->lanes().set_runner([raw](const SessionId& id, std::vector<WriteCall>& batch) {
       run_write_batch(*raw, id, batch);
     });
+    // A window's new document ends the sessions its previous documents started.
+    auto pages = std::make_shared<PageSessions>();
+    std::weak_ptr<TerminalProxy> weak = proxy;
+    host.on_page_loaded([weak, pages](std::string_view window, std::uint64_t page) {
+      auto gone = pages->page_loaded(window, page);
+      auto p = weak.lock();
+      if (gone.empty() || !p) return;
+      p->tasks().spawn([p, gone = std::move(gone)] {
+        for (const auto& id : gone) (void)terminal_kill(*p, id);
+      });
+    });
+    host.state().manage<PageSessions>(std::move(pages));
     host.state().manage<TerminalProxy>(std::move(proxy));
     return {};
   };

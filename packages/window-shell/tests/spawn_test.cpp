@@ -20,26 +20,34 @@ namespace fs = std::filesystem;
 TEST(SpawnDetached, ChildGetsOnlyTheStandardStreamsAndNoBlockedSignals) {
   fs::path dir = fs::temp_directory_path() / ("corvel-spawn-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  fs::path out = dir / "out", done = dir / "done";
+  fs::path out = dir / "out";
   int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto r = spawn_detached({"sh", "-c",
-                           "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > '" + out.string() +
-                               "'; grep SigBlk /proc/$$/status >> '" + out.string() + "'; touch '" + done.string() + "'"});
+  // The spawned process itself reports its mask and descriptors (a shell would report its
+  // own state only through a grandchild, while it may block every signal around a fork and
+  // hold pipeline descriptors).
+  auto r = spawn_detached({CORVEL_TEST_PROBE, out.string()});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(leaked);
   ASSERT_TRUE(r) << r.error();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(done) && std::chrono::steady_clock::now() < deadline)
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();
-  // The shell's own descriptors: the three streams and nothing inherited beyond them.
-  EXPECT_EQ(text.str(), "0 1 2 SigBlk:\t0000000000000000\n");
+  std::string report = text.str(), sigblk, fds;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigBlk:")) sigblk = line;
+    if (line.starts_with("fds=")) fds = line;
+  }
+  // The three streams and nothing inherited beyond them; no blocked signal.
+  EXPECT_EQ(fds, "fds=0,1,2") << report;
+  EXPECT_EQ(sigblk, "SigBlk:\t0000000000000000") << report;
   fs::remove_all(dir);
 }
 

@@ -1,8 +1,10 @@
 #include <corvel/standalone/startup.hpp>
 
 #include <corvel/app/app_state.hpp>
+#include <corvel/app/confirmed_folders.hpp>
 #include <corvel/app/db_init.hpp>
 #include <corvel/app/dispatcher.hpp>
+#include <corvel/shell/dialog.hpp>
 
 #if CORVEL_HAVE_TERMINAL_PLUGIN
 #include <corvel/plugin/commands.hpp>
@@ -37,6 +39,10 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   // The dispatcher's state (application handle, database slot, blocking pool) exists from
   // here on; db::init fills its database slot or reports why it could not.
   auto state = std::make_shared<AppState>(AppHandle(app.identifier()));
+  // Commands that emit (the git watcher) reach every window through the shell.
+  state->app.set_event_sink(
+      [&app](std::string_view event, std::string payload) { return app.emit_json_text(event, std::move(payload)); });
+  state->app.set_resource_dir(app.resource_dir());
   app.state().manage(state);
   app_setup_db(*state);
 
@@ -51,7 +57,7 @@ std::expected<void, std::string> app_setup(shell::App& app) {
 
 void run() {
   shell::Builder builder;
-  builder.plugin(plugin("dialog"))
+  builder.plugin(shell::dialog_plugin({.folder_chosen = note_picked_folder}))
       .plugin(plugin("notification"))
       .plugin(plugin("window-state", {{"file", ".window-state.json"}, {"flags", 63}}))
       .plugin(plugin("clipboard-manager"))

@@ -1,6 +1,7 @@
 // The twelve database commands through the dispatcher on a real database: replies byte for
 // byte, argument errors, and the reply of a job that fails.
 
+#include <corvel/app/confirmed_folders.hpp>
 #include <corvel/app/db_init.hpp>
 #include <corvel/app/dispatcher.hpp>
 #include <corvel/app/workspaces.hpp>
@@ -22,7 +23,10 @@ struct DbCommands : ::testing::Test {
   fixture::TempEnv env;
   AppState state;
   void SetUp() override { ASSERT_TRUE(db::init(state).has_value()); }
-  void TearDown() override { set_entropy_source(nullptr); }
+  void TearDown() override {
+    set_entropy_source(nullptr);
+    forget_noted_folders();
+  }
 };
 
 InvokeReply ok(std::string json) {
@@ -75,18 +79,22 @@ TEST_F(DbCommands, WorkspaceCommands) {
   EXPECT_EQ(up.json, workspace_json(w, "/w", "W"));
   std::string id = w.at("id");
 
-  auto dlg = call(state, "db_workspace_upsert_from_dialog", R"({"path":"/d","name":"D"})");
-  ASSERT_TRUE(dlg.ok);
+  // The confirmed workspace must be a folder the picker returned.
+  const std::string picked = (env.root() / "d").string();
+  std::filesystem::create_directories(picked);
+  note_picked_folder(picked);
+  auto dlg = call(state, "db_workspace_upsert_from_dialog", nlohmann::json{{"path", picked}, {"name", "D"}}.dump());
+  ASSERT_TRUE(dlg.ok) << dlg.json;
   auto d = nlohmann::json::parse(dlg.json);
-  EXPECT_EQ(dlg.json, workspace_json(d, "/d", "D"));
+  EXPECT_EQ(dlg.json, workspace_json(d, picked, "D"));
 
   RawDb raw(env.db_file());
   raw.exec(
       "UPDATE workspaces SET last_opened_at = 1 WHERE path = '/w'; UPDATE workspaces SET last_opened_at = 2 WHERE path "
-      "= '/d'");
+      "= '" + picked + "'");
   EXPECT_EQ(
       call(state, "db_workspaces_list", R"({"unrelated":true})"),
-      ok("[{\"id\":\"" + d.at("id").get<std::string>() + "\",\"path\":\"/d\",\"name\":\"D\",\"last_opened_at\":2}," +
+      ok("[{\"id\":\"" + d.at("id").get<std::string>() + "\",\"path\":\"" + picked + "\",\"name\":\"D\",\"last_opened_at\":2}," +
          "{\"id\":\"" + id + "\",\"path\":\"/w\",\"name\":\"W\",\"last_opened_at\":1}]"));
   EXPECT_EQ(call(state, "db_workspaces_list", "[]").ok, true);
 

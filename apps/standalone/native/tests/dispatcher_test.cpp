@@ -27,7 +27,7 @@ TEST(Dispatcher, NamesMatchExactlyAndOthersAreNotHandled) {
   AppState state;
   for (std::string_view name :
        {"DB_app_state_get", "db_app_state_get ", " db_app_state_get", "plugin:corvel|db_app_state_get",
-        "db_app_state_ge", "db_app_state_gex", "git_status", "scrollback_sav", "", "db_workspaces_lis"}) {
+        "db_app_state_ge", "db_app_state_gex", "git_Status", "git_statu", "scrollback_sav", "", "db_workspaces_lis"}) {
     bool replied = false;
     bool handled =
         app_invoke_handler(name, InvokeArgs::from_json_text("{}"), state, [&](InvokeReply) { replied = true; });
@@ -189,4 +189,19 @@ TEST(Replies, CompactJsonInFieldOrderWithTextSafety) {
   EXPECT_EQ(error_reply("a\tb\x01"), (InvokeReply{false, "\"a\\tb\\u0001\""}));
   // Bytes that are not UTF-8 (a legacy row, say) never make a reply fail.
   EXPECT_EQ(ok_reply(nlohmann::ordered_json(std::string("a\xFF"))).json, "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(ArgReader, UnsignedKindsTakeANonNegativeNumberBuiltAsSigned) {
+  // JSON text gives a non-negative number as unsigned; a value built in C++ may hold it as
+  // signed (corvel-command, benchmarks). Both read alike.
+  json built = json::object();
+  built["k"] = static_cast<std::int64_t>(10'000'000);
+  built["neg"] = static_cast<std::int64_t>(-1);
+  auto args = InvokeArgs::from_json(built);
+  ArgReader a("cmd", args);
+  EXPECT_EQ(a.u64("k").value(), 10'000'000u);
+  EXPECT_EQ(a.u32("k").value(), 10'000'000u);
+  EXPECT_FALSE(a.u16("k"));
+  EXPECT_FALSE(a.u64("neg"));
+  EXPECT_EQ(a.u64("neg").error(), err("cmd", "neg", invalid_value(json(-1), "u64")));
 }

@@ -180,8 +180,9 @@
     db_workspace_touch: () => null,
     db_workspace_rename: ({ id, name }) => {
       const w = workspaces.find((x) => x.id === id);
-      if (w) w.name = name;
-      return null;
+      if (!w) throw "Workspace was not found.";
+      w.name = name;
+      return Object.assign({}, w);
     },
     db_workspace_delete: ({ id }) => {
       if (config.deleteFails) throw config.deleteFails;
@@ -307,6 +308,13 @@
   const invoke = (cmd, args) => {
     const a = args === undefined ? {} : JSON.parse(JSON.stringify(args));
     calls.push([String(cmd), a]);
+    // Scripted replies of a test: a value, or {error} for a rejection with that text.
+    if (config.replies && Object.prototype.hasOwnProperty.call(config.replies, cmd)) {
+      const r = config.replies[cmd];
+      return r && typeof r === "object" && "error" in r && Object.keys(r).length === 1
+        ? Promise.reject(r.error)
+        : Promise.resolve(JSON.parse(JSON.stringify(r)));
+    }
     const f = commands[cmd];
     if (!f) return Promise.reject(`command ${cmd} not found`);
     return Promise.resolve()

@@ -238,6 +238,9 @@ fs::path App::data_dir() const { return impl_->data_dir; }
 std::string App::identifier() const { return impl_->ctx->identifier; }
 ManagedState& App::state() { return impl_->managed; }
 void App::on_menu_event(MenuEventFn fn) { impl_->menu_handler = std::move(fn); }
+void App::on_page_loaded(PageLoadFn fn) { impl_->page_listeners.push_back(std::move(fn)); }
+const ShellOptions& App::options() const { return impl_->options; }
+App::Impl& impl_of(App& app) { return *app.impl_; }
 
 std::expected<void, std::string> App::emit(std::string_view event, Json payload) {
   return impl_->enqueue({}, event, json_text(payload));

@@ -28,23 +28,24 @@ struct CallSite {
   WebKitWebView* view;
 };
 
-// Completes a page call on the main thread, whichever thread the handler replied from.
-Reply make_reply(WebKitScriptMessageReply* msg) {
+// Completes a page call on the main thread, whichever thread the handler replied from. The
+// reply value is made in the context WebKit gave the call's message (a context of our own,
+// shared by every reply, crashed WebKit's serialisation of large replies after a few calls).
+Reply make_reply(WebKitScriptMessageReply* msg, JSCContext* ctx) {
   webkit_script_message_reply_ref(msg);
-  return Reply([msg](ReplyText r) {
+  g_object_ref(ctx);
+  return Reply([msg, ctx](ReplyText r) {
     std::string envelope = r ? "{\"ok\":true,\"value\":" + *r + "}"
                              : "{\"ok\":false,\"error\":" + json_quote(r.error()) + "}";
-    auto deliver = [msg, envelope = std::move(envelope)] {
-      // One context for every reply: the value is serialised into the page's own context.
-      static JSCContext* js = jsc_context_new();
-      JSCValue* value = jsc_value_new_from_json(js, envelope.c_str());
-      if (!value) {
-        webkit_script_message_reply_return_error_message(msg, "the reply is not valid JSON");
-      } else {
-        webkit_script_message_reply_return_value(msg, value);
-        g_object_unref(value);
-      }
+    auto deliver = [msg, ctx, envelope = std::move(envelope)] {
+      // The reply crosses as JSON text that the page parses itself: an object handed over
+      // as a value reaches the page with its keys in another order, and the page must see
+      // a record's fields in the order the command wrote them.
+      JSCValue* value = jsc_value_new_string(ctx, envelope.c_str());
+      webkit_script_message_reply_return_value(msg, value);
+      g_object_unref(value);
       webkit_script_message_reply_unref(msg);
+      g_object_unref(ctx);
     };
     if (g_main_context_is_owner(g_main_context_default())) deliver();
     else post_to_main(std::move(deliver));
@@ -53,7 +54,7 @@ Reply make_reply(WebKitScriptMessageReply* msg) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply_msg, gpointer data) {
   auto* site = static_cast<CallSite*>(data);
-  Reply reply = make_reply(reply_msg);
+  Reply reply = make_reply(reply_msg, jsc_value_get_context(message));
   Window* w = window_of_view(site->impl, site->view);
   if (!w) {
     reply.error("the calling window is gone");
@@ -142,6 +143,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       }
     }
     impl->room_cv.notify_all();
+    if (Window* w = window_of_view(impl, view)) {
+      ++w->page;
+      std::string label = w->label;
+      std::uint64_t page = w->page;
+      for (const auto& fn : impl->page_listeners) fn(label, page);
+    }
     return;
   }
 }
@@ -231,7 +238,7 @@ void App::Impl::handle_call(Window* w, std::string_view name, Json args, Reply r
 
   if (!name.starts_with(kPluginPrefix)) {
     if (!app_handler) return reply.error("command " + std::string(name) + " not found");
-    return app_handler(*self, CommandCall{std::string(name), std::move(args), w->label}, std::move(reply));
+    return app_handler(*self, CommandCall{std::string(name), std::move(args), w->label, w->page}, std::move(reply));
   }
   std::string_view rest = name.substr(kPluginPrefix.size());
   auto bar = rest.find('|');
@@ -275,7 +282,7 @@ void App::Impl::handle_call(Window* w, std::string_view name, Json args, Reply r
   for (const auto& p : plugins) {
     if (p.name != plugin) continue;
     if (!p.handler) return reply.error("command " + std::string(name) + " is not implemented yet");
-    return p.handler(*self, CommandCall{cmd, std::move(args), w->label}, std::move(reply));
+    return p.handler(*self, CommandCall{cmd, std::move(args), w->label, w->page}, std::move(reply));
   }
   reply.error("command " + std::string(name) + " not found");
 }

@@ -24,7 +24,14 @@
     } catch (e) {
       return Promise.reject("invalid arguments for " + cmd + ": " + e);
     }
-    return port.postMessage(text).then((r) => {
+    // The reply comes as JSON text, so its objects keep the key order the native side wrote.
+    return port.postMessage(text).then((raw) => {
+      let r = null;
+      try {
+        r = JSON.parse(raw);
+      } catch (_) {
+        /* reported below */
+      }
       if (r && r.ok === true) return r.value;
       throw r && typeof r.error === "string" ? r.error : "invalid reply from the native side";
     });

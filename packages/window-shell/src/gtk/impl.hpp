@@ -69,6 +69,7 @@ struct Window {
   WindowState state;        // the window-state plugin's record, kept current while it lives
   guint save_timer = 0;
   EventQueue queue;         // guarded by Impl::events_mu
+  std::uint64_t page = 0;   // documents committed so far (see CommandCall::page)
 };
 
 struct App::Impl {
@@ -78,6 +79,7 @@ struct App::Impl {
   CommandHandler app_handler;
   AppSetupFn setup;
   MenuEventFn menu_handler;
+  std::vector<PageLoadFn> page_listeners;
   ShellOptions options;
   ManagedState managed;
 

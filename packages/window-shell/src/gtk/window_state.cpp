@@ -126,7 +126,9 @@ void App::Impl::save_window_state() {
     }
   }
   for (auto& [label, w] : windows) {
-    w->state.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
+    // A window being destroyed (the page's close sequence ends that way) is hidden as part of
+    // going away; that is no reason to open hidden at the next start.
+    if (!gtk_widget_in_destruction(GTK_WIDGET(w->window))) w->state.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
     w->state.decorated = gtk_window_get_decorated(w->window);
     all[label] = to_json(w->state);
   }

@@ -10,14 +10,6 @@
 namespace corvel::e2e {
 namespace {
 
-// Calls a command through the page's bridge and answers {"ok": reply} or {"err": text}.
-json invoke(Harness& h, const std::string& cmd, const json& args = json::object()) {
-  return h.execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__CORVEL__.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: String(e)}));",
-      json::array({cmd, args}));
-}
-
 TEST(StandaloneE2E, WindowOpensAtDefaultSizeAndKeepsItsMinimum) {
   Harness h;
   h.start_app();
@@ -117,8 +109,8 @@ TEST(StandaloneE2E, PermissionCheckAndRouting) {
   EXPECT_EQ(invoke(h, "plugin:app|version"), json({{"ok", "2.0.1"}}));
   EXPECT_EQ(invoke(h, "plugin:window|is_focused").contains("ok"), true);
   // Granted, registered, but its commands are not built yet.
-  json dialog = invoke(h, "plugin:dialog|message", {{"message", "hi"}});
-  EXPECT_EQ(dialog.value("err", ""), "command plugin:dialog|message is not implemented yet");
+  json notify = invoke(h, "plugin:notification|notify", {{"title", "hi"}});
+  EXPECT_EQ(notify.value("err", ""), "command plugin:notification|notify is not implemented yet");
   // Granted to the page but not served by any plugin.
   EXPECT_EQ(invoke(h, "plugin:image|new").value("err", ""), "command plugin:image|new not found");
   EXPECT_EQ(invoke(h, "no_such_command").value("err", ""), "command no_such_command not found");
@@ -248,12 +240,6 @@ TEST(StandaloneE2E, ACorruptDatabaseDoesNotStopStartUp) {
                        "ctrl+shift+t"}),
             0);
   EXPECT_TRUE(h.wait_for_page("window.__menu.length === 1"));
-}
-
-bool process_gone(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto paren = stat.rfind(')');
-  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
 }
 
 TEST(StandaloneE2E, CloseRequestGoesToThePageWhichSavesAndDestroysTheWindow) {

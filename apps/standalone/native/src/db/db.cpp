@@ -261,9 +261,23 @@ class Db::Checkpointer {
   // every commit there.
   static int on_commit(void* self, sqlite3* writer, const char* db_name, int pages) {
     // Under a steady stream of writes the log only starts over once it is wholly copied with
-    // no write under way: past this size the writer checkpoints itself, as SQLite would.
+    // no write under way: past this size the writer checkpoints itself, with nothing written
+    // meanwhile. Only one checkpoint runs at a time and a second one gives up at once, so the
+    // writer first waits for the checkpointer's to end and keeps it from starting another.
     if (pages >= kForcePages) {
+      auto* cp = static_cast<Checkpointer*>(self);
+      {
+        std::unique_lock lk(cp->mu_);
+        cp->cv_.wait_for(lk, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return !cp->running_; });
+        if (cp->running_) return SQLITE_OK;
+        cp->writer_checkpoint_ = true;
+      }
       (void)sqlite3_wal_checkpoint_v2(writer, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      {
+        std::lock_guard lk(cp->mu_);
+        cp->writer_checkpoint_ = false;
+      }
+      cp->cv_.notify_all();
       return SQLITE_OK;
     }
     if (pages >= kPages) {
@@ -272,7 +286,7 @@ class Db::Checkpointer {
         std::lock_guard lk(cp->mu_);
         cp->due_ = true;
       }
-      cp->cv_.notify_one();
+      cp->cv_.notify_all();
     }
     return SQLITE_OK;
   }
@@ -283,13 +297,16 @@ class Db::Checkpointer {
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return stop_ || due_; });
+      cv_.wait(lk, [&] { return stop_ || (due_ && !writer_checkpoint_); });
       if (stop_) return;
       due_ = false;
+      running_ = true;
       lk.unlock();
       // Passive: copies what it can without waiting for, or blocking, readers and writers.
       (void)sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       lk.lock();
+      running_ = false;
+      cv_.notify_all();
     }
   }
 
@@ -298,6 +315,8 @@ class Db::Checkpointer {
   std::condition_variable cv_;
   bool due_ = false;
   bool stop_ = false;
+  bool running_ = false;            // the checkpointer's own checkpoint is under way
+  bool writer_checkpoint_ = false;  // the writer is checkpointing; the checkpointer holds off
   std::thread thread_;
 };
 

@@ -64,7 +64,13 @@ std::expected<T, std::string> read_unsigned(const json& v, std::string_view name
     if (n > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(v, name));
     return static_cast<T>(n);
   }
-  if (v.is_number_integer()) return std::unexpected(invalid_value(v, name));  // negative
+  if (v.is_number_integer()) {
+    // A value built in C++ rather than parsed from text may hold a non-negative number as signed.
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max())
+      return std::unexpected(invalid_value(v, name));
+    return static_cast<T>(n);
+  }
   return std::unexpected(invalid_type(v, name));
 }
 

@@ -1,8 +1,16 @@
 #include <corvel/app/dispatcher.hpp>
 
 #include <corvel/app/agent_runs.hpp>
+#include <corvel/app/fs.hpp>
+#include <corvel/app/confirmed_folders.hpp>
+#include <corvel/app/git_commands.hpp>
 #include <corvel/app/scrollback.hpp>
+#include <corvel/app/shell_integration.hpp>
 #include <corvel/app/workspaces.hpp>
+
+#include <corvel/core/json.hpp>
+
+#include "lib/system_commands.hpp"
 
 #include <future>
 #include <memory>
@@ -28,12 +36,32 @@ enum class Command {
   ScrollbackSave,
   ScrollbackLoad,
   ScrollbackDelete,
+  // Files, inline.
+  FsRevealInFinder,
+  FsPathExists,
+  FsFuzzyIndex,
+  FsListDir,
+  FsReadTextFile,
+  FsWriteTextFile,
+  FsSaveAttachment,
+  FsReadBytes,
+  ShellIntegrationDir,
 };
 
 // Exact, case-sensitive match. One switch on the length, then a few comparisons among the
 // names of that length; nothing is built at run time.
 std::optional<Command> match_command(std::string_view n) {
   switch (n.size()) {
+    case 11:
+      if (n == "fs_list_dir") return Command::FsListDir;
+      break;
+    case 13:
+      if (n == "fs_read_bytes") return Command::FsReadBytes;
+      break;
+    case 14:
+      if (n == "fs_path_exists") return Command::FsPathExists;
+      if (n == "fs_fuzzy_index") return Command::FsFuzzyIndex;
+      break;
     case 15:
       if (n == "scrollback_save") return Command::ScrollbackSave;
       if (n == "scrollback_load") return Command::ScrollbackLoad;
@@ -44,10 +72,13 @@ std::optional<Command> match_command(std::string_view n) {
       break;
     case 17:
       if (n == "scrollback_delete") return Command::ScrollbackDelete;
+      if (n == "fs_read_text_file") return Command::FsReadTextFile;
       break;
     case 18:
       if (n == "db_workspaces_list") return Command::DbWorkspacesList;
       if (n == "db_workspace_touch") return Command::DbWorkspaceTouch;
+      if (n == "fs_write_text_file") return Command::FsWriteTextFile;
+      if (n == "fs_save_attachment") return Command::FsSaveAttachment;
       break;
     case 19:
       if (n == "db_workspace_upsert") return Command::DbWorkspaceUpsert;
@@ -55,9 +86,13 @@ std::optional<Command> match_command(std::string_view n) {
       if (n == "db_workspace_delete") return Command::DbWorkspaceDelete;
       if (n == "db_agent_run_insert") return Command::DbAgentRunInsert;
       if (n == "db_agent_run_finish") return Command::DbAgentRunFinish;
+      if (n == "fs_reveal_in_finder") return Command::FsRevealInFinder;
       break;
     case 20:
       if (n == "db_attachment_insert") return Command::DbAttachmentInsert;
+      break;
+    case 21:
+      if (n == "shell_integration_dir") return Command::ShellIntegrationDir;
       break;
     case 27:
       if (n == "db_agent_runs_for_workspace") return Command::DbAgentRunsForWorkspace;
@@ -103,12 +138,30 @@ std::string_view command_name(Command c) {
       return "scrollback_load";
     case Command::ScrollbackDelete:
       return "scrollback_delete";
+    case Command::FsRevealInFinder:
+      return "fs_reveal_in_finder";
+    case Command::FsPathExists:
+      return "fs_path_exists";
+    case Command::FsFuzzyIndex:
+      return "fs_fuzzy_index";
+    case Command::FsListDir:
+      return "fs_list_dir";
+    case Command::FsReadTextFile:
+      return "fs_read_text_file";
+    case Command::FsWriteTextFile:
+      return "fs_write_text_file";
+    case Command::FsSaveAttachment:
+      return "fs_save_attachment";
+    case Command::FsReadBytes:
+      return "fs_read_bytes";
+    case Command::ShellIntegrationDir:
+      return "shell_integration_dir";
   }
   return {};
 }
 
 bool is_task_command(Command c) {
-  return c != Command::ScrollbackSave && c != Command::ScrollbackLoad && c != Command::ScrollbackDelete;
+  return c <= Command::DbAppStateSet;
 }
 
 // Shapes of command results.
@@ -118,6 +171,9 @@ InvokeReply reply_of(const std::expected<void, std::string>& r) {
 InvokeReply reply_of(const std::expected<std::optional<std::string>, std::string>& r) {
   if (!r) return error_reply(r.error());
   return ok_reply(*r ? ordered_json(**r) : ordered_json(nullptr));
+}
+InvokeReply reply_of(const std::expected<std::string, std::string>& r) {
+  return r ? ok_reply(*r) : error_reply(r.error());
 }
 InvokeReply reply_of(const std::expected<WorkspaceRow, std::string>& r) {
   return r ? ok_reply(to_json(*r)) : error_reply(r.error());
@@ -159,6 +215,7 @@ InvokeReply run_db_command(Command c, Db& db, const InvokeArgs& args) {
     case Command::DbWorkspaceUpsertFromDialog: {
       CORVEL_ARG(path, a.text("path"));
       CORVEL_ARG(name, a.text("name"));
+      if (auto chosen = check_dialog_folder(db, *path); !chosen) return error_reply(chosen.error());
       return reply_of(workspace_upsert_from_dialog(db, *path, *name));
     }
     case Command::DbWorkspaceTouch: {
@@ -200,6 +257,72 @@ InvokeReply run_db_command(Command c, Db& db, const InvokeArgs& args) {
   }
 }
 
+// Files: the record replies are written straight to JSON text (a listing or a 5 MiB file
+// never goes through a JSON tree).
+template <typename T>
+InvokeReply fs_reply(const std::expected<T, std::string>& r) {
+  if (!r) return error_reply(r.error());
+  return InvokeReply{true, fs::json_text_of(*r)};
+}
+
+InvokeReply run_fs_command(Command c, AppState& state, const ArgReader& a) {
+  std::shared_ptr<Db> db;
+  if (c == Command::FsListDir || c == Command::FsReadTextFile || c == Command::FsWriteTextFile ||
+      c == Command::FsSaveAttachment) {
+    db = state.db.get();
+    if (!db) return error_reply(missing_state_error(a.command(), "db"));
+  }
+  switch (c) {
+    case Command::FsRevealInFinder: {
+      CORVEL_ARG(path, a.text("path"));
+      return reply_of(fs::fs_reveal_in_finder(*path));
+    }
+    case Command::FsPathExists: {
+      CORVEL_ARG(path, a.text("path"));
+      return ok_reply(fs::fs_path_exists(*path));
+    }
+    case Command::FsFuzzyIndex: {
+      CORVEL_ARG(root, a.text("root"));
+      CORVEL_ARG(max, a.u64("max"));
+      return InvokeReply{true, fs::json_text_of(fs::fs_fuzzy_index(*root, *max))};
+    }
+    case Command::FsListDir: {
+      CORVEL_ARG(ws, a.text("workspaceId"));
+      CORVEL_ARG(rel, a.text("relativePath"));
+      return fs_reply(fs::fs_list_dir(*db, *ws, *rel));
+    }
+    case Command::FsReadTextFile: {
+      CORVEL_ARG(ws, a.text("workspaceId"));
+      CORVEL_ARG(rel, a.text("relativePath"));
+      return fs_reply(fs::fs_read_text_file(*db, *ws, *rel));
+    }
+    case Command::FsWriteTextFile: {
+      CORVEL_ARG(ws, a.text("workspaceId"));
+      CORVEL_ARG(rel, a.text("relativePath"));
+      CORVEL_ARG(content, a.text("content"));
+      CORVEL_ARG(size, a.opt_u64("expectedSize"));
+      CORVEL_ARG(mtime, a.opt_u64("expectedModifiedAt"));
+      return fs_reply(fs::fs_write_text_file(*db, *ws, *rel, *content, *size, *mtime));
+    }
+    case Command::FsSaveAttachment: {
+      CORVEL_ARG(ws, a.text("workspaceId"));
+      CORVEL_ARG(bytes, a.byte_list("bytes"));
+      CORVEL_ARG(ext, a.text("ext"));
+      return reply_of(fs::fs_save_attachment(*db, *ws, *bytes, *ext));
+    }
+    case Command::FsReadBytes: {
+      CORVEL_ARG(path, a.text("path"));
+      auto r = fs::fs_read_bytes(*path);
+      if (!r) return error_reply(r.error());
+      std::string text;
+      core::append_json_byte_array(text, *r);
+      return InvokeReply{true, std::move(text)};
+    }
+    default:
+      return error_reply("not a file command");
+  }
+}
+
 InvokeReply run_inline_command(Command c, AppState& state, const InvokeArgs& args) {
   ArgReader a(command_name(c), args);
   switch (c) {
@@ -215,6 +338,19 @@ InvokeReply run_inline_command(Command c, AppState& state, const InvokeArgs& arg
     case Command::ScrollbackDelete: {
       CORVEL_ARG(pane, a.text("paneId"));
       return reply_of(scrollback_delete(state.app, *pane));
+    }
+    case Command::FsRevealInFinder:
+    case Command::FsPathExists:
+    case Command::FsFuzzyIndex:
+    case Command::FsListDir:
+    case Command::FsReadTextFile:
+    case Command::FsWriteTextFile:
+    case Command::FsSaveAttachment:
+    case Command::FsReadBytes:
+      return run_fs_command(c, state, a);
+    case Command::ShellIntegrationDir: {
+      auto dir = shell_integration_dir(state.app);
+      return dir ? ok_reply(*dir) : error_reply(dir.error());
     }
     default:
       return error_reply("not an inline command");
@@ -280,9 +416,31 @@ InvokeReply error_reply(std::string_view text) {
   return InvokeReply{false, json_text(ordered_json(std::string(text)))};
 }
 
+namespace {
+
+// An inline command group served by a module of its own; `run` gives none when the name is
+// not one of the group's.
+template <typename Run>
+bool serve_group(std::string_view name, ReplyFn& reply, Run&& run) {
+  std::optional<InvokeReply> r;
+  try {
+    r = run();
+  } catch (const std::exception& e) {
+    // Nothing may cross the bridge as an exception; the page gets the cause as text.
+    r = error_reply(std::string(name) + " failed: " + e.what());
+  }
+  if (!r) return false;
+  reply(std::move(*r));
+  return true;
+}
+
+}  // namespace
+
 bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
+  // Source control: all inline, in their own module.
+  if (name.starts_with("git_")) return serve_group(name, reply, [&] { return run_git_command(name, state, args); });
   auto cmd = match_command(name);
-  if (!cmd) return false;
+  if (!cmd) return serve_group(name, reply, [&] { return run_system_command(name, state, args); });
   if (is_task_command(*cmd)) {
     start_task(*cmd, std::move(args), state, std::move(reply));
     return true;

@@ -9,8 +9,6 @@
 #include <stdexcept>
 
 namespace corvel::app::fixture {
-namespace {
-
 std::optional<std::string> getenv_opt(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
@@ -22,8 +20,6 @@ void restore(const char* name, const std::optional<std::string>& v) {
   else
     ::unsetenv(name);
 }
-
-}  // namespace
 
 TempEnv::TempEnv() : old_home_(getenv_opt("HOME")), old_xdg_(getenv_opt("XDG_DATA_HOME")) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvel-store-XXXXXX").string();

@@ -13,6 +13,10 @@
 
 namespace corvel::app::fixture {
 
+// An environment variable's value, and putting one back as it was (unset when it was none).
+std::optional<std::string> getenv_opt(const char* name);
+void restore(const char* name, const std::optional<std::string>& v);
+
 class TempEnv {
  public:
   TempEnv();

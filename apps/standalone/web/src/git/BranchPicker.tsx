@@ -1,5 +1,5 @@
 // The status bar's branch pill and its list of local branches.
-import "../ui/spinner.css";
+import "../ui/forms.css";
 import "./git.css";
 import { ArrowDown, ArrowUp, GitBranch } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";

@@ -1,6 +1,6 @@
 // Asked before a new terminal starts inside a repository: the same folder, an existing
 // branch (in its worktree), or a new branch in a new worktree.
-import "../ui/spinner.css";
+import "../ui/forms.css";
 import "./git.css";
 import * as Dialog from "@radix-ui/react-dialog";
 import { GitBranch, Loader2, Plus, RefreshCw, X } from "lucide-react";
@@ -16,7 +16,7 @@ import {
   worktreesByBranch,
 } from "./branchLogic";
 import { canStart, errorText, loadPromptData, prepareTerminalFolder, type BranchChoice, type PromptData } from "./branchPrompt";
-import { useBranchPromptStore, type PromptRequest } from "./requestTerminalCwd";
+import type { PromptRequest } from "./requestTerminalCwd";
 
 export interface BranchPromptProps {
   request: PromptRequest | null;
@@ -108,6 +108,11 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
         <Dialog.Content
           className="corvel-dialog corvel-bp"
           aria-describedby="corvel-bp-desc"
+          onOpenAutoFocus={(e) => {
+            // The dialog itself takes the focus, so no button looks pressed while it loads.
+            e.preventDefault();
+            (e.currentTarget as HTMLElement | null)?.focus();
+          }}
           onEscapeKeyDown={(e) => e.preventDefault()}
           onPointerDownOutside={(e) => e.preventDefault()}
           onInteractOutside={(e) => e.preventDefault()}
@@ -133,7 +138,7 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
           ) : (
             <div className="corvel-bp-body">
               {error && (
-                <div className="corvel-bp-error" role="alert">
+                <div className="corvel-error-box" role="alert">
                   {error}
                 </div>
               )}
@@ -160,7 +165,7 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
                   </button>
                 </div>
                 <input
-                  className="corvel-bp-input"
+                  className="corvel-input"
                   placeholder="Filter branches"
                   aria-label="Filter branches"
                   spellCheck={false}
@@ -208,7 +213,7 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
                   </h3>
                 </div>
                 <input
-                  className={`corvel-bp-input${choice.kind === "new" ? " corvel-bp-input--on" : ""}`}
+                  className={`corvel-input${choice.kind === "new" ? " corvel-bp-input--on" : ""}`}
                   placeholder="feature/new-work"
                   aria-label="New branch"
                   spellCheck={false}
@@ -243,19 +248,5 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
-  );
-}
-
-/** The prompt of `requestTerminalCwd`, as `App` mounts it. */
-export function ConnectedBranchPrompt({ activePaths }: { activePaths: string[] }) {
-  const request = useBranchPromptStore((s) => s.request);
-  const settle = useBranchPromptStore((s) => s.settle);
-  return (
-    <BranchPrompt
-      request={request}
-      activePaths={activePaths}
-      onCancel={() => settle?.(null)}
-      onComplete={(cwd) => settle?.(cwd)}
-    />
   );
 }

@@ -3,37 +3,40 @@ import "./layout.css";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { onPageEvent } from "../ipc";
-import type { TerminalTheme } from "../settings/themes";
 import { disposeTerminal } from "../terminal/cache";
-import { PaneView } from "../terminal/PaneView";
+import { PaneView, type PaneViewProps } from "../terminal/PaneView";
 import { disposeSession } from "../terminal/registry";
-import type { AgentRun, CommandBlock } from "../terminal/types";
 import { findLeaf } from "./paneTree";
 import { activatePane, closePane, initialPaneLayout, splitPane, toggleZoom, type LayoutCell, type PaneTreeHooks } from "./paneTreeOps";
 import type { PaneLayout, PaneNode, SpawnOpts, SplitDir } from "./types";
 
-export interface PaneTreeProps {
+/** What every pane of the tree gets as it is. */
+type PassedToPanes = Pick<
+  PaneViewProps,
+  | "theme"
+  | "onPaneBlock"
+  | "onAgentRun"
+  | "onPaneTitle"
+  | "onPaneExit"
+  | "restoreScrollbackPayload"
+  | "onScrollbackRestoreComplete"
+  | "onFontZoomIn"
+  | "onFontZoomOut"
+  | "canFontZoomIn"
+  | "canFontZoomOut"
+>;
+
+export interface PaneTreeProps extends PassedToPanes {
   rootId: string;
   rootOpts: SpawnOpts;
   initialLayout?: PaneLayout;
-  theme: TerminalTheme;
   /** This tab is the displayed one. */
   active: boolean;
   normalizeOpts?(opts: SpawnOpts): SpawnOpts;
   prepareSplitOpts?(opts: SpawnOpts, dir: SplitDir, paneId: string): Promise<SpawnOpts | null> | SpawnOpts | null;
-  onPaneBlock?(block: CommandBlock, paneId: string): void;
-  onAgentRun?(run: AgentRun, paneId: string): void;
-  onPaneTitle?(paneId: string, title: string): void;
-  onPaneExit?(paneId: string, code: number | null): void;
   onPaneClosed?(paneId: string): void;
   onCloseLastPane?(): void;
   onLayoutChange?(layout: PaneLayout): void;
-  restoreScrollbackPayload?(paneId: string): Promise<string | null>;
-  onScrollbackRestoreComplete?(paneId: string): void;
-  onFontZoomIn?(): void;
-  onFontZoomOut?(): void;
-  canFontZoomIn?: boolean;
-  canFontZoomOut?: boolean;
 }
 
 export const PaneTree = memo(function PaneTree(props: PaneTreeProps) {

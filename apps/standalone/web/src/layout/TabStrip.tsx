@@ -23,7 +23,7 @@ const SortableTab = memo(function SortableTab({ tab, active, onCloseTab }: { tab
     zIndex: isDragging ? 1 : undefined,
   };
   return (
-    <div ref={setNodeRef} style={style} className={`corvel-tab${active ? " corvel-tab--active" : ""}`} role="presentation">
+    <div ref={setNodeRef} style={style} className={`corvel-tab${active ? " corvel-tab--active" : ""}`} data-tab-id={tab.id} role="presentation">
       <button
         ref={setActivatorNodeRef}
         {...attributes}
@@ -69,14 +69,16 @@ export function TabStrip({ workspaceId, onNew, onCloseTab }: TabStripProps) {
   };
 
   return (
-    <div className="corvel-tabbar" role="tablist" aria-label="Terminal tabs">
-      <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
-        <SortableContext items={ids} strategy={horizontalListSortingStrategy}>
-          {tabs.map((t) => (
-            <SortableTab key={t.id} tab={t} active={t.id === activeId} onCloseTab={onCloseTab} />
-          ))}
-        </SortableContext>
-      </DndContext>
+    <div className="corvel-tabbar">
+      <div className="corvel-tabbar-tabs" role="tablist" aria-label="Terminal tabs">
+        <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
+          <SortableContext items={ids} strategy={horizontalListSortingStrategy}>
+            {tabs.map((t) => (
+              <SortableTab key={t.id} tab={t} active={t.id === activeId} onCloseTab={onCloseTab} />
+            ))}
+          </SortableContext>
+        </DndContext>
+      </div>
       <button type="button" className="corvel-tab-new" aria-label="New tab" title="New tab" onClick={onNew}>
         <Plus size={14} strokeWidth={2.25} />
       </button>

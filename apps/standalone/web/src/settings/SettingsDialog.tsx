@@ -109,7 +109,15 @@ export function SettingsDialog(props: SettingsDialogProps) {
     <Dialog.Root open={open} onOpenChange={(o) => (o ? onOpenChange(true) : cancel())}>
       <Dialog.Portal>
         <Dialog.Overlay className="corvel-dialog-overlay" />
-        <Dialog.Content className="corvel-dialog corvel-settings" aria-describedby="corvel-settings-desc">
+        <Dialog.Content
+          className="corvel-dialog corvel-settings"
+          aria-describedby="corvel-settings-desc"
+          onOpenAutoFocus={(e) => {
+            // The first field, not the reset button, takes the focus.
+            e.preventDefault();
+            document.getElementById("corvel-set-appearance")?.focus();
+          }}
+        >
           <header className="corvel-dialog-head">
             <div>
               <Dialog.Title className="corvel-dialog-title">Settings</Dialog.Title>

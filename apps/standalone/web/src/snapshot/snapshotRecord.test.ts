@@ -35,9 +35,19 @@ describe("reading a stored snapshot", () => {
     ["not JSON", "{oops"],
     ["another version", JSON.stringify({ ...snap(1), version: 2 })],
     ["tabs that are no list", JSON.stringify({ ...snap(1), tabs: {} })],
-    ["a tab without a layout", JSON.stringify({ ...snap(1), tabs: [{ id: "t" }] })],
   ])("ignores a text that is %s", (_what, text) => {
     expect(parseSnapshot(text)).toBeNull();
+  });
+
+  it("leaves out a damaged tab or workspace and keeps the rest", () => {
+    const good = snap(1);
+    const broken = {
+      ...good,
+      workspaces: [null, ...good.workspaces, { id: 7 }],
+      openIds: ["w1", 3],
+      tabs: [{ id: "t" }, { ...tab("x"), layout: { tree: { kind: "split", id: "s", dir: "h", a: { kind: "leaf", id: "p", opts }, b: null } } }, ...good.tabs],
+    };
+    expect(parseSnapshot(JSON.stringify(broken))).toEqual(good);
   });
 
   it("reads a written snapshot back as it was", () => {

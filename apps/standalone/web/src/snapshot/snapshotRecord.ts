@@ -32,10 +32,22 @@ export interface SnapshotSource {
 const isObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === "object" && v !== null && !Array.isArray(v);
 
+const isWorkspace = (w: unknown): w is WorkspaceRecord =>
+  isObject(w) && typeof w.id === "string" && typeof w.path === "string" && typeof w.name === "string";
+
+function isNode(n: unknown, depth = 0): boolean {
+  if (!isObject(n) || typeof n.id !== "string" || depth > 64) return false;
+  if (n.kind === "leaf") return isObject(n.opts) && typeof n.opts.cwd === "string";
+  return n.kind === "split" && (n.dir === "h" || n.dir === "v") && isNode(n.a, depth + 1) && isNode(n.b, depth + 1);
+}
+
+const isTab = (t: unknown): t is Tab =>
+  isObject(t) && typeof t.id === "string" && isObject(t.sessionOpts) && isObject(t.layout) && isNode(t.layout.tree);
+
 /**
  * A stored text as a snapshot, or null when it is missing, not JSON, of another version, or
- * not shaped like one (restoring a record whose lists are not lists would break the page's
- * start, where ignoring it only loses the layout).
+ * not shaped like one: restoring a record whose lists are not lists, or a tab whose tree is
+ * broken, would break the page's start, where leaving it out only loses that part.
  */
 export function parseSnapshot(text: string | null | undefined): AppSnapshot | null {
   if (typeof text !== "string") return null;
@@ -47,11 +59,14 @@ export function parseSnapshot(text: string | null | undefined): AppSnapshot | nu
   }
   if (!isObject(v) || v.version !== SNAPSHOT_VERSION) return null;
   if (!Array.isArray(v.workspaces) || !Array.isArray(v.openIds) || !Array.isArray(v.tabs)) return null;
-  if (!v.tabs.every((t) => isObject(t) && isObject(t.layout) && isObject(t.layout.tree))) return null;
   if (v.activeIdsByWorkspace !== undefined && !isObject(v.activeIdsByWorkspace)) return null;
   if (v.paneMetaByPaneId !== undefined && !isObject(v.paneMetaByPaneId)) return null;
   return {
     ...(v as unknown as AppSnapshot),
+    // A damaged entry is left out rather than taking the rest of the layout with it.
+    workspaces: v.workspaces.filter(isWorkspace),
+    openIds: v.openIds.filter((id): id is string => typeof id === "string"),
+    tabs: v.tabs.filter(isTab),
     currentId: typeof v.currentId === "string" ? v.currentId : null,
     activeIdsByWorkspace: (v.activeIdsByWorkspace as AppSnapshot["activeIdsByWorkspace"]) ?? {},
     paneMetaByPaneId: (v.paneMetaByPaneId as AppSnapshot["paneMetaByPaneId"]) ?? {},

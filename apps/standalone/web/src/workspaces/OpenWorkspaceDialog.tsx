@@ -1,5 +1,5 @@
 // The Open Workspace dialog: clone, create, open a repository or any folder, or reopen one.
-import "../ui/spinner.css";
+import "../ui/forms.css";
 import "./workspaces.css";
 import * as Dialog from "@radix-ui/react-dialog";
 import { AlertCircle, Folder, FolderGit2, FolderOpen, Loader2, X } from "lucide-react";
@@ -42,6 +42,41 @@ const useForm = create<FormFields & { set(patch: Partial<FormFields>): void }>()
 }));
 
 const Spinner = () => <Loader2 size={14} className="corvel-spin" aria-hidden />;
+
+function TextField(p: { id: string; label: string; mono?: boolean; placeholder: string; value: string; onChange(v: string): void }) {
+  return (
+    <>
+      <label className="corvel-ow-label" htmlFor={p.id}>
+        {p.label}
+      </label>
+      <input
+        id={p.id}
+        className={`corvel-input${p.mono ? " corvel-ow-mono" : ""}`}
+        spellCheck={false}
+        autoComplete="off"
+        placeholder={p.placeholder}
+        value={p.value}
+        onChange={(e) => p.onChange(e.target.value)}
+      />
+    </>
+  );
+}
+
+function Destination(p: { label: string; path: string | null; onChoose(): void }) {
+  return (
+    <>
+      <div className="corvel-ow-label">{p.label}</div>
+      <div className="corvel-ow-dest">
+        <button type="button" className="corvel-btn" onClick={p.onChoose}>
+          Choose Folder
+        </button>
+        <span className={`corvel-ow-path${p.path ? "" : " corvel-ow-path--none"}`} title={p.path ?? undefined}>
+          {p.path ?? "No destination selected"}
+        </span>
+      </div>
+    </>
+  );
+}
 
 export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogProps) {
   const form = useForm();
@@ -100,7 +135,6 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
   };
 
   const inferred = inferRepoName(form.url);
-  const disabled = busy !== null;
   const now = Date.now();
 
   return (
@@ -124,38 +158,12 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
           <div className="corvel-ow-grid">
             <section className="corvel-ow-card" aria-labelledby="corvel-ow-clone">
               <h3 id="corvel-ow-clone" className="corvel-ow-section">Clone Repository</h3>
-              <label className="corvel-ow-label" htmlFor="corvel-ow-url">GitHub Repository</label>
-              <input
-                id="corvel-ow-url"
-                className="corvel-ow-input corvel-ow-mono"
-                spellCheck={false}
-                autoComplete="off"
-                placeholder="https://github.com/org/repo or org/repo"
-                value={form.url}
-                onChange={(e) => form.set({ url: e.target.value })}
-              />
-              <div className="corvel-ow-label">Clone To</div>
-              <div className="corvel-ow-dest">
-                <button type="button" className="corvel-btn" onClick={() => void choose("cloneDest")} disabled={disabled}>
-                  Choose Folder
-                </button>
-                <span className={`corvel-ow-path${form.cloneDest ? "" : " corvel-ow-path--none"}`} title={form.cloneDest ?? undefined}>
-                  {form.cloneDest ?? "No destination selected"}
-                </span>
-              </div>
-              <label className="corvel-ow-label" htmlFor="corvel-ow-folder">Folder Name</label>
-              <input
-                id="corvel-ow-folder"
-                className="corvel-ow-input"
-                spellCheck={false}
-                autoComplete="off"
-                placeholder={inferred || "Inferred from repo URL"}
-                value={form.folderName}
-                onChange={(e) => form.set({ folderName: e.target.value })}
-              />
+              <TextField id="corvel-ow-url" label="GitHub Repository" mono placeholder="https://github.com/org/repo or org/repo" value={form.url} onChange={(v) => form.set({ url: v })} />
+              <Destination label="Clone To" path={form.cloneDest} onChoose={() => void choose("cloneDest")} />
+              <TextField id="corvel-ow-folder" label="Folder Name" placeholder={inferred || "Inferred from repo URL"} value={form.folderName} onChange={(v) => form.set({ folderName: v })} />
               <p className="corvel-ow-note">Opens as {opensAsName(form.folderName, form.url)}.</p>
               <p className="corvel-ow-note">Cloned repos are opened automatically.</p>
-              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={clone} disabled={disabled}>
+              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={clone} disabled={busy === "clone"}>
                 {busy === "clone" && <Spinner />}
                 Clone and Open
               </button>
@@ -163,27 +171,10 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
 
             <section className="corvel-ow-card" aria-labelledby="corvel-ow-create">
               <h3 id="corvel-ow-create" className="corvel-ow-section">Create Private Repo</h3>
-              <label className="corvel-ow-label" htmlFor="corvel-ow-project">Project Name</label>
-              <input
-                id="corvel-ow-project"
-                className="corvel-ow-input"
-                spellCheck={false}
-                autoComplete="off"
-                placeholder="my-new-project"
-                value={form.projectName}
-                onChange={(e) => form.set({ projectName: e.target.value })}
-              />
-              <div className="corvel-ow-label">Create In</div>
-              <div className="corvel-ow-dest">
-                <button type="button" className="corvel-btn" onClick={() => void choose("createDest")} disabled={disabled}>
-                  Choose Folder
-                </button>
-                <span className={`corvel-ow-path${form.createDest ? "" : " corvel-ow-path--none"}`} title={form.createDest ?? undefined}>
-                  {form.createDest ?? "No destination selected"}
-                </span>
-              </div>
+              <TextField id="corvel-ow-project" label="Project Name" placeholder="my-new-project" value={form.projectName} onChange={(v) => form.set({ projectName: v })} />
+              <Destination label="Create In" path={form.createDest} onChoose={() => void choose("createDest")} />
               <p className="corvel-ow-note">Local Git repo, no remote added.</p>
-              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={createRepo} disabled={disabled}>
+              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={createRepo} disabled={busy === "create"}>
                 {busy === "create" && <Spinner />}
                 Create and Open
               </button>
@@ -191,14 +182,14 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
           </div>
 
           <div className="corvel-ow-pickers">
-            <button type="button" className="corvel-ow-big" disabled={disabled} onClick={() => void run("repo", () => store().pickRepo())}>
+            <button type="button" className="corvel-ow-big" disabled={busy === "repo"} onClick={() => void run("repo", () => store().pickRepo())}>
               {busy === "repo" ? <Spinner /> : <FolderGit2 size={18} aria-hidden />}
               <span>
                 <span className="corvel-ow-big-title">Open Existing Repo</span>
                 <span className="corvel-ow-big-text">Pick a local folder that is already inside a Git repository.</span>
               </span>
             </button>
-            <button type="button" className="corvel-ow-big" disabled={disabled} onClick={() => void run("folder", () => store().pickFolder())}>
+            <button type="button" className="corvel-ow-big" disabled={busy === "folder"} onClick={() => void run("folder", () => store().pickFolder())}>
               {busy === "folder" ? <Spinner /> : <FolderOpen size={18} aria-hidden />}
               <span>
                 <span className="corvel-ow-big-title">Open From Folder</span>
@@ -208,7 +199,7 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
           </div>
 
           {error && (
-            <div className="corvel-ow-error" role="alert">
+            <div className="corvel-error-box" role="alert">
               <AlertCircle size={15} aria-hidden />
               <span>{error}</span>
             </div>
@@ -219,7 +210,7 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
             {workspaces.length === 0 ? (
               <p className="corvel-ow-note">No recent workspaces yet.</p>
             ) : (
-              <ul className="corvel-ow-recents">
+              <ul className="corvel-list">
                 {workspaces.map((w) => (
                   <li key={w.id}>
                     <button

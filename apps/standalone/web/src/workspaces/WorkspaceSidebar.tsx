@@ -1,4 +1,5 @@
 // The left column: the open workspaces with their terminal and review badges.
+import "../ui/forms.css";
 import "./workspaces.css";
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Ellipsis, FolderPlus, SquareTerminal } from "lucide-react";
@@ -23,9 +24,14 @@ function RenameField({ workspace, onDone }: { workspace: WorkspaceRecord; onDone
   const [text, setText] = useState(workspace.name);
   const ref = useRef<HTMLInputElement>(null);
   const done = useRef(false);
+  // Opened from the actions menu, the field appears while the menu still holds the focus;
+  // it takes the focus once the menu has let go of it.
   useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
+    const t = setTimeout(() => {
+      ref.current?.focus();
+      ref.current?.select();
+    }, 0);
+    return () => clearTimeout(t);
   }, []);
   const finish = (commit: boolean) => {
     if (done.current) return;
@@ -175,7 +181,7 @@ export function WorkspaceSidebar({ onCloseWorkspace, onDeleteWorkspace }: Worksp
             Open a workspace to begin.
           </button>
         ) : (
-          <ul className="corvel-ws-list">
+          <ul className="corvel-list">
             {rows.map((w) => (
               <WorkspaceRow
                 key={w.id}

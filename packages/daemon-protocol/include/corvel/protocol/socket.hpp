@@ -67,6 +67,10 @@ std::expected<std::pair<sockaddr_un, socklen_t>, SysError> unix_socket_address(s
 
 // A connected stream socket (close-on-exec, blocking).
 std::expected<UniqueFd, SysError> connect_unix(std::string_view path);
+// Connects the stream socket `fd`, made by the caller so that options set beforehand (a
+// send time-out bounds a connect to a listener whose backlog is full) apply to the connect
+// itself. Paths are refused as by unix_socket_address.
+std::expected<void, SysError> connect_unix_fd(int fd, std::string_view path);
 // A bound, listening stream socket (close-on-exec, blocking), with the system's backlog.
 std::expected<UniqueFd, SysError> listen_unix(std::string_view path);
 // The next connection (close-on-exec, blocking); retries EINTR and ECONNABORTED.

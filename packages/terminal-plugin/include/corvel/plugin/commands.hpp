@@ -5,6 +5,7 @@
 // shell registers it.
 
 #include <corvel/core/records.hpp>
+#include <corvel/core/shell_integration.hpp>
 #include <corvel/plugin/daemon_client.hpp>
 #include <corvel/plugin/proxy.hpp>
 #include <corvel/shell/host.hpp>
@@ -53,10 +54,10 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 // component never counts as inside.
 std::string safe_transcript_dir(const core::SpawnOpts& opts);
 
-// directory/.zshrc, .bashrc and config.fish are all regular files.
-bool is_shell_integration_dir(const std::filesystem::path& dir);
+using core::is_shell_integration_dir;
 
-// The application's shell-integration folder among its resources, if any.
+// The application's shell-integration folder among its resources, if any (the same lookup
+// as the application's `shell_integration_dir` command).
 std::optional<std::string> find_shell_integration_dir(const shell::Host& host);
 
 // ---- the command bodies -------------------------------------------------------------------

@@ -89,8 +89,13 @@ class App final : public Host {
   std::filesystem::path data_dir() const override;
   std::string identifier() const override;
   ManagedState& state() override;
+  void on_page_loaded(PageLoadFn fn) override;
+
+  const ShellOptions& options() const;
 
   struct Impl;
+  // The backend's own modules (dialogs) reach the windows through this.
+  friend Impl& impl_of(App& app);
 
  private:
   friend class Builder;

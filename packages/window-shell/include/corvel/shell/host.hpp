@@ -88,7 +88,14 @@ struct CommandCall {
   std::string name;
   Json args = Json::object();
   std::string window = "main";  // label of the calling window
+  // The calling window's document: counts up from 1 each time a new document commits in
+  // that window, so work started by a page can be told from work of the page after it.
+  std::uint64_t page = 0;
 };
+
+// A new document committed in `window` (a first load, a reload, a navigation): every
+// document of that window before `page` is gone, with all it had started.
+using PageLoadFn = std::function<void(std::string_view window, std::uint64_t page)>;
 
 // One value per type, reachable from any thread. Values are held by shared_ptr so a
 // reader keeps its value alive however long its work runs.
@@ -209,6 +216,11 @@ class Host {
   virtual std::string identifier() const = 0;
 
   virtual ManagedState& state() = 0;
+
+  // Calls `fn` on the main thread whenever a window commits a new document, after the
+  // commit has raised that window's page count. Register during setup; `fn` must return at
+  // once. A host without pages never calls it.
+  virtual void on_page_loaded(PageLoadFn fn) { (void)fn; }
 };
 
 // A command handler: serves one call and completes it through `reply`, at once or later

@@ -182,7 +182,7 @@ std::optional<HttpReply> http(int port, const std::string& method, const std::st
   return r;
 }
 
-Harness::Harness() {
+Harness::Harness(bool scripted_dialogs) : scripted_dialogs_(scripted_dialogs) {
   char tmpl[] = "/tmp/corvel-e2e-XXXXXX";
   root_ = mkdtemp(tmpl);
   fs::create_directories(root_ / "home");
@@ -244,6 +244,7 @@ std::map<std::string, std::string> Harness::env() const {
           {"GDK_BACKEND", "x11"},
           {"LIBGL_ALWAYS_SOFTWARE", "1"},
           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  if (scripted_dialogs_) e["CORVEL_DIALOG_ANSWERS"] = dialog_answers().string();
   for (const char* pass : {"CORVEL_SHELL_TRACE", "CORVEL_E2E_VERBOSE"})
     if (const char* v = std::getenv(pass)) e[pass] = v;
   return e;
@@ -315,6 +316,23 @@ bool Harness::wait_for_page(const std::string& expr, std::chrono::milliseconds l
         }
       },
       limit);
+}
+
+json invoke(Harness& h, const std::string& cmd, const json& args) {
+  return h.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__CORVEL__.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: String(e)}));",
+      json::array({cmd, args}));
+}
+
+bool process_gone(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+void Harness::answer_dialog(const json& answer) {
+  std::ofstream(dialog_answers(), std::ios::app) << answer.dump() << "\n";
 }
 
 json Harness::window_rect() { return command("GET", "/window/rect"); }

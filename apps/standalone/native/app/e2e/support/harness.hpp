@@ -52,7 +52,8 @@ std::optional<HttpReply> http(int port, const std::string& method, const std::st
 
 class Harness {
  public:
-  Harness();
+  // `scripted_dialogs` false: the application shows its real dialogs (no answers file).
+  explicit Harness(bool scripted_dialogs = true);
   ~Harness();
 
   // Starts (or restarts) the application through WebDriver with the current folders.
@@ -77,6 +78,12 @@ class Harness {
   fs::path config_dir() const { return root_ / "config" / "com.tarvo.osmira"; }
   fs::path data_dir() const { return root_ / "data" / "com.tarvo.osmira"; }
   fs::path xdg_open_log() const { return root_ / "xdg-open.log"; }
+  // The scripted dialog answers the application reads under --automation (its environment
+  // names this file from the start; it need not exist until a dialog opens).
+  fs::path dialog_answers() const { return root_ / "dialog-answers.jsonl"; }
+  // Appends the answer of the next dialog: {"open": "/folder"}, {"open": null},
+  // {"message": "Remove"}.
+  void answer_dialog(const json& answer);
   // Standard error of WebKitWebDriver and the application it starts.
   fs::path app_log() const { return root_ / "app.log"; }
   std::map<std::string, std::string> env() const;
@@ -85,6 +92,7 @@ class Harness {
 
  private:
   fs::path root_;
+  bool scripted_dialogs_ = true;
   std::string display_;
   Child xvfb_;
   Child driver_;
@@ -93,5 +101,11 @@ class Harness {
 };
 
 std::string read_text(const fs::path& p);
+
+// Calls a command through the page's bridge and answers {"ok": reply} or {"err": text}.
+json invoke(Harness& h, const std::string& cmd, const json& args = json::object());
+
+// The process has ended (or is a zombie waiting for its parent).
+bool process_gone(pid_t pid);
 
 }  // namespace corvel::e2e

@@ -9,24 +9,46 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvel::app {
 
 inline constexpr const char* kAppIdentifier = "com.tarvo.osmira";
 
+// Delivers one event to the page (or to whoever drives the commands): the event name and
+// the payload as compact JSON text. May be called from any thread.
+using EventSink = std::function<std::expected<void, std::string>(std::string_view event, std::string payload_json)>;
+
 // The application handle as the native commands see it.
 class AppHandle {
  public:
   explicit AppHandle(std::string identifier = kAppIdentifier) : identifier_(std::move(identifier)) {}
+  // A handle whose application data folder is `data_dir` itself, whatever the environment
+  // says (corvel-command --data DIR).
+  AppHandle(std::string identifier, std::filesystem::path data_dir)
+      : identifier_(std::move(identifier)), data_dir_(std::move(data_dir)) {}
   const std::string& identifier() const { return identifier_; }
+  // The shipped read-only files (shell-integration scripts); empty when there are none.
+  const std::filesystem::path& resource_dir() const { return resource_dir_; }
+  void set_resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); }
   // Resolved on every call, so the environment at the time of the call decides.
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
 
+  // Event emission. Set once, before the first command runs; without a sink an emission is
+  // dropped and reported as an error to the emitter.
+  void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
+  std::expected<void, std::string> emit(std::string_view event, std::string payload_json) const;
+
  private:
   std::string identifier_;
+  std::optional<std::filesystem::path> data_dir_;
+  EventSink sink_;
+  std::filesystem::path resource_dir_;
 };
 
 // One managed value per type, registered once: a second registration keeps the first.

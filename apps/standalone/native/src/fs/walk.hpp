@@ -1,0 +1,82 @@
+#pragma once
+
+// Descriptor walks inside a workspace root: the canonical, link-free components of a target
+// are opened one by one from a descriptor of the root with O_NOFOLLOW, so a link planted
+// after the canonicalisation is met and refused instead of followed.
+
+#include <corvel/core/util.hpp>
+
+#include <unistd.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvel::app::fs::detail {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+inline std::string sys_error(int err) {
+  return core::os_error_text(err);
+}
+
+// The components of `target` after those of `root` (both canonical, target at or below root).
+std::vector<std::string> components_below(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// The relative path of `target` below `root` as page text: components joined with "/",
+// lossy UTF-8; "" for the root itself.
+std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// The folder that holds the target, open (O_PATH), and the target's last component; for the
+// root itself `name` is "." and `dir` the root.
+struct Located {
+  Fd dir;
+  std::string name;
+  bool is_root = false;
+};
+
+// Opens the root and walks to the target's folder. A component that has become a link
+// answers kPathEscapes; any other failure kPathUnavailable with the system's text.
+std::expected<Located, std::string> locate(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// Walks `components` from `dir` (each a real folder, opened O_PATH|O_NOFOLLOW). The error is
+// the errno of the failing step; ELOOP stands for a link met on the way.
+std::expected<Fd, int> walk_dirs(int dir, const std::vector<std::string>& components);
+
+// Writes all of `data` to `fd`; the errno of a failure.
+int write_all(int fd, std::string_view data);
+// Reads `fd` to its end, at most `limit` + 1 bytes (so an overrun is seen without reading
+// on); the errno of a failure.
+int read_bounded(int fd, std::uint64_t limit, std::string& out, std::uint64_t size_hint = 0);
+// Makes the file durable (fsync; F_FULLFSYNC where the platform has it), retried while
+// interrupted. The errno of a failure.
+int full_sync(int fd);
+
+}  // namespace corvel::app::fs::detail

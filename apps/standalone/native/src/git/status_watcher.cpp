@@ -1,0 +1,123 @@
+// The table of repository watchers behind git_watch / git_unwatch: one watcher per
+// canonical repository root, shared through a reference count.
+
+#include <corvel/app/dispatcher.hpp>
+#include <corvel/app/git_watch.hpp>
+
+#include <corvel/app/text.hpp>
+
+#include "git/text.hpp"
+#include "git/tree_watch.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace corvel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kWindow = std::chrono::milliseconds(250);
+
+struct Entry {
+  std::unique_ptr<git::TreeWatch> watch;
+  std::size_t refs = 0;
+};
+
+struct Table {
+  std::mutex mu;
+  std::map<fs::path, Entry> entries;
+};
+
+Table& table() {
+  static Table* t = new Table;  // never destroyed: watcher threads may outlive static teardown
+  return *t;
+}
+
+void emit_status_of(const AppHandle& app, const std::string& key) {
+  (void)emit_git_status_changed(app, repo_status(key));
+}
+
+}  // namespace
+
+std::expected<void, std::string> emit_git_status_changed(const AppHandle& app, const GitStatus& status) {
+  return app.emit(kGitStatusChanged, json_text(to_json(status)));
+}
+
+GitResult<void> git_watch(const AppHandle& app, std::string_view path) {
+  auto root = find_repo_root(path);
+  if (!root) {
+    (void)emit_git_status_changed(app, GitStatus{});
+    return {};
+  }
+  fs::path key = git::canonical_or_self(*root);
+  std::string key_text = path_text(key);
+  auto& t = table();
+  {
+    std::lock_guard lk(t.mu);
+    if (auto it = t.entries.find(key); it != t.entries.end()) {
+      ++it->second.refs;
+      emit_status_of(app, key_text);
+      return {};
+    }
+  }
+  auto watch =
+      git::TreeWatch::start(*root, resolve_git_dir(*root), kWindow, [app, key_text] { emit_status_of(app, key_text); });
+  if (!watch) return std::unexpected(watch.error());
+  emit_status_of(app, key_text);
+  std::unique_ptr<git::TreeWatch> surplus;
+  {
+    std::lock_guard lk(t.mu);
+    auto& e = t.entries[key];
+    // Another watch of the same repository may have been stored meanwhile: its share counts
+    // too, and one watcher is enough.
+    if (e.watch) {
+      surplus = std::move(*watch);
+    } else {
+      e.watch = std::move(*watch);
+    }
+    ++e.refs;
+  }
+  return {};
+}
+
+GitResult<void> git_unwatch(std::string_view path) {
+  auto root = find_repo_root(path);
+  if (!root) return {};
+  fs::path key = git::canonical_or_self(*root);
+  std::unique_ptr<git::TreeWatch> gone;
+  auto& t = table();
+  {
+    std::lock_guard lk(t.mu);
+    auto it = t.entries.find(key);
+    if (it == t.entries.end()) return {};
+    if (it->second.refs <= 1) {
+      gone = std::move(it->second.watch);
+      t.entries.erase(it);
+    } else {
+      --it->second.refs;
+    }
+  }
+  return {};
+}
+
+GitWatchStats git_watch_stats() {
+  auto& t = table();
+  std::lock_guard lk(t.mu);
+  GitWatchStats s;
+  s.watchers = t.entries.size();
+  for (const auto& [k, e] : t.entries) s.folder_watches += e.watch ? e.watch->watch_count() : 0;
+  return s;
+}
+
+std::size_t git_watch_refs(std::string_view path) {
+  auto root = find_repo_root(path);
+  if (!root) return 0;
+  auto& t = table();
+  std::lock_guard lk(t.mu);
+  auto it = t.entries.find(git::canonical_or_self(*root));
+  return it == t.entries.end() ? 0 : it->second.refs;
+}
+
+}  // namespace corvel::app
