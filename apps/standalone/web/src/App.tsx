@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
 import { invoke, closeWindow, dispatchPageEvent, onPageEvent } from "./ipc";
-import { appShortcuts, currentPlatformIsMac, tabShortcutIndex } from "./app/keys";
+import { appShortcuts, currentPlatformIsMac, isPaletteShortcut, tabShortcutIndex } from "./app/keys";
 import { deriveApp, paneDirectories } from "./app/derive";
 import { listenMenuEvents } from "./app/menu";
 import { BranchPrompt } from "./git/BranchPrompt";
@@ -55,6 +55,10 @@ import { Toolbar } from "./bars/Toolbar";
 import { useAttachments } from "./bars/useAttachments";
 import { AboutDialog } from "./updates/AboutDialog";
 import { useAppUpdates } from "./updates/useAppUpdates";
+import { SIDE_PANEL_WIDTH, SidePanel, Workbench, type SidePanelKind } from "./editor/panels";
+import { CommandPalette } from "./palette/CommandPalette";
+import type { PaletteContext } from "./palette/paletteItems";
+import { useGitStatus } from "./git/useGitStatus";
 
 export const SIDEBAR_WIDTH = 240;
 
@@ -338,6 +342,48 @@ export function App() {
     );
   })();
 
+  // Side column, palette and the editor around the terminal area.
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [sidePanel, setSidePanel] = useState<SidePanelKind | null>(null);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  useEffect(() => {
+    const mac = currentPlatformIsMac();
+    const onKey = (e: KeyboardEvent) => {
+      if (!isPaletteShortcut(e, mac)) return;
+      // Taken before the focused element sees it: the code editor has its own use for the keys.
+      e.preventDefault();
+      e.stopPropagation();
+      setPaletteOpen((o) => !o);
+    };
+    window.addEventListener("keydown", onKey, true);
+    const offGit = onPageEvent("corvel:open-git-panel", () => setSidePanel("git"));
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      offGit();
+    };
+  }, []);
+  const activeCwd = derived.activeCwd;
+  const paletteCtx = useMemo<PaletteContext>(
+    () => ({
+      currentWorkspaceId: currentWorkspace?.id ?? null,
+      currentCwd: activeCwd,
+      actions: {
+        newTab: () => newTab(),
+        splitRight: () => dispatchPageEvent("corvel:split", { dir: "h" }),
+        splitDown: () => dispatchPageEvent("corvel:split", { dir: "v" }),
+        revealInFinder: (path) => void invoke("fs_reveal_in_finder", { path }).catch(() => undefined),
+        toggleTheme: () => setSettingsOpen(true),
+        openSettings: () => setSettingsOpen(true),
+        openDir: (path) => openTabAt(path),
+        switchWorkspace: (id) => useWorkspaceStore.getState().open(id),
+        openGitPanel: () => setSidePanel("git"),
+        toggleFiles: () => setSidePanel((p) => (p === "files" ? null : "files")),
+        openAbout: () => setAboutOpen(true),
+      },
+    }),
+    [currentWorkspace?.id, activeCwd, newTab, openTabAt],
+  );
+
   const branchRequest = useBranchPromptStore((s) => s.request);
   const dirs = useMemo(() => paneDirectories(tabsState.tabs), [tabsState.tabs]);
   const forgetEmptied = (id: string) => {
@@ -346,10 +392,7 @@ export function App() {
 
   // The frame around the terminal area: toolbar, status bar, their panels and attachments.
   const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
-  const [sidePanel, setSidePanel] = useState<"files" | "git" | null>(null);
-  const [, setPaletteOpen] = useState(false);
   const [portsOpen, setPortsOpen] = useState(false);
-  const [aboutOpen, setAboutOpen] = useState(false);
   const [openWorkspaceOpen, setOpenWorkspaceOpen] = useState(false);
   const attach = useAttachments({ workspaceId: currentWorkspace?.id ?? null, activePaneId: derived.activePaneId });
   const toggleSide = (kind: "files" | "git") => setSidePanel((p) => (p === kind ? null : kind));
@@ -372,26 +415,26 @@ export function App() {
       portsOpen={portsOpen}
     />
   );
-  const activeCwdForBar = derived.activeCwd;
+  const git = useGitStatus(activeCwd);
   const statusBar = (
     <StatusBar
-      cwd={activeCwdForBar}
+      cwd={activeCwd}
       workspaceName={currentWorkspace?.name ?? null}
-      branch={null}
-      dirty={false}
-      ahead={0}
-      behind={0}
-      repoRoot={undefined}
+      branch={git.branch}
+      dirty={git.dirty}
+      ahead={git.ahead}
+      behind={git.behind}
+      repoRoot={git.repoRoot}
       agentKind={agentKeyOf(displayedTab?.agentKind)}
       languageHint={null}
-      onCwdClick={() => activeCwdForBar && void invoke("fs_reveal_in_finder", { path: activeCwdForBar }).catch(() => undefined)}
+      onCwdClick={() => activeCwd && void invoke("fs_reveal_in_finder", { path: activeCwd }).catch(() => undefined)}
     />
   );
   const frameOverlays = (
     <>
       <DevPortsPanel open={portsOpen} onOpenChange={setPortsOpen} />
       <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
-      <OpenWorkspaceDialog open={openWorkspaceOpen} onOpenChange={setOpenWorkspaceOpen} />
+      {openWorkspaceOpen && <OpenWorkspaceDialog open onOpenChange={setOpenWorkspaceOpen} />}
       <DropOverlay target={attach.dropTarget?.element ?? null} />
       {attach.previewPath && <ImagePreview path={attach.previewPath} onClose={attach.closePreview} />}
     </>
@@ -400,24 +443,42 @@ export function App() {
   return (
     <div className="corvel-app corvel-app-bg">
       {toolbar}
-      <div className="corvel-middle" style={{ gridTemplateColumns: `${sidebarCollapsed ? 0 : SIDEBAR_WIDTH}px minmax(0, 1fr)` }}>
-        {sidebarCollapsed ? <div /> : <WorkspaceSidebar
-          onCloseWorkspace={(id) => {
-            forgetEmptied(id);
-            closeWorkspaceAndTabs(id);
-          }}
-          onDeleteWorkspace={(id) => {
-            forgetEmptied(id);
-            void removeWorkspaceAndTabs(id);
-          }}
-        />}
+      <div
+        className="corvel-middle"
+        style={{ gridTemplateColumns: `${sidebarCollapsed ? 0 : SIDEBAR_WIDTH}px ${sidePanel ? `${SIDE_PANEL_WIDTH} ` : ""}minmax(0, 1fr)` }}
+      >
+        {sidebarCollapsed ? (
+          <div aria-hidden />
+        ) : (
+          <WorkspaceSidebar
+            onCloseWorkspace={(id) => {
+              forgetEmptied(id);
+              closeWorkspaceAndTabs(id);
+            }}
+            onDeleteWorkspace={(id) => {
+              forgetEmptied(id);
+              void removeWorkspaceAndTabs(id);
+            }}
+          />
+        )}
+        {sidePanel && (
+          <SidePanel
+            kind={sidePanel}
+            workspace={currentWorkspace}
+            cwd={activeCwd}
+            activePaths={dirs}
+            onClose={() => setSidePanel(null)}
+            onOpenTerminalAt={openTabAt}
+          />
+        )}
         <main className="corvel-main">
           {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => void newTab()} onCloseTab={closeTab} />}
-          {terminalArea}
+          <Workbench workspace={currentWorkspace} customization={effective} terminal={terminalArea} />
         </main>
       </div>
       {statusBar}
       {frameOverlays}
+      <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} ctx={paletteCtx} />
       <BranchPrompt request={branchRequest} activePaths={dirs} onCancel={cancelBranchPrompt} onComplete={completeBranchPrompt} />
       <SettingsDialog
         open={settingsOpen}

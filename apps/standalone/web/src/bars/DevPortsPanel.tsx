@@ -27,19 +27,23 @@ export function DevPortsPanel({ open, onOpenChange }: DevPortsPanelProps) {
     alive.current = true;
     setView(EMPTY_PORTS);
     refresh();
+    // Escape closes the panel wherever the focus is, also inside a terminal.
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onOpenChange(false);
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      onOpenChange(false);
     };
     const onPress = (e: PointerEvent) => {
       const t = e.target as Element | null;
       if (!t || panel.current?.contains(t) || t.closest?.(TOGGLE_SELECTOR)) return;
       onOpenChange(false);
     };
-    document.addEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
     document.addEventListener("pointerdown", onPress, true);
     return () => {
       alive.current = false;
-      document.removeEventListener("keydown", onKey);
+      window.removeEventListener("keydown", onKey, true);
       document.removeEventListener("pointerdown", onPress, true);
     };
   }, [open, refresh, onOpenChange]);

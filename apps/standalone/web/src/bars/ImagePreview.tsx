@@ -41,17 +41,21 @@ function usePicture(path: string) {
 export function ImagePreview({ path, onClose }: { path: string; onClose(): void }) {
   const pic = usePicture(path);
   useEffect(() => {
+    // Taken before a focused terminal sees it: the preview is on top of everything.
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
     };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [onClose]);
   const name = path.slice(path.lastIndexOf("/") + 1);
   const loaded = pic !== null && pic !== "failed";
   return (
     <div className="corvel-preview" role="dialog" aria-label="Image preview" onClick={(e) => (e.target as Element).tagName !== "IMG" && onClose()}>
-      <button type="button" className="corvel-preview-close" aria-label="close" onClick={onClose}>
+      <button type="button" className="corvel-preview-close" aria-label="close" onClick={onClose} autoFocus>
         <X size={14} aria-hidden /> Close (Esc)
       </button>
       {loaded ? (
