@@ -109,14 +109,15 @@ describe("updates and about", () => {
     await context.close();
   });
 
-  it("the about dialog shows the running version and opens Full Disk Access", async () => {
-    const { page, context } = await openWithShell();
+  it("the about dialog shows the running application's version and opens Full Disk Access", async () => {
+    // Not the page's own build version: the one the window shell reports for the running program.
+    const { page, context } = await openWithShell({ appVersion: "2.0.9" });
     await page.keyboard.press("Control+Shift+KeyK");
     const palette = page.getByRole("dialog", { name: "Command Palette" });
     await palette.getByRole("combobox").fill("About");
     await palette.getByText("About Osmira").click();
     const about = page.getByRole("dialog", { name: "Osmira" });
-    await about.getByText("Version 2.0.1").waitFor();
+    await about.getByText("Version 2.0.9").waitFor();
     await about.getByRole("button", { name: "Open" }).click();
     await until(page, () => window.__fake.frame.privacy.length === 1);
     assert.deepEqual(await page.evaluate(() => window.__fake.frame.privacy), ["full-disk-access"]);

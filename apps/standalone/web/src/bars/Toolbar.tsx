@@ -75,7 +75,7 @@ function BarButton({ item }: { item: ToolbarItem }) {
       {item.beforeSeparator && <span className="corvel-toolbar-sep" aria-hidden />}
       <button
         type="button"
-        className="corvel-toolbar-btn"
+        className="corvel-iconbtn corvel-toolbar-btn"
         title={item.label}
         aria-label={item.label}
         aria-pressed={item.active ?? false}
@@ -138,7 +138,7 @@ export function Toolbar(props: ToolbarProps) {
       <div className="corvel-toolbar-left">
         <button
           type="button"
-          className="corvel-toolbar-btn"
+          className="corvel-iconbtn corvel-toolbar-btn"
           title={shown ? "Hide Sidebar" : "Show Sidebar"}
           aria-label={shown ? "Hide sidebar" : "Show sidebar"}
           aria-pressed={shown}

@@ -25,12 +25,12 @@ export function AboutDialog({ open, onOpenChange }: AboutDialogProps) {
   return (
     <div className="corvel-about-layer">
       <section className="corvel-about" role="dialog" aria-modal="true" aria-labelledby="corvel-about-title">
-        <header className="corvel-about-head">
+        <header className="corvel-dialog-head">
           <div>
             <h2 id="corvel-about-title" className="corvel-about-title">
               Osmira
             </h2>
-            <p className="corvel-about-version">Version {version}</p>
+            <p className="corvel-dialog-sub">Version {version}</p>
           </div>
           <button type="button" className="corvel-iconbtn" aria-label="Close" title="Close" onClick={close}>
             <X size={16} aria-hidden />
