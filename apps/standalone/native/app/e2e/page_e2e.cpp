@@ -74,10 +74,7 @@ void first_tab_runs_a_real_shell(Harness& h) {
   ASSERT_TRUE(first);
   h.stop_app();
   // The page runs its close sequence before the window goes; the next start waits for it.
-  ASSERT_TRUE(wait_for([&] {
-    std::string stat = read_text("/proc/" + std::to_string(*first) + "/stat");
-    return ::kill(*first, 0) != 0 || stat.find(") Z") != std::string::npos;
-  }));
+  ASSERT_TRUE(wait_for([&] { return process_gone(*first); }));
   store_snapshot(h, workspace_snapshot(repo));
   h.start_app();
   // The page closed the window itself at the stop; the window opens shown all the same.
@@ -119,12 +116,11 @@ int shells_in(const fs::path& folder) {
   return n;
 }
 
+// Clicks the first enabled button showing `text`, once there is one.
 void click_button(Harness& h, const std::string& text) {
-  ASSERT_TRUE(h.wait_for_page("Array.from(document.querySelectorAll('button')).some(b => !b.disabled && b.textContent.includes(" +
-                              json(text).dump() + "))"))
+  ASSERT_TRUE(h.wait_for_page("(() => { const b = Array.from(document.querySelectorAll('button')).find(b => !b.disabled && "
+                              "b.textContent.includes(" + json(text).dump() + ")); if (b) b.click(); return !!b; })()"))
       << text;
-  h.execute("Array.from(document.querySelectorAll('button')).find(b => !b.disabled && b.textContent.includes(arguments[0])).click();",
-            json::array({text}));
 }
 
 // Opening a folder through the system picker (scripted here) makes it the current workspace
@@ -157,6 +153,29 @@ TEST(StandalonePageE2E, APickedFolderGetsATabAndASplitGetsItsOwnShell) {
   ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "ctrl+shift+w"}), 0);
   ASSERT_TRUE(h.wait_for_page("document.querySelectorAll('[data-pane-id]').length === 1"));
   EXPECT_TRUE(wait_for([&] { return shells_in(repo) == 1; }, std::chrono::seconds(20))) << shells_in(repo);
+
+  // Quit and start again: the tab comes back with its scrollback above the marker, and a new
+  // shell below it.
+  ASSERT_EQ(h.xdotool({"mousemove", "700", "400", "click", "1"}), 0);
+  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "echo kept-$((2+3))"}), 0);
+  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
+  const std::string has_kept = std::string(kScreen) + ".split('\\n').some(l => l.trim() === 'kept-5')";
+  ASSERT_TRUE(h.wait_for_page(has_kept));
+  auto pid = h.app_pid();
+  ASSERT_TRUE(pid);
+  // The window's close (as its close button does): the page saves and ends its sessions.
+  try {
+    h.execute("window.__CORVEL__.invoke('plugin:window|close');");
+  } catch (const std::exception&) {
+  }
+  ASSERT_TRUE(wait_for([&] { return process_gone(*pid); }));
+  EXPECT_TRUE(wait_for([&] { return shells_in(repo) == 0; }, std::chrono::seconds(20))) << shells_in(repo);
+  h.start_app();
+  ASSERT_TRUE(h.wait_for_page("document.querySelectorAll('[data-pane-id]').length === 1"));
+  EXPECT_TRUE(h.wait_for_page(has_kept + " && " + kScreen + ".includes('previous session')"))
+      << h.execute(std::string("return ") + kScreen + ";").dump();
+  EXPECT_TRUE(wait_for([&] { return shells_in(repo) == 1; }, std::chrono::seconds(30))) << shells_in(repo);
+  shot(h, "page-restored");
 }
 
 }  // namespace
