@@ -5,7 +5,6 @@
 #include "support/harness.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -24,29 +23,6 @@ std::string git_in(Harness& h, const fs::path& repo, const std::string& args) {
                     " > '" + (h.root() / "git.out").string() + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << args << ": " << read_text(h.root() / "git.out");
   return read_text(h.root() / "git.out");
-}
-
-// The page's snapshot naming one open workspace, stored while the application is down.
-void store_snapshot(Harness& h, const std::string& id, const fs::path& folder) {
-  json ws = {{"id", id}, {"path", folder.string()}, {"name", folder.filename().string()}, {"last_opened_at", 1}};
-  json snap = {{"version", 1},      {"savedAt", 4102444800000},
-               {"tabs", json::array()}, {"activeIdsByWorkspace", json::object()},
-               {"paneMetaByPaneId", json::object()}, {"workspaces", json::array({ws})},
-               {"openIds", json::array({id})}, {"currentId", id}};
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((h.data_dir() / "corvel.db").c_str(), &db), SQLITE_OK);
-  for (const char* key : {"corvel:app-snapshot:v1", "corvel:app-light-snapshot:v1"}) {
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO app_state (key, value, updated_at) VALUES (?1, ?2, ?3)", -1, &st, nullptr),
-              SQLITE_OK);
-    std::string text = snap.dump();
-    sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, snap["savedAt"].get<std::int64_t>());
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
 }
 
 std::string page_text(Harness& h, const std::string& selector) {
@@ -103,7 +79,7 @@ void editor_road(Harness& h) {
   auto pid = h.app_pid();
   h.stop_app();
   ASSERT_TRUE(wait_for([&] { return !pid || process_gone(*pid); }));
-  store_snapshot(h, id, repo);
+  store_snapshot(h, workspace_snapshot(id, repo));
   h.start_app();
   ASSERT_TRUE(h.wait_for_page("!!document.querySelector('[data-pane-id] .xterm-rows')", std::chrono::seconds(30)))
       << h.execute("return document.body.innerText;").dump();

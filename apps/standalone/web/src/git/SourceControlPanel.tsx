@@ -42,7 +42,7 @@ function ChangeRow(props: {
   change: GitChange;
   letter: string | null;
   onOpen(): void;
-  actions: Array<{ label: string; icon: React.ReactNode; run(): void }>;
+  actions: RowAction[];
   disabled: boolean;
 }) {
   const { change, letter, onOpen, actions, disabled } = props;
@@ -64,6 +64,42 @@ function ChangeRow(props: {
         ))}
       </span>
     </li>
+  );
+}
+
+interface RowAction {
+  label: string;
+  icon: React.ReactNode;
+  run(): void;
+}
+
+// One list of changes under its heading; not shown when empty.
+function ChangeSection(props: {
+  heading: string;
+  link: string;
+  onLink(): void;
+  changes: GitChange[];
+  disabled: boolean;
+  row(c: GitChange): { letter: string | null; onOpen(): void; actions: RowAction[] };
+}) {
+  const { heading, link, onLink, changes, disabled, row } = props;
+  if (changes.length === 0) return null;
+  return (
+    <section className="corvel-sc-section">
+      <h3 className="corvel-sc-head">
+        <span>
+          {heading} / {changes.length}
+        </span>
+        <button type="button" className="corvel-sc-link" disabled={disabled} onClick={onLink}>
+          {link}
+        </button>
+      </h3>
+      <ul className="corvel-sc-list">
+        {changes.map((c) => (
+          <ChangeRow key={c.path} change={c} disabled={disabled} {...row(c)} />
+        ))}
+      </ul>
+    </section>
   );
 }
 
@@ -256,53 +292,33 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
               {busy === "commit" ? "Committing…" : staged.length > 0 ? `Commit (${staged.length})` : "Commit"}
             </button>
           </div>
-          {staged.length > 0 && (
-            <section className="corvel-sc-section">
-              <h3 className="corvel-sc-head">
-                <span>Staged / {staged.length}</span>
-                <button type="button" className="corvel-sc-link" disabled={disabled} onClick={() => void operate("unstage", "git_unstage_all", {})}>
-                  Unstage all
-                </button>
-              </h3>
-              <ul className="corvel-sc-list">
-                {staged.map((c) => (
-                  <ChangeRow
-                    key={`s:${c.path}`}
-                    change={c}
-                    letter={c.index_status}
-                    onOpen={() => setTarget(diffTargetOf(root, c, true))}
-                    disabled={disabled}
-                    actions={[{ label: `Unstage ${fileName(c.path)}`, icon: <Minus size={13} />, run: () => void operate("unstage", "git_unstage", { files: [c.path] }) }]}
-                  />
-                ))}
-              </ul>
-            </section>
-          )}
-          {unstaged.length > 0 && (
-            <section className="corvel-sc-section">
-              <h3 className="corvel-sc-head">
-                <span>Changes / {unstaged.length}</span>
-                <button type="button" className="corvel-sc-link" disabled={disabled} onClick={() => void operate("stage", "git_stage_all", {})}>
-                  Stage all
-                </button>
-              </h3>
-              <ul className="corvel-sc-list">
-                {unstaged.map((c) => (
-                  <ChangeRow
-                    key={`u:${c.path}`}
-                    change={c}
-                    letter={c.worktree_status ?? c.index_status}
-                    onOpen={() => setTarget(diffTargetOf(root, c, false))}
-                    disabled={disabled}
-                    actions={[
-                      { label: `Discard changes in ${fileName(c.path)}`, icon: <Undo2 size={13} />, run: () => void discard(c) },
-                      { label: `Stage ${fileName(c.path)}`, icon: <Plus size={13} />, run: () => void operate("stage", "git_stage", { files: [c.path] }) },
-                    ]}
-                  />
-                ))}
-              </ul>
-            </section>
-          )}
+          <ChangeSection
+            heading="Staged"
+            link="Unstage all"
+            onLink={() => void operate("unstage", "git_unstage_all", {})}
+            changes={staged}
+            disabled={disabled}
+            row={(c) => ({
+              letter: c.index_status,
+              onOpen: () => setTarget(diffTargetOf(root, c, true)),
+              actions: [{ label: `Unstage ${fileName(c.path)}`, icon: <Minus size={13} />, run: () => void operate("unstage", "git_unstage", { files: [c.path] }) }],
+            })}
+          />
+          <ChangeSection
+            heading="Changes"
+            link="Stage all"
+            onLink={() => void operate("stage", "git_stage_all", {})}
+            changes={unstaged}
+            disabled={disabled}
+            row={(c) => ({
+              letter: c.worktree_status ?? c.index_status,
+              onOpen: () => setTarget(diffTargetOf(root, c, false)),
+              actions: [
+                { label: `Discard changes in ${fileName(c.path)}`, icon: <Undo2 size={13} />, run: () => void discard(c) },
+                { label: `Stage ${fileName(c.path)}`, icon: <Plus size={13} />, run: () => void operate("stage", "git_stage", { files: [c.path] }) },
+              ],
+            })}
+          />
           {loaded && lists.changes.length === 0 && <p className="corvel-sc-clean">Working tree clean</p>}
           {lists.worktrees.length > 0 && (
             <section className="corvel-sc-section">

@@ -53,7 +53,7 @@ export function CommandPalette({ open, onOpenChange, ctx }: Props) {
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
-        <Dialog.Overlay className="corvel-palette-overlay" />
+        <Dialog.Overlay className="corvel-dialog-overlay corvel-palette-overlay" />
         <Dialog.Content className="corvel-palette" aria-describedby="corvel-palette-desc" {...focusReturn}>
           <Dialog.Title className="corvel-sr-only">Command Palette</Dialog.Title>
           <Dialog.Description id="corvel-palette-desc" className="corvel-sr-only">
