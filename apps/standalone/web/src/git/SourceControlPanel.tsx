@@ -3,6 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { Download, GitBranch, Minus, Plus, RefreshCw, SquareTerminal, Trash2, Undo2, Upload, X } from "lucide-react";
 import { dispatchPageEvent, invoke, listen, GIT_STATUS_CHANGED } from "../ipc";
+import { currentPlatformIsMac } from "../app/keys";
 import { errorText } from "../editor/editorStore";
 import { confirmAction } from "../workspaces/nativeDialog";
 import { isActiveWorktree } from "./branchLogic";
@@ -288,7 +289,7 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
                 }
               }}
             />
-            <button type="button" className="corvel-btn corvel-btn--primary corvel-sc-commit-btn" title="Commit staged changes (Cmd+Enter)" disabled={!commitOk} onClick={commit}>
+            <button type="button" className="corvel-btn corvel-btn--primary corvel-sc-commit-btn" title={`Commit staged changes (${currentPlatformIsMac() ? "Cmd" : "Ctrl"}+Enter)`} disabled={!commitOk} onClick={commit}>
               {busy === "commit" ? "Committing…" : staged.length > 0 ? `Commit (${staged.length})` : "Commit"}
             </button>
           </div>
