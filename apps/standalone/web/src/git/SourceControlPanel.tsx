@@ -1,5 +1,5 @@
 // The source-control side panel: change lists, commit box, pull and push, and worktrees.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { Download, GitBranch, Minus, Plus, RefreshCw, SquareTerminal, Trash2, Undo2, Upload, X } from "lucide-react";
 import { dispatchPageEvent, invoke, listen, GIT_STATUS_CHANGED } from "../ipc";
@@ -74,8 +74,9 @@ interface RowAction {
   run(): void;
 }
 
-// One list of changes under its heading; not shown when empty.
-function ChangeSection(props: {
+// One list of changes under its heading; not shown when empty. Memoised with stable inputs, so
+// typing a commit message does not redraw a long list.
+const ChangeSection = memo(function ChangeSection(props: {
   heading: string;
   link: string;
   onLink(): void;
@@ -102,7 +103,7 @@ function ChangeSection(props: {
       </ul>
     </section>
   );
-}
+});
 
 function WorktreeRow(props: { w: GitWorktree; active: boolean; busy: boolean; onOpen(): void; onRemove(): void }) {
   const { w, active, busy, onOpen, onRemove } = props;
@@ -222,6 +223,30 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
     await operate("worktree", "git_worktree_remove", { path: w.path }, `Removed worktree for ${label}`);
   };
 
+  const discardRef = useRef(discard);
+  discardRef.current = discard;
+  const stageAll = useCallback(() => void operate("stage", "git_stage_all", {}), [operate]);
+  const unstageAll = useCallback(() => void operate("unstage", "git_unstage_all", {}), [operate]);
+  const stagedRow = useCallback(
+    (c: GitChange) => ({
+      letter: c.index_status,
+      onOpen: () => root && setTarget(diffTargetOf(root, c, true)),
+      actions: [{ label: `Unstage ${fileName(c.path)}`, icon: <Minus size={13} />, run: () => void operate("unstage", "git_unstage", { files: [c.path] }) }],
+    }),
+    [root, operate],
+  );
+  const unstagedRow = useCallback(
+    (c: GitChange) => ({
+      letter: c.worktree_status ?? c.index_status,
+      onOpen: () => root && setTarget(diffTargetOf(root, c, false)),
+      actions: [
+        { label: `Discard changes in ${fileName(c.path)}`, icon: <Undo2 size={13} />, run: () => void discardRef.current(c) },
+        { label: `Stage ${fileName(c.path)}`, icon: <Plus size={13} />, run: () => void operate("stage", "git_stage", { files: [c.path] }) },
+      ],
+    }),
+    [root, operate],
+  );
+
   const commitOk = canCommit(staged.length, message, busy);
   const commit = () => {
     if (!commitOk) return;
@@ -293,33 +318,8 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
               {busy === "commit" ? "Committing…" : staged.length > 0 ? `Commit (${staged.length})` : "Commit"}
             </button>
           </div>
-          <ChangeSection
-            heading="Staged"
-            link="Unstage all"
-            onLink={() => void operate("unstage", "git_unstage_all", {})}
-            changes={staged}
-            disabled={disabled}
-            row={(c) => ({
-              letter: c.index_status,
-              onOpen: () => setTarget(diffTargetOf(root, c, true)),
-              actions: [{ label: `Unstage ${fileName(c.path)}`, icon: <Minus size={13} />, run: () => void operate("unstage", "git_unstage", { files: [c.path] }) }],
-            })}
-          />
-          <ChangeSection
-            heading="Changes"
-            link="Stage all"
-            onLink={() => void operate("stage", "git_stage_all", {})}
-            changes={unstaged}
-            disabled={disabled}
-            row={(c) => ({
-              letter: c.worktree_status ?? c.index_status,
-              onOpen: () => setTarget(diffTargetOf(root, c, false)),
-              actions: [
-                { label: `Discard changes in ${fileName(c.path)}`, icon: <Undo2 size={13} />, run: () => void discard(c) },
-                { label: `Stage ${fileName(c.path)}`, icon: <Plus size={13} />, run: () => void operate("stage", "git_stage", { files: [c.path] }) },
-              ],
-            })}
-          />
+          <ChangeSection heading="Staged" link="Unstage all" onLink={unstageAll} changes={staged} disabled={disabled} row={stagedRow} />
+          <ChangeSection heading="Changes" link="Stage all" onLink={stageAll} changes={unstaged} disabled={disabled} row={unstagedRow} />
           {loaded && lists.changes.length === 0 && <p className="corvel-sc-clean">Working tree clean</p>}
           {lists.worktrees.length > 0 && (
             <section className="corvel-sc-section">
