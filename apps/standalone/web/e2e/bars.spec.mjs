@@ -139,7 +139,8 @@ async function twoPanes(extra = {}) {
   await toolbarButton(page, "Hide sidebar").click();
   await page.getByTestId("toolbar").getByRole("button", { name: /^Split Right/ }).click();
   await until(page, () => window.__fake.sessions().length === 2 && document.querySelectorAll("[data-pane-id]").length === 2);
-  await until(page, () => window.__fake.sessions().every((s) => s.resizes.length > 0));
+  // Both shells are ready once their prompts are drawn.
+  await until(page, () => Array.from(document.querySelectorAll("[data-pane-id] .xterm-rows"), (r) => r.textContent).filter((t) => t.includes("$")).length === 2);
   await page.evaluate(() => Object.defineProperty(window, "devicePixelRatio", { get: () => 2, configurable: true }));
   return opened;
 }

@@ -47,6 +47,7 @@ describe("terminal pane", () => {
     await page.getByRole("dialog", { name: "Command Palette" }).waitFor();
     await page.keyboard.press("Control+Shift+KeyK");
     await page.getByRole("dialog", { name: "Command Palette" }).waitFor({ state: "detached" });
+    await until(page, () => document.activeElement?.classList.contains("xterm-helper-textarea"));
     await page.keyboard.press("Enter");
     await until(page, (b) => window.__fake.sessions()[0].received.endsWith(b + "\r"), burst);
     const [session] = await fakeSessions(page);

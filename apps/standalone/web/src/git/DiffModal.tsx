@@ -1,6 +1,7 @@
 // A read-only side-by-side diff of one changed file against its HEAD version.
 import { lazy, Suspense, useEffect, useState } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
+import { useFocusReturn } from "../ui/focusReturn";
 import { X } from "lucide-react";
 import { readCustomization } from "../settings/customization";
 import { useWorkspaceStore, selectCurrentWorkspace } from "../workspaces/workspaceStore";
@@ -22,6 +23,7 @@ interface Props {
 export function DiffModal({ target, onClose }: Props) {
   const workspace = useWorkspaceStore(selectCurrentWorkspace);
   const [texts, setTexts] = useState<DiffTexts | null>(null);
+  const focusReturn = useFocusReturn();
   const wsKey = workspace ? `${workspace.id}\n${workspace.path}` : null;
 
   useEffect(() => {
@@ -40,7 +42,7 @@ export function DiffModal({ target, onClose }: Props) {
     <Dialog.Root open onOpenChange={(o) => !o && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="corvel-dialog-overlay" />
-        <Dialog.Content className="corvel-diff" aria-describedby={undefined}>
+        <Dialog.Content className="corvel-diff" aria-describedby={undefined} {...focusReturn}>
           <header className="corvel-diff-head">
             <Dialog.Title className="corvel-diff-title">
               {title} <span className="corvel-diff-vs">vs HEAD</span>

@@ -1,8 +1,9 @@
 // The source-control side panel: change lists, commit box, pull and push, and worktrees.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { Download, GitBranch, Minus, Plus, RefreshCw, SquareTerminal, Trash2, Undo2, Upload, X } from "lucide-react";
 import { dispatchPageEvent, invoke, listen, GIT_STATUS_CHANGED } from "../ipc";
+import { currentPlatformIsMac } from "../app/keys";
 import { errorText } from "../editor/editorStore";
 import { confirmAction } from "../workspaces/nativeDialog";
 import { isActiveWorktree } from "./branchLogic";
@@ -42,7 +43,7 @@ function ChangeRow(props: {
   change: GitChange;
   letter: string | null;
   onOpen(): void;
-  actions: Array<{ label: string; icon: React.ReactNode; run(): void }>;
+  actions: RowAction[];
   disabled: boolean;
 }) {
   const { change, letter, onOpen, actions, disabled } = props;
@@ -66,6 +67,43 @@ function ChangeRow(props: {
     </li>
   );
 }
+
+interface RowAction {
+  label: string;
+  icon: React.ReactNode;
+  run(): void;
+}
+
+// One list of changes under its heading; not shown when empty. Memoised with stable inputs, so
+// typing a commit message does not redraw a long list.
+const ChangeSection = memo(function ChangeSection(props: {
+  heading: string;
+  link: string;
+  onLink(): void;
+  changes: GitChange[];
+  disabled: boolean;
+  row(c: GitChange): { letter: string | null; onOpen(): void; actions: RowAction[] };
+}) {
+  const { heading, link, onLink, changes, disabled, row } = props;
+  if (changes.length === 0) return null;
+  return (
+    <section className="corvel-sc-section">
+      <h3 className="corvel-sc-head">
+        <span>
+          {heading} / {changes.length}
+        </span>
+        <button type="button" className="corvel-sc-link" disabled={disabled} onClick={onLink}>
+          {link}
+        </button>
+      </h3>
+      <ul className="corvel-sc-list">
+        {changes.map((c) => (
+          <ChangeRow key={c.path} change={c} disabled={disabled} {...row(c)} />
+        ))}
+      </ul>
+    </section>
+  );
+});
 
 function WorktreeRow(props: { w: GitWorktree; active: boolean; busy: boolean; onOpen(): void; onRemove(): void }) {
   const { w, active, busy, onOpen, onRemove } = props;
@@ -185,6 +223,30 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
     await operate("worktree", "git_worktree_remove", { path: w.path }, `Removed worktree for ${label}`);
   };
 
+  const discardRef = useRef(discard);
+  discardRef.current = discard;
+  const stageAll = useCallback(() => void operate("stage", "git_stage_all", {}), [operate]);
+  const unstageAll = useCallback(() => void operate("unstage", "git_unstage_all", {}), [operate]);
+  const stagedRow = useCallback(
+    (c: GitChange) => ({
+      letter: c.index_status,
+      onOpen: () => root && setTarget(diffTargetOf(root, c, true)),
+      actions: [{ label: `Unstage ${fileName(c.path)}`, icon: <Minus size={13} />, run: () => void operate("unstage", "git_unstage", { files: [c.path] }) }],
+    }),
+    [root, operate],
+  );
+  const unstagedRow = useCallback(
+    (c: GitChange) => ({
+      letter: c.worktree_status ?? c.index_status,
+      onOpen: () => root && setTarget(diffTargetOf(root, c, false)),
+      actions: [
+        { label: `Discard changes in ${fileName(c.path)}`, icon: <Undo2 size={13} />, run: () => void discardRef.current(c) },
+        { label: `Stage ${fileName(c.path)}`, icon: <Plus size={13} />, run: () => void operate("stage", "git_stage", { files: [c.path] }) },
+      ],
+    }),
+    [root, operate],
+  );
+
   const commitOk = canCommit(staged.length, message, busy);
   const commit = () => {
     if (!commitOk) return;
@@ -252,57 +314,12 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
                 }
               }}
             />
-            <button type="button" className="corvel-btn corvel-btn--primary corvel-sc-commit-btn" title="Commit staged changes (Cmd+Enter)" disabled={!commitOk} onClick={commit}>
+            <button type="button" className="corvel-btn corvel-btn--primary corvel-sc-commit-btn" title={`Commit staged changes (${currentPlatformIsMac() ? "Cmd" : "Ctrl"}+Enter)`} disabled={!commitOk} onClick={commit}>
               {busy === "commit" ? "Committing…" : staged.length > 0 ? `Commit (${staged.length})` : "Commit"}
             </button>
           </div>
-          {staged.length > 0 && (
-            <section className="corvel-sc-section">
-              <h3 className="corvel-sc-head">
-                <span>Staged / {staged.length}</span>
-                <button type="button" className="corvel-sc-link" disabled={disabled} onClick={() => void operate("unstage", "git_unstage_all", {})}>
-                  Unstage all
-                </button>
-              </h3>
-              <ul className="corvel-sc-list">
-                {staged.map((c) => (
-                  <ChangeRow
-                    key={`s:${c.path}`}
-                    change={c}
-                    letter={c.index_status}
-                    onOpen={() => setTarget(diffTargetOf(root, c, true))}
-                    disabled={disabled}
-                    actions={[{ label: `Unstage ${fileName(c.path)}`, icon: <Minus size={13} />, run: () => void operate("unstage", "git_unstage", { files: [c.path] }) }]}
-                  />
-                ))}
-              </ul>
-            </section>
-          )}
-          {unstaged.length > 0 && (
-            <section className="corvel-sc-section">
-              <h3 className="corvel-sc-head">
-                <span>Changes / {unstaged.length}</span>
-                <button type="button" className="corvel-sc-link" disabled={disabled} onClick={() => void operate("stage", "git_stage_all", {})}>
-                  Stage all
-                </button>
-              </h3>
-              <ul className="corvel-sc-list">
-                {unstaged.map((c) => (
-                  <ChangeRow
-                    key={`u:${c.path}`}
-                    change={c}
-                    letter={c.worktree_status ?? c.index_status}
-                    onOpen={() => setTarget(diffTargetOf(root, c, false))}
-                    disabled={disabled}
-                    actions={[
-                      { label: `Discard changes in ${fileName(c.path)}`, icon: <Undo2 size={13} />, run: () => void discard(c) },
-                      { label: `Stage ${fileName(c.path)}`, icon: <Plus size={13} />, run: () => void operate("stage", "git_stage", { files: [c.path] }) },
-                    ]}
-                  />
-                ))}
-              </ul>
-            </section>
-          )}
+          <ChangeSection heading="Staged" link="Unstage all" onLink={unstageAll} changes={staged} disabled={disabled} row={stagedRow} />
+          <ChangeSection heading="Changes" link="Stage all" onLink={stageAll} changes={unstaged} disabled={disabled} row={unstagedRow} />
           {loaded && lists.changes.length === 0 && <p className="corvel-sc-clean">Working tree clean</p>}
           {lists.worktrees.length > 0 && (
             <section className="corvel-sc-section">

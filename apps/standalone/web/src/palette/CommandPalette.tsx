@@ -1,6 +1,7 @@
 // The command palette: a search box over the page's actions, folders and workspaces.
 import { useEffect, useMemo, useState } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
+import { useFocusReturn } from "../ui/focusReturn";
 import { Command } from "cmdk";
 import { Folder, History, LayoutGrid, Palette, SquareTerminal, type LucideIcon } from "lucide-react";
 import { createCollector, groupItems, searchText, type ItemKind, type PaletteContext, type PaletteItem } from "./paletteItems";
@@ -23,7 +24,7 @@ interface Props {
 export function CommandPalette({ open, onOpenChange, ctx }: Props) {
   const [items, setItems] = useState<PaletteItem[]>([]);
   const [loading, setLoading] = useState(false);
-  const [search, setSearch] = useState("");
+  const focusReturn = useFocusReturn();
   const collector = useMemo(
     () =>
       createCollector((list, busy) => {
@@ -36,7 +37,6 @@ export function CommandPalette({ open, onOpenChange, ctx }: Props) {
   useEffect(() => {
     if (!open) {
       collector.close();
-      setSearch("");
       return;
     }
     void collector.open(ctx);
@@ -53,19 +53,17 @@ export function CommandPalette({ open, onOpenChange, ctx }: Props) {
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
-        <Dialog.Overlay className="corvel-palette-overlay" />
-        <Dialog.Content className="corvel-palette" aria-describedby="corvel-palette-desc">
+        <Dialog.Overlay className="corvel-dialog-overlay corvel-palette-overlay" />
+        <Dialog.Content className="corvel-palette" aria-describedby="corvel-palette-desc" {...focusReturn}>
           <Dialog.Title className="corvel-sr-only">Command Palette</Dialog.Title>
           <Dialog.Description id="corvel-palette-desc" className="corvel-sr-only">
             Search actions, directories, runs and workspaces.
           </Dialog.Description>
+          {/* Mounted afresh at each opening, so the search always starts empty. */}
           <Command label="Command Palette" loop>
             <Command.Input
               className="corvel-palette-input"
-              value={search}
-              onValueChange={setSearch}
               placeholder={loading ? "Loading…" : "Type a command or search…"}
-              autoFocus
             />
             <Command.List className="corvel-palette-list">
               <Command.Empty className="corvel-palette-empty">No results.</Command.Empty>
