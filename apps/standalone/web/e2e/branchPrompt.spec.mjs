@@ -105,7 +105,8 @@ describe("branch prompt", () => {
     await page.evaluate(() => window.__fake.emit("corvel:menu:new-tab", null));
     await until(page, () => window.__fake.sessions().length === 2);
     assert.equal(await page.getByRole("dialog").count(), 0);
-    assert.deepEqual((await fakeCalls(page, "git_status")).length, 0);
+    // The status bar follows the active folder's status; the prompt's own loads never ran.
+    for (const cmd of ["git_branches", "git_worktrees", "git_worktree_prepare"]) assert.equal((await fakeCalls(page, cmd)).length, 0, cmd);
     await context.close();
   });
 });

@@ -84,6 +84,67 @@
 
   const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
+  // Files by absolute path; folders are the prefixes of the paths. Each write moves the
+  // file's time on, as a real file system's would.
+  const files = new Map(Object.entries(config.files || {}).map(([p, c]) => [p, { content: c, mtime: 1000 }]));
+  let clock = 2000;
+  const wsRoot = (id) => {
+    const w = workspaces.find((x) => x.id === id);
+    if (!w) throw "Workspace not found.";
+    return w.path.replace(/\/+$/, "");
+  };
+  const abs = (id, rel) => (rel ? `${wsRoot(id)}/${rel}` : wsRoot(id));
+  const size = (text) => enc.encode(text).length;
+  function listDir(folder) {
+    const prefix = folder + "/";
+    const seen = new Map();
+    for (const p of files.keys()) {
+      if (!p.startsWith(prefix)) continue;
+      const rest = p.slice(prefix.length);
+      const name = rest.split("/")[0];
+      const isDir = rest.includes("/");
+      if (!seen.has(name) || isDir) seen.set(name, isDir);
+    }
+    return Array.from(seen, ([name, is_dir]) => ({ name, is_dir })).sort((x, y) =>
+      x.is_dir !== y.is_dir ? (x.is_dir ? -1 : 1) : x.name.toLowerCase().localeCompare(y.name.toLowerCase()),
+    );
+  }
+  const fileStamp = (rel, f) => ({ path: rel, size: size(f.content), modified_at: f.mtime });
+
+  // One repository with a scripted change list; every change is announced as the watcher would.
+  const git = Object.assign({ root: null, branch: "main", ahead: 0, behind: 0, changes: [], worktrees: [], head: {}, commits: [], fail: {} }, config.git || {});
+  git.changes = git.changes.map((c) => Object.assign({ orig_path: null, index_status: null, worktree_status: null }, c));
+  const inRepo = (path) => git.root !== null && (path === git.root || path.startsWith(git.root + "/"));
+  const gitStatus = () => ({ repo_root: git.root, branch: git.branch, dirty: git.changes.length > 0, ahead: git.ahead, behind: git.behind });
+  const announce = () => setTimeout(() => dispatch("git:status-changed", gitStatus()), 10);
+  const pick = (list) => git.changes.filter((c) => !list || list.includes(c.path));
+  function gitOp(name, fn) {
+    return (args) => {
+      if (git.fail[name]) throw git.fail[name];
+      const out = fn(args);
+      git.changes = git.changes.filter((c) => c.index_status !== null || c.worktree_status !== null);
+      announce();
+      return out === undefined ? { stdout: "", stderr: "" } : out;
+    };
+  }
+  function stage(list) {
+    for (const c of pick(list)) {
+      if (c.worktree_status === null) continue;
+      c.index_status = c.worktree_status === "?" ? "A" : c.worktree_status;
+      c.worktree_status = null;
+    }
+  }
+  function unstage(list) {
+    for (const c of pick(list)) {
+      if (c.index_status === null || c.index_status === "?") continue;
+      if (c.index_status === "A") c.index_status = c.worktree_status = "?";
+      else {
+        c.worktree_status = c.worktree_status ?? c.index_status;
+        c.index_status = null;
+      }
+    }
+  }
+
   const commands = {
     "plugin:event|listen": ({ event }) => (subscribed.set(event, (subscribed.get(event) ?? 0) + 1), null),
     "plugin:event|unlisten": ({ event }) => {
@@ -142,6 +203,72 @@
       return null;
     },
     fs_reveal_in_finder: () => null,
+    fs_path_exists: ({ path }) => !(config.missingPaths || []).includes(path),
+    fs_list_dir: async ({ workspaceId, relativePath }) => {
+      if (config.listDelayMs) await delay(config.listDelayMs);
+      const folder = abs(workspaceId, relativePath);
+      return listDir(folder).map((e) => ({ path: relativePath ? `${relativePath}/${e.name}` : e.name, name: e.name, is_dir: e.is_dir }));
+    },
+    fs_read_text_file: ({ workspaceId, relativePath }) => {
+      const f = files.get(abs(workspaceId, relativePath));
+      if (!f) throw "File not found.";
+      if (typeof f.content !== "string") throw f.content.error;
+      return { path: relativePath, content: f.content, ...fileStamp(relativePath, f) };
+    },
+    fs_write_text_file: async ({ workspaceId, relativePath, content, expectedSize, expectedModifiedAt }) => {
+      if (config.writeDelayMs) await delay(config.writeDelayMs);
+      const p = abs(workspaceId, relativePath);
+      const f = files.get(p);
+      if (f && ((expectedSize !== null && expectedSize !== size(f.content)) || (expectedModifiedAt !== null && expectedModifiedAt !== f.mtime)))
+        throw "File changed on disk. Reload before saving.";
+      const next = { content, mtime: ++clock };
+      files.set(p, next);
+      return fileStamp(relativePath, next);
+    },
+    fs_fuzzy_index: ({ root, max }) => {
+      const base = root.replace(/\/+$/, "");
+      const out = [];
+      const walk = (folder, rel) => {
+        for (const e of listDir(folder)) {
+          if (out.length >= max) return;
+          const r = rel ? `${rel}/${e.name}` : e.name;
+          out.push({ path: r, name: e.name, is_dir: e.is_dir, size: 0, modified_at: null });
+          if (e.is_dir) walk(`${folder}/${e.name}`, r);
+        }
+      };
+      walk(base, "");
+      return out;
+    },
+    git_status: ({ path }) => (inRepo(path) ? gitStatus() : { repo_root: null, branch: null, dirty: false, ahead: 0, behind: 0 }),
+    git_watch: () => (announce(), null),
+    git_unwatch: () => null,
+    git_changes: () => {
+      if (git.fail.changes) throw git.fail.changes;
+      return git.changes.map((c) => Object.assign({}, c));
+    },
+    git_worktrees: () => git.worktrees,
+    git_show_head: ({ file }) => {
+      if (git.fail.show_head) throw git.fail.show_head;
+      return file in git.head ? git.head[file] : null;
+    },
+    git_stage: gitOp("stage", ({ files: list }) => stage(list)),
+    git_stage_all: gitOp("stage", () => stage(null)),
+    git_unstage: gitOp("unstage", ({ files: list }) => unstage(list)),
+    git_unstage_all: gitOp("unstage", () => unstage(null)),
+    git_discard: gitOp("discard", ({ files: list }) => {
+      for (const c of pick(list)) c.worktree_status = null;
+    }),
+    git_commit_staged: gitOp("commit", ({ message }) => {
+      const staged = git.changes.filter((c) => c.index_status !== null && c.index_status !== "?");
+      if (staged.length === 0) throw "nothing to commit";
+      git.commits.push({ message, files: staged.map((c) => c.path) });
+      for (const c of staged) c.index_status = null;
+    }),
+    git_pull_ff: gitOp("pull", () => undefined),
+    git_push: gitOp("push", () => undefined),
+    git_worktree_remove: gitOp("worktree", ({ path }) => {
+      git.worktrees = git.worktrees.filter((w) => w.path !== path);
+    }),
     "plugin:corvel|terminal_spawn": ({ opts }) => {
       const id = uuid();
       const s = { id, opts, live: false, held: [], exited: false, line: "", received: "", resizes: [] };
@@ -181,6 +308,57 @@
     },
   };
 
+  // The frame's natives: listening ports, attachments, updates, notifications, the app's version.
+  const ports = (config.ports || []).map((r) => Object.assign({}, r));
+  const frame = { attachments: [], notifications: [], portKills: [], restarted: false, privacy: [] };
+  const appStateGet = commands.db_app_state_get;
+  Object.assign(commands, {
+    db_app_state_get: async (a) => {
+      if (config.appStateDelayMs) await delay(config.appStateDelayMs);
+      return appStateGet(a);
+    },
+    "plugin:window|is_focused": () => config.focused !== false,
+    "plugin:app|version": () => config.appVersion ?? "2.0.1",
+    dev_ports_list: async () => {
+      if (config.portsDelayMs) await delay(config.portsDelayMs);
+      if (config.portsListError) throw config.portsListError;
+      return ports.map((r) => Object.assign({}, r));
+    },
+    dev_port_kill: ({ pid, port, address, command }) => {
+      frame.portKills.push({ pid, port, address, command });
+      if (config.portKillError) throw config.portKillError;
+      const i = ports.findIndex((r) => r.pid === pid && r.port === port && r.address === address && r.command === command);
+      if (i < 0) throw "process is not a detected developer port";
+      ports.splice(i, 1);
+      return null;
+    },
+    fs_read_bytes: ({ path }) => {
+      const b = (config.fileBytes || {})[path];
+      if (!b) throw `${path}: No such file or directory`;
+      return b;
+    },
+    fs_save_attachment: ({ workspaceId, bytes, ext }) => {
+      const w = workspaces.find((x) => x.id === workspaceId);
+      if (!w) throw "Workspace not found.";
+      const clean = String(ext).replace(/^\.+/, "").toLowerCase().replace(/[^a-z0-9]/g, "") || "bin";
+      const path = `${w.path}/.corvel/attachments/${uuid()}.${clean}`;
+      frame.attachments.push({ path, bytes, ext });
+      if (config.fileBytes) config.fileBytes[path] = bytes;
+      return path;
+    },
+    "plugin:updater|check": () => config.update ?? null,
+    "plugin:updater|download_and_install": async () => {
+      if (config.updateInstallDelayMs) await delay(config.updateInstallDelayMs);
+      if (config.updateInstallError) throw config.updateInstallError;
+      return null;
+    },
+    "plugin:process|restart": () => ((frame.restarted = true), null),
+    "plugin:notification|is_permission_granted": () => config.notificationGranted !== false,
+    "plugin:notification|request_permission": () => config.notificationPermission ?? "granted",
+    "plugin:notification|notify": ({ options }) => (frame.notifications.push(options), null),
+    macos_open_privacy_settings: ({ kind }) => (frame.privacy.push(kind), null),
+  });
+
   const TOKEN = "fake-bridge-token";
   // The message port: one JSON text in ({t, cmd, args}), one JSON text out ({ok, value} or
   // {ok: false, error}), as the shell answers.
@@ -219,6 +397,11 @@
     exit: (id) => exitSession(sessions.get(id)),
     scrollback,
     listenerCount: (event) => subscribed.get(event) ?? 0,
+    frame,
+    files: () => Object.fromEntries(Array.from(files, ([p, f]) => [p, f.content])),
+    // Another program changes a file: new text and a new time.
+    touch: (path, content) => files.set(path, { content, mtime: ++clock }),
+    git,
   };
   window.__fake = fake;
 })();

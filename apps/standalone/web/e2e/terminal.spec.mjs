@@ -42,7 +42,12 @@ describe("terminal pane", () => {
     const burst = "printf %s abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     await page.keyboard.type(burst, { delay: 0 });
     await page.keyboard.press("Control+Shift+Digit3");
+    // The palette key opens the palette and closes it again; the shell sees neither press.
     await page.keyboard.press("Control+Shift+KeyK");
+    await page.getByRole("dialog", { name: "Command Palette" }).waitFor();
+    await page.keyboard.press("Control+Shift+KeyK");
+    await page.getByRole("dialog", { name: "Command Palette" }).waitFor({ state: "detached" });
+    await until(page, () => document.activeElement?.classList.contains("xterm-helper-textarea"));
     await page.keyboard.press("Enter");
     await until(page, (b) => window.__fake.sessions()[0].received.endsWith(b + "\r"), burst);
     const [session] = await fakeSessions(page);

@@ -3,8 +3,8 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
-import { invoke, closeWindow, dispatchPageEvent, onPageEvent, startDragging, toggleMaximize } from "./ipc";
-import { appShortcuts, currentPlatformIsMac, tabShortcutIndex } from "./app/keys";
+import { invoke, closeWindow, dispatchPageEvent, onPageEvent } from "./ipc";
+import { appShortcuts, currentPlatformIsMac, isPaletteShortcut, tabShortcutIndex } from "./app/keys";
 import { deriveApp, paneDirectories } from "./app/derive";
 import { listenMenuEvents } from "./app/menu";
 import { BranchPrompt } from "./git/BranchPrompt";
@@ -44,24 +44,23 @@ import { closeWorkspaceAndTabs, removeWorkspaceAndTabs } from "./workspaces/work
 import { WorkspaceSidebar } from "./workspaces/WorkspaceSidebar";
 import { useWorkspaceStore } from "./workspaces/workspaceStore";
 import { onScrollbackRestoreComplete, restoreScrollbackPayload } from "./snapshot/scrollback";
+import { saveSnapshotNow } from "./snapshot/lifecycle";
+import { OpenWorkspaceDialog } from "./workspaces/OpenWorkspaceDialog";
+import { agentKeyOf } from "./bars/barsLogic";
+import { DevPortsPanel } from "./bars/DevPortsPanel";
+import { DropOverlay } from "./bars/DropOverlay";
+import { ImagePreview } from "./bars/ImagePreview";
+import { StatusBar } from "./bars/StatusBar";
+import { Toolbar } from "./bars/Toolbar";
+import { useAttachments } from "./bars/useAttachments";
+import { AboutDialog } from "./updates/AboutDialog";
+import { useAppUpdates } from "./updates/useAppUpdates";
+import { SIDE_PANEL_WIDTH, SidePanel, Workbench, type SidePanelKind } from "./editor/panels";
+import { CommandPalette } from "./palette/CommandPalette";
+import type { PaletteContext } from "./palette/paletteItems";
+import { useGitStatus } from "./git/useGitStatus";
 
 export const SIDEBAR_WIDTH = 240;
-
-function DragStrip() {
-  // The strip is the window's drag area; a double-click toggles maximisation.
-  const onMouseDown = (e: React.MouseEvent) => {
-    if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
-    if (e.detail === 2) toggleMaximize().catch(() => {});
-    else startDragging().catch(() => {});
-  };
-  return (
-    <header className="corvel-dragstrip" onMouseDown={onMouseDown}>
-      <span className="corvel-brand" aria-label="Osmira">
-        osmira<span className="corvel-brand-dot">.</span>
-      </span>
-    </header>
-  );
-}
 
 function Centered({ children }: { children: React.ReactNode }) {
   return <div className="corvel-centered">{children}</div>;
@@ -303,7 +302,13 @@ export function App() {
 
   const canZoomIn = customization.fontSize < TERMINAL_FONT_SIZE_MAX;
   const canZoomOut = customization.fontSize > TERMINAL_FONT_SIZE_MIN;
-  const onPaneAgentRun = useCallback((run: AgentRun, paneId: string) => void recordAgentRun(run, paneId), []);
+  const { notifyOnAgentFinish, onNotifyOnAgentFinishChange, agentRunFinished } = useAppUpdates();
+  const onPaneAgentRun = useCallback(
+    (run: AgentRun, paneId: string) => {
+      if (recordAgentRun(run, paneId)) agentRunFinished(run, paneId);
+    },
+    [agentRunFinished],
+  );
   const onPaneBlock = useCallback((block: CommandBlock, paneId: string) => recordPaneBlock(paneId, block), []);
 
   const terminalArea = (() => {
@@ -337,31 +342,143 @@ export function App() {
     );
   })();
 
+  // Side column, palette and the editor around the terminal area.
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [sidePanel, setSidePanel] = useState<SidePanelKind | null>(null);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  useEffect(() => {
+    const mac = currentPlatformIsMac();
+    const onKey = (e: KeyboardEvent) => {
+      if (!isPaletteShortcut(e, mac)) return;
+      // Taken before the focused element sees it: the code editor has its own use for the keys.
+      e.preventDefault();
+      e.stopPropagation();
+      setPaletteOpen((o) => !o);
+    };
+    window.addEventListener("keydown", onKey, true);
+    const offGit = onPageEvent("corvel:open-git-panel", () => setSidePanel("git"));
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      offGit();
+    };
+  }, []);
+  const activeCwd = derived.activeCwd;
+  const paletteCtx = useMemo<PaletteContext>(
+    () => ({
+      currentWorkspaceId: currentWorkspace?.id ?? null,
+      currentCwd: activeCwd,
+      actions: {
+        newTab: () => newTab(),
+        splitRight: () => dispatchPageEvent("corvel:split", { dir: "h" }),
+        splitDown: () => dispatchPageEvent("corvel:split", { dir: "v" }),
+        revealInFinder: (path) => void invoke("fs_reveal_in_finder", { path }).catch(() => undefined),
+        toggleTheme: () => setSettingsOpen(true),
+        openSettings: () => setSettingsOpen(true),
+        openDir: (path) => openTabAt(path),
+        switchWorkspace: (id) => useWorkspaceStore.getState().open(id),
+        openGitPanel: () => setSidePanel("git"),
+        toggleFiles: () => setSidePanel((p) => (p === "files" ? null : "files")),
+        openAbout: () => setAboutOpen(true),
+      },
+    }),
+    [currentWorkspace?.id, activeCwd, newTab, openTabAt],
+  );
+
   const branchRequest = useBranchPromptStore((s) => s.request);
   const dirs = useMemo(() => paneDirectories(tabsState.tabs), [tabsState.tabs]);
   const forgetEmptied = (id: string) => {
     if (emptied.current.delete(id)) bumpEmptied((n) => n + 1);
   };
 
+  // The frame around the terminal area: toolbar, status bar, their panels and attachments.
+  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
+  const [portsOpen, setPortsOpen] = useState(false);
+  const [openWorkspaceOpen, setOpenWorkspaceOpen] = useState(false);
+  const attach = useAttachments({ workspaceId: currentWorkspace?.id ?? null, activePaneId: derived.activePaneId });
+  const toggleSide = (kind: "files" | "git") => setSidePanel((p) => (p === kind ? null : kind));
+  const toolbar = (
+    <Toolbar
+      onOpenRepo={() => setOpenWorkspaceOpen(true)}
+      onGoToDir={() => setPaletteOpen(true)}
+      onToggleSidebar={() => setSidebarCollapsed((c) => !c)}
+      onToggleFiles={() => toggleSide("files")}
+      onToggleGit={() => toggleSide("git")}
+      onTogglePorts={() => setPortsOpen((o) => !o)}
+      onCustomize={() => setSettingsOpen(true)}
+      onSaveWorkspaceSnapshot={saveSnapshotNow}
+      onNewTab={() => void newTab()}
+      onSplitRight={() => dispatchPageEvent("corvel:split", { dir: "h" })}
+      onSplitDown={() => dispatchPageEvent("corvel:split", { dir: "v" })}
+      sidebarCollapsed={sidebarCollapsed}
+      filesOpen={sidePanel === "files"}
+      gitOpen={sidePanel === "git"}
+      portsOpen={portsOpen}
+    />
+  );
+  const git = useGitStatus(activeCwd);
+  const statusBar = (
+    <StatusBar
+      cwd={activeCwd}
+      workspaceName={currentWorkspace?.name ?? null}
+      branch={git.branch}
+      dirty={git.dirty}
+      ahead={git.ahead}
+      behind={git.behind}
+      repoRoot={git.repoRoot}
+      agentKind={agentKeyOf(displayedTab?.agentKind)}
+      languageHint={null}
+      onCwdClick={() => activeCwd && void invoke("fs_reveal_in_finder", { path: activeCwd }).catch(() => undefined)}
+    />
+  );
+  const frameOverlays = (
+    <>
+      <DevPortsPanel open={portsOpen} onOpenChange={setPortsOpen} />
+      <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
+      {openWorkspaceOpen && <OpenWorkspaceDialog open onOpenChange={setOpenWorkspaceOpen} />}
+      <DropOverlay target={attach.dropTarget?.element ?? null} />
+      {attach.previewPath && <ImagePreview path={attach.previewPath} onClose={attach.closePreview} />}
+    </>
+  );
+
   return (
     <div className="corvel-app corvel-app-bg">
-      <DragStrip />
-      <div className="corvel-middle" style={{ gridTemplateColumns: `${SIDEBAR_WIDTH}px minmax(0, 1fr)` }}>
-        <WorkspaceSidebar
-          onCloseWorkspace={(id) => {
-            forgetEmptied(id);
-            closeWorkspaceAndTabs(id);
-          }}
-          onDeleteWorkspace={(id) => {
-            forgetEmptied(id);
-            void removeWorkspaceAndTabs(id);
-          }}
-        />
+      {toolbar}
+      <div
+        className="corvel-middle"
+        style={{ gridTemplateColumns: `${sidebarCollapsed ? 0 : SIDEBAR_WIDTH}px ${sidePanel ? `${SIDE_PANEL_WIDTH} ` : ""}minmax(0, 1fr)` }}
+      >
+        {sidebarCollapsed ? (
+          <div aria-hidden />
+        ) : (
+          <WorkspaceSidebar
+            onCloseWorkspace={(id) => {
+              forgetEmptied(id);
+              closeWorkspaceAndTabs(id);
+            }}
+            onDeleteWorkspace={(id) => {
+              forgetEmptied(id);
+              void removeWorkspaceAndTabs(id);
+            }}
+          />
+        )}
+        {sidePanel && (
+          <SidePanel
+            kind={sidePanel}
+            workspace={currentWorkspace}
+            cwd={activeCwd}
+            activePaths={dirs}
+            onClose={() => setSidePanel(null)}
+            onOpenTerminalAt={openTabAt}
+          />
+        )}
         <main className="corvel-main">
           {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => void newTab()} onCloseTab={closeTab} />}
-          {terminalArea}
+          <Workbench workspace={currentWorkspace} customization={effective} terminal={terminalArea} />
         </main>
       </div>
+      {statusBar}
+      {frameOverlays}
+      <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} ctx={paletteCtx} />
       <BranchPrompt request={branchRequest} activePaths={dirs} onCancel={cancelBranchPrompt} onComplete={completeBranchPrompt} />
       <SettingsDialog
         open={settingsOpen}
@@ -375,7 +492,8 @@ export function App() {
           setCustomization(c);
           setPreview(null);
         }}
-        notifyOnAgentFinish={false}
+        notifyOnAgentFinish={notifyOnAgentFinish}
+        onNotifyOnAgentFinishChange={onNotifyOnAgentFinishChange}
       />
       <Toaster position="bottom-right" theme="dark" richColors closeButton />
     </div>

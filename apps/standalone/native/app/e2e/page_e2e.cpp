@@ -4,7 +4,6 @@
 #include "support/harness.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <signal.h>
 
@@ -17,37 +16,6 @@ namespace {
 // Screenshots for a person to look at, when CORVEL_E2E_SHOTS names a folder.
 void shot(Harness& h, const std::string& name) {
   if (const char* dir = std::getenv("CORVEL_E2E_SHOTS")) h.screenshot(fs::path(dir) / (name + ".png"));
-}
-
-// The page's light snapshot in local storage, naming one open workspace and no tab, so the
-// page opens that workspace's first tab itself.
-json workspace_snapshot(const fs::path& folder) {
-  json ws = {{"id", "ws-e2e"}, {"path", folder.string()}, {"name", folder.filename().string()}, {"last_opened_at", 1}};
-  // Later than any save the page makes in this test.
-  return {{"version", 1},      {"savedAt", 4102444800000},
-          {"tabs", json::array()}, {"activeIdsByWorkspace", json::object()},
-          {"paneMetaByPaneId", json::object()}, {"workspaces", json::array({ws})},
-          {"openIds", json::array({"ws-e2e"})}, {"currentId", "ws-e2e"}};
-}
-
-// Stores the snapshot in the application's database while the application is not running,
-// newer than anything the page saved, so the next start restores it.
-void store_snapshot(Harness& h, const json& snapshot) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((h.data_dir() / "corvel.db").c_str(), &db), SQLITE_OK);
-  for (const char* key : {"corvel:app-snapshot:v1", "corvel:app-light-snapshot:v1"}) {
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO app_state (key, value, updated_at) VALUES (?1, ?2, ?3)", -1, &st, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
-    std::string text = snapshot.dump();
-    sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, snapshot["savedAt"].get<std::int64_t>());
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
 }
 
 const char* kScreen = "Array.from(document.querySelectorAll('.xterm-rows > div'), r => r.textContent).join('\\n')";
@@ -75,7 +43,7 @@ void first_tab_runs_a_real_shell(Harness& h) {
   h.stop_app();
   // The page runs its close sequence before the window goes; the next start waits for it.
   ASSERT_TRUE(wait_for([&] { return process_gone(*first); }));
-  store_snapshot(h, workspace_snapshot(repo));
+  store_snapshot(h, workspace_snapshot("ws-e2e", repo));
   h.start_app();
   // The page closed the window itself at the stop; the window opens shown all the same.
   ASSERT_TRUE(h.wait_for_page("document.visibilityState === 'visible'"));

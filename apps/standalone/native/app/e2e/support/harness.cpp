@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <sqlite3.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -350,6 +352,37 @@ int Harness::xdotool(const std::vector<std::string>& args) {
 
 bool Harness::screenshot(const fs::path& png) {
   return Child({"import", "-window", "root", png.string()}, env()).wait() == 0;
+}
+
+json workspace_snapshot(const std::string& id, const fs::path& folder) {
+  json ws = {{"id", id}, {"path", folder.string()}, {"name", folder.filename().string()}, {"last_opened_at", 1}};
+  return {{"version", 1},      {"savedAt", 4102444800000},
+          {"tabs", json::array()}, {"activeIdsByWorkspace", json::object()},
+          {"paneMetaByPaneId", json::object()}, {"workspaces", json::array({ws})},
+          {"openIds", json::array({id})}, {"currentId", id}};
+}
+
+void store_snapshot(Harness& h, const json& snapshot) {
+  sqlite3* db = nullptr;
+  auto fail = [&](const std::string& what) {
+    std::string msg = what + ": " + (db ? sqlite3_errmsg(db) : "no database");
+    sqlite3_close(db);
+    throw std::runtime_error(msg);
+  };
+  if (sqlite3_open((h.data_dir() / "corvel.db").c_str(), &db) != SQLITE_OK) fail("open");
+  std::string text = snapshot.dump();
+  for (const char* key : {"corvel:app-snapshot:v1", "corvel:app-light-snapshot:v1"}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO app_state (key, value, updated_at) VALUES (?1, ?2, ?3)", -1, &st, nullptr) != SQLITE_OK)
+      fail("prepare");
+    sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, snapshot["savedAt"].get<std::int64_t>());
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) fail("insert");
+  }
+  sqlite3_close(db);
 }
 
 }  // namespace corvel::e2e

@@ -108,4 +108,11 @@ json invoke(Harness& h, const std::string& cmd, const json& args = json::object(
 // The process has ended (or is a zombie waiting for its parent).
 bool process_gone(pid_t pid);
 
+// The page's snapshot naming one open workspace and no tab (so the page opens its first tab),
+// later than any save the page makes in a test.
+json workspace_snapshot(const std::string& id, const fs::path& folder);
+// Stores a snapshot in the application's database while the application is down, so the
+// next start restores it; throws when the database refuses it.
+void store_snapshot(Harness& h, const json& snapshot);
+
 }  // namespace corvel::e2e

@@ -1,0 +1,141 @@
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, start, stop, withWorkspace, WS } from "./harness.mjs";
+
+before(start);
+after(stop);
+
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 20000 });
+const FILES = {
+  [`${WS.path}/src/main.ts`]: "export const answer = 42;\n",
+  [`${WS.path}/src/lib/util.ts`]: "export {};\n",
+  [`${WS.path}/package.json`]: '{ "name": "osmira" }\n',
+  [`${WS.path}/README.md`]: "# Osmira\n",
+};
+const diskText = (page, path) => page.evaluate((p) => window.__fake.files()[p], path);
+const editorText = (page) => page.evaluate(() => document.querySelector(".corvel-wb .view-lines")?.textContent?.replace(/\u00a0/g, " ") ?? "");
+
+async function runAction(page, label) {
+  await page.keyboard.press("Control+Shift+K");
+  const palette = page.getByRole("dialog", { name: "Command Palette" });
+  await palette.waitFor();
+  await palette.getByRole("combobox").fill(label);
+  await palette.getByRole("option", { name: new RegExp(label) }).first().click();
+  await palette.waitFor({ state: "detached" });
+}
+
+async function openFile(page, ...steps) {
+  const files = page.getByRole("complementary", { name: "Files" });
+  for (const name of steps) await files.getByRole("button", { name, exact: true }).click();
+  const last = steps[steps.length - 1];
+  await page.getByRole("tab", { name: new RegExp(last.replace(".", "\\.")) }).waitFor();
+  await until(page, () => document.activeElement?.closest(".corvel-wb .monaco-editor") != null);
+}
+
+async function openExplorer(extra = {}) {
+  const opened = await openPage(withWorkspace({ files: FILES, ...extra }));
+  await until(opened.page, () => window.__fake.sessions().length === 1);
+  await runAction(opened.page, "Toggle File Explorer");
+  await opened.page.getByRole("complementary", { name: "Files" }).getByRole("button", { name: "src", exact: true }).waitFor();
+  return opened;
+}
+
+describe("file explorer and editor", () => {
+  it("browses, opens, edits and saves a file with Ctrl+S", async () => {
+    const { page, context, errors } = await openExplorer();
+    const files = page.getByRole("complementary", { name: "Files" });
+    assert.deepEqual(await files.locator(".corvel-fx-name").allTextContents(), ["src", "package.json", "README.md"]);
+    await openFile(page, "src", "lib", "util.ts");
+    await files.getByRole("button", { name: "main.ts", exact: true }).click();
+    await page.getByRole("tab", { name: /main\.ts/ }).waitFor();
+    await until(page, () => (document.querySelector(".corvel-wb .view-lines")?.textContent ?? "").includes("answer"));
+
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("// edited");
+    await page.getByRole("tab", { name: "● main.ts" }).waitFor();
+    assert.equal(await page.locator(".corvel-wb-foot-state").textContent(), "Unsaved");
+    await page.keyboard.press("Control+S");
+    await page.getByRole("tab", { name: "main.ts", exact: true }).waitFor();
+    assert.equal(await diskText(page, `${WS.path}/src/main.ts`), "export const answer = 42;\n// edited");
+    assert.equal(await page.locator(".corvel-wb-foot-state").textContent(), "Saved");
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("corvel:editor:v1")));
+    assert.deepEqual(stored.openPathsByWorkspace[WS.id], ["src/lib/util.ts", "src/main.ts"]);
+    assert.equal(stored.activePathByWorkspace[WS.id], "src/main.ts");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("a file changed on disk keeps the text with a banner; overwrite and reload both let the next save pass", async () => {
+    const { page, context } = await openExplorer();
+    const path = `${WS.path}/README.md`;
+    await openFile(page, "README.md");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("mine");
+    await page.evaluate((p) => window.__fake.touch(p, "# Theirs\n"), path);
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    const banner = page.getByRole("alert").filter({ hasText: "Could not save README.md." });
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /File changed on disk\. Reload before saving\./);
+    assert.match(await editorText(page), /# Osmira\s*mine/);
+    assert.equal(await page.getByRole("tab", { name: "● README.md" }).count(), 1);
+
+    await banner.getByRole("button", { name: "Overwrite" }).click();
+    await banner.waitFor({ state: "detached" });
+    assert.equal(await diskText(page, path), "# Osmira\nmine");
+
+    await page.evaluate((p) => window.__fake.touch(p, "# Theirs again\n"), path);
+    await page.locator(".corvel-wb .monaco-editor [role=textbox]").focus();
+    await page.keyboard.type("!");
+    await page.keyboard.press("Control+S");
+    await banner.waitFor();
+    page.once("dialog", (d) => d.accept());
+    await banner.getByRole("button", { name: "Reload from disk" }).click();
+    await banner.waitFor({ state: "detached" });
+    await until(page, () => document.querySelector(".corvel-wb .view-lines").textContent.replace(/\u00a0/g, " ").includes("Theirs again"));
+    await page.locator(".corvel-wb .monaco-editor [role=textbox]").focus();
+    await page.keyboard.type("x");
+    await page.keyboard.press("Control+S");
+    await until(page, (p) => window.__fake.files()[p].includes("x"), path);
+    assert.equal(await page.getByRole("alert").filter({ hasText: "Could not save" }).count(), 0);
+    await context.close();
+  });
+
+  it("closing a dirty tab asks first; a file that cannot be read shows its error and cannot be saved", async () => {
+    const { page, context } = await openExplorer({
+      files: { ...FILES, [`${WS.path}/big.bin`]: { error: "Binary files cannot be opened in the editor." } },
+    });
+    await openFile(page, "package.json");
+    await page.keyboard.type("x");
+    page.once("dialog", (d) => {
+      assert.equal(d.message(), "Discard unsaved changes in package.json?");
+      d.dismiss();
+    });
+    await page.getByRole("button", { name: "Close package.json" }).click();
+    assert.equal(await page.getByRole("tab", { name: "● package.json" }).count(), 1);
+
+    await page.getByRole("complementary", { name: "Files" }).getByRole("button", { name: "big.bin", exact: true }).click();
+    const panel = page.getByRole("alert").filter({ hasText: "Could not open big.bin" });
+    await panel.waitFor();
+    assert.match(await panel.textContent(), /Binary files cannot be opened in the editor\./);
+    assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isDisabled(), true);
+
+    page.once("dialog", (d) => d.accept());
+    await page.getByRole("button", { name: "Close package.json" }).click();
+    await page.getByRole("tab", { name: /package\.json/ }).waitFor({ state: "detached" });
+    await context.close();
+  });
+
+  it("opening a JSON file starts only the JSON worker, from the page's own assets", async () => {
+    const { page, context } = await openExplorer();
+    const workers = [];
+    page.on("worker", (w) => workers.push(new URL(w.url()).pathname));
+    await openFile(page, "package.json");
+    await until(page, () => document.querySelector(".corvel-wb .view-lines")?.textContent.includes("osmira"));
+    const deadline = Date.now() + 15000;
+    while (!workers.some((w) => w.includes("json.worker")) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(workers.every((w) => w.startsWith("/assets/")), workers.join(","));
+    assert.ok(workers.some((w) => /json\.worker/.test(w)), workers.join(","));
+    assert.ok(!workers.some((w) => /ts\.worker|css\.worker|html\.worker/.test(w)), workers.join(","));
+    await context.close();
+  });
+});

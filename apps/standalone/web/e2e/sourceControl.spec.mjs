@@ -1,0 +1,132 @@
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, start, stop, withWorkspace, WS } from "./harness.mjs";
+
+before(start);
+after(stop);
+
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 20000 });
+const gitState = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__fake.git)));
+const sectionRows = (panel, heading) =>
+  panel.locator("section", { has: panel.page().getByRole("heading", { name: new RegExp(`^${heading} / `) }) }).locator(".corvel-sc-name").allTextContents();
+
+const REPO = {
+  root: WS.path,
+  branch: "main",
+  ahead: 2,
+  behind: 0,
+  changes: [
+    { path: "src/app.ts", index_status: null, worktree_status: "M" },
+    { path: "docs/new.md", index_status: "?", worktree_status: "?" },
+    { path: "lib.ts", index_status: "A", worktree_status: null },
+    { path: "old.ts", index_status: null, worktree_status: "D" },
+  ],
+  head: { "src/app.ts": "const version = 1;\n", "old.ts": "gone soon\n" },
+  worktrees: [
+    { path: WS.path, branch: "main", head: "abc", dirty: true, primary: true, detached: false, bare: false },
+    { path: `${WS.path}--feat`, branch: "feat", head: "def", dirty: false, primary: false, detached: false, bare: false },
+    { path: `${WS.path}--feat2`, branch: "feat2", head: "123", dirty: false, primary: false, detached: false, bare: false },
+  ],
+};
+const FILES = { [`${WS.path}/src/app.ts`]: "const version = 2;\n", [`${WS.path}/docs/new.md`]: "# new\n", [`${WS.path}/lib.ts`]: "x\n" };
+
+async function openPanel(extra = {}) {
+  const opened = await openPage(withWorkspace({ files: FILES, git: REPO, ...extra }));
+  const { page } = opened;
+  await until(page, () => window.__fake.sessions().length === 1);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("corvel:open-git-panel")));
+  const panel = page.getByRole("complementary", { name: "Source control" });
+  await panel.getByRole("heading", { name: /^Changes \/ / }).waitFor();
+  return { ...opened, panel };
+}
+
+describe("source control", () => {
+  it("stages, unstages, commits with Ctrl+Enter and discards after confirming", async () => {
+    const { page, context, panel, errors } = await openPanel({ dialogReplies: ["Discard"] });
+    assert.deepEqual(await sectionRows(panel, "Staged"), ["lib.ts"]);
+    assert.deepEqual(await sectionRows(panel, "Changes"), ["app.ts", "new.md", "old.ts"]);
+    assert.equal(await panel.getByRole("button", { name: "Push, 2 ahead" }).textContent(), "2");
+
+    await panel.getByRole("button", { name: "Stage app.ts" }).click();
+    await until(page, () => document.querySelectorAll(".corvel-sc-section")[0]?.textContent.includes("app.ts"));
+    assert.deepEqual(await sectionRows(panel, "Staged"), ["app.ts", "lib.ts"]);
+    await panel.getByRole("button", { name: "Unstage lib.ts" }).click();
+    await until(page, () => !document.querySelectorAll(".corvel-sc-section")[0]?.textContent.includes("lib.ts"));
+    assert.deepEqual(await sectionRows(panel, "Changes"), ["new.md", "lib.ts", "old.ts"]);
+
+    const box = panel.getByRole("textbox", { name: "Commit message" });
+    const commitButton = panel.getByRole("button", { name: /^Commit/ });
+    assert.equal(await box.getAttribute("placeholder"), "Commit message (1 staged)");
+    await box.fill("   ");
+    assert.equal(await commitButton.isDisabled(), true);
+    await box.press("Control+Enter");
+    assert.deepEqual((await gitState(page)).commits, []);
+    await box.fill("Bump the version");
+    await box.press("Control+Enter");
+    await page.getByText("Committed on main").waitFor();
+    assert.deepEqual((await gitState(page)).commits, [{ message: "Bump the version", files: ["src/app.ts"] }]);
+    assert.equal(await box.inputValue(), "");
+
+    await panel.getByRole("button", { name: "Discard changes in new.md" }).click();
+    await page.getByText("Untracked files are not discarded from here.", { exact: false }).waitFor();
+    await panel.getByRole("button", { name: "Discard changes in old.ts" }).click();
+    await page.getByText("Discarded changes in old.ts").waitFor();
+    const [, message] = (await page.evaluate(() => window.__fake.calls.filter(([c]) => c === "plugin:dialog|message"))).at(-1);
+    assert.equal(message.message, "Discard changes in old.ts? This cannot be undone.");
+    assert.deepEqual(await sectionRows(panel, "Changes"), ["new.md", "lib.ts"]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("a failed operation is a toast with git's text; the panel turns clean from the watcher's event", async () => {
+    const { page, context, panel } = await openPanel({ git: { ...REPO, fail: { push: "rejected: non-fast-forward" } } });
+    await panel.getByRole("button", { name: "Push, 2 ahead" }).click();
+    await page.getByText("rejected: non-fast-forward").waitFor();
+    await page.evaluate(() => {
+      window.__fake.git.changes = [];
+      window.__fake.emit("git:status-changed", { repo_root: "/elsewhere", branch: "x", dirty: false, ahead: 0, behind: 0 });
+    });
+    assert.equal(await panel.getByText("Working tree clean").count(), 0);
+    await page.evaluate((root) => window.__fake.emit("git:status-changed", { repo_root: root, branch: "main", dirty: false, ahead: 0, behind: 0 }), WS.path);
+    await panel.getByText("Working tree clean").waitFor();
+    await context.close();
+  });
+
+  it("worktree rows: active ones cannot be removed, a sibling with a longer name is not active", async () => {
+    const { page, context, panel } = await openPanel({ repoRoots: {} });
+    const feat = panel.getByRole("button", { name: "Remove worktree for feat", exact: true });
+    const feat2 = panel.getByRole("button", { name: "Remove worktree for feat2", exact: true });
+    assert.equal(await feat.isDisabled(), false);
+    assert.equal(await feat2.isDisabled(), false);
+    assert.equal(await panel.getByRole("button", { name: "Remove worktree for main" }).count(), 0);
+    await panel.getByRole("button", { name: "Open terminal at feat", exact: true }).click();
+    await until(page, (p) => window.__fake.sessions().some((s) => s.cwd === p), `${WS.path}--feat`);
+    // Back on the first tab the panel shows the main worktree again, with feat now in use.
+    await page.keyboard.press("Control+Shift+Digit1");
+    await until(page, () => document.querySelector('[aria-label="Remove worktree for feat"]')?.disabled === true);
+    assert.equal(await feat.getAttribute("title"), "Close its terminals first, then remove");
+    assert.equal(await feat2.isDisabled(), false);
+    await context.close();
+  });
+
+  it("the diff view shows HEAD beside the working copy; an unreadable working copy is said, not shown as deleted", async () => {
+    const { page, context, panel } = await openPanel({
+      files: { ...FILES, [`${WS.path}/lib.ts`]: { error: "Only UTF-8 text files can be opened in the editor." } },
+    });
+    await panel.getByTitle("Open diff for src/app.ts").click();
+    const diff = page.getByRole("dialog", { name: /src\/app\.ts/ });
+    await diff.waitFor();
+    assert.match(await diff.getByRole("heading").textContent(), /src\/app\.ts vs HEAD/);
+    await until(page, () => {
+      const t = document.querySelector(".monaco-diff-editor")?.textContent.replace(/\u00a0/g, " ") ?? "";
+      return t.includes("version = 1") && t.includes("version = 2");
+    });
+    await page.keyboard.press("Escape");
+    await diff.waitFor({ state: "detached" });
+
+    await panel.getByTitle("Open diff for lib.ts").click();
+    await page.getByRole("dialog").getByText("Working copy not available: Only UTF-8 text files can be opened in the editor.").waitFor();
+    await page.getByRole("button", { name: "Close diff" }).click();
+    await context.close();
+  });
+});

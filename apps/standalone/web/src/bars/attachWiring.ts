@@ -1,0 +1,98 @@
+// The document's paste listener and the window's native file drags, wired to the pane under
+// the pointer. Returns its removal; App starts it once it is mounted.
+import { listen, type UnlistenFn } from "../ipc";
+import {
+  droppedPathsToType,
+  paneAtPoint,
+  pastedImages,
+  savePastedImages,
+  textBytes,
+  toCssPoint,
+  typeablePaths,
+  typedPaths,
+} from "./attachments";
+
+export const DRAG_ENTER = "corvel:drag:enter";
+export const DRAG_OVER = "corvel:drag:over";
+export const DRAG_DROP = "corvel:drag:drop";
+export const DRAG_LEAVE = "corvel:drag:leave";
+
+export interface DragPayload {
+  paths?: string[];
+  position?: { x: number; y: number };
+}
+
+export interface DropTarget {
+  paneId: string;
+  element: HTMLElement;
+}
+
+export interface AttachDeps {
+  /** The current workspace's id, or null without one. */
+  workspaceId(): string | null;
+  activePaneId(): string | null;
+  /** Whether the pane has a session to type into. */
+  hasSession(paneId: string): boolean;
+  /** Types bytes into the pane's session. */
+  write(paneId: string, bytes: number[]): void;
+  onPreview(path: string): void;
+  onTarget(target: DropTarget | null): void;
+  pixelRatio(): number;
+  doc: Document;
+}
+
+function typeInto(deps: AttachDeps, paneId: string, paths: string[]): void {
+  if (paths.length > 0) deps.write(paneId, textBytes(typedPaths(paths)));
+}
+
+/** A paste: images are saved and typed into the active pane, each opening the preview. */
+export async function handlePaste(e: ClipboardEvent, deps: AttachDeps): Promise<void> {
+  const items = e.clipboardData?.items;
+  const images = items ? pastedImages(items) : [];
+  if (images.length === 0) return;
+  e.preventDefault();
+  const saved = typeablePaths(await savePastedImages(images, deps.workspaceId() ?? ""));
+  for (const path of saved) {
+    const paneId = deps.activePaneId();
+    if (!paneId || !deps.hasSession(paneId)) continue;
+    typeInto(deps, paneId, [path]);
+    deps.onPreview(path);
+  }
+}
+
+const paneUnder = (deps: AttachDeps, p: DragPayload) =>
+  p.position ? paneAtPoint(deps.doc, toCssPoint(p.position, deps.pixelRatio())) : null;
+
+/** A drop: the pane under the point, else the active pane, gets every path in one write. */
+export async function handleDrop(p: DragPayload, deps: AttachDeps): Promise<void> {
+  deps.onTarget(null);
+  const hit = paneUnder(deps, p)?.paneId;
+  const paneId = hit && deps.hasSession(hit) ? hit : deps.activePaneId();
+  if (!paneId || !deps.hasSession(paneId)) return;
+  const paths = await droppedPathsToType(Array.isArray(p.paths) ? p.paths : [], deps.workspaceId());
+  typeInto(deps, paneId, paths);
+}
+
+export function startAttachWiring(deps: AttachDeps): () => void {
+  const onPaste = (e: ClipboardEvent) => void handlePaste(e, deps);
+  deps.doc.addEventListener("paste", onPaste);
+
+  let stopped = false;
+  const unlisten: UnlistenFn[] = [];
+  const sub = (name: string, fn: (p: DragPayload) => void) =>
+    listen<DragPayload | null>(name, (e) => fn(e.payload ?? {})).then(
+      (u) => (stopped ? u() : unlisten.push(u)),
+      (err) => console.error("[corvel] drag subscription failed", err),
+    );
+  const hover = (p: DragPayload) => deps.onTarget(paneUnder(deps, p));
+  void sub(DRAG_ENTER, hover);
+  void sub(DRAG_OVER, hover);
+  void sub(DRAG_LEAVE, () => deps.onTarget(null));
+  void sub(DRAG_DROP, (p) => void handleDrop(p, deps));
+
+  return () => {
+    stopped = true;
+    deps.doc.removeEventListener("paste", onPaste);
+    for (const u of unlisten.splice(0)) u();
+  };
+}

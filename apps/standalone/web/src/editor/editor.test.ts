@@ -1,0 +1,234 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createFakeIpc } from "../testing/fakeIpc";
+
+const fake = vi.hoisted(() => ({ ipc: null as unknown as ReturnType<typeof createFakeIpc> }));
+vi.mock("../ipc", async (original) => ({
+  ...(await original<typeof import("../ipc")>()),
+  invoke: (cmd: string, args?: Record<string, unknown>) => fake.ipc.invoke(cmd, args),
+}));
+
+import { EDITOR_KEY, parseEditorRecord } from "./editorRecord";
+import { CONFLICT_ERROR, useEditorStore } from "./editorStore";
+import { createRestoreTimer } from "./restoreTimer";
+import { diffLanguage, editorLanguage } from "./languages";
+import { buildEditorTheme, withAlpha } from "./monacoThemes";
+import { workerKindForLabel } from "./monaco";
+
+let ipc: ReturnType<typeof createFakeIpc>;
+const store = () => useEditorStore.getState();
+const initial = useEditorStore.getState();
+const mem = new Map<string, string>();
+
+beforeEach(() => {
+  ipc = fake.ipc = createFakeIpc();
+  mem.clear();
+  vi.stubGlobal("localStorage", {
+    getItem: (k: string) => mem.get(k) ?? null,
+    setItem: (k: string, v: string) => void mem.set(k, v),
+    removeItem: (k: string) => void mem.delete(k),
+  });
+  useEditorStore.setState(initial, true);
+});
+afterEach(() => vi.unstubAllGlobals());
+
+const disk = new Map<string, { content: string; size: number; modified_at: number }>();
+function serveDisk() {
+  disk.clear();
+  ipc.answer("fs_read_text_file", ({ relativePath }) => {
+    const f = disk.get(relativePath as string);
+    if (!f) throw "File not found.";
+    return { path: relativePath, ...f };
+  });
+  ipc.answer("fs_write_text_file", ({ relativePath, content, expectedSize, expectedModifiedAt }) => {
+    const f = disk.get(relativePath as string);
+    if (f && ((expectedSize !== null && expectedSize !== f.size) || (expectedModifiedAt !== null && expectedModifiedAt !== f.modified_at)))
+      throw CONFLICT_ERROR;
+    const next = { content: content as string, size: (content as string).length, modified_at: (f?.modified_at ?? 0) + 1 };
+    disk.set(relativePath as string, next);
+    return { path: relativePath, size: next.size, modified_at: next.modified_at };
+  });
+}
+const put = (path: string, content: string, modified_at = 1) => disk.set(path, { content, size: content.length, modified_at });
+const buffer = (ws: string, path: string) => store().buffersById[`${ws}:${path}`];
+
+describe("stored record", () => {
+  it.each([
+    ["missing", null],
+    ["not JSON", "{nope"],
+    ["version 2", JSON.stringify({ version: 2, openPathsByWorkspace: { a: ["x"] }, activePathByWorkspace: {} })],
+    ["an array", "[]"],
+  ])("%s reads as empty tables", (_n, text) => {
+    expect(parseEditorRecord(text)).toEqual({ version: 1, openPathsByWorkspace: {}, activePathByWorkspace: {} });
+  });
+
+  it("keeps the lists of workspaces not restored in this run", async () => {
+    serveDisk();
+    put("a.ts", "a");
+    mem.set(EDITOR_KEY, JSON.stringify({ version: 1, openPathsByWorkspace: { B: ["b.md"] }, activePathByWorkspace: { B: "b.md" } }));
+    await store().openFile("A", "/a", "a.ts");
+    expect(JSON.parse(mem.get(EDITOR_KEY)!)).toEqual({
+      version: 1,
+      openPathsByWorkspace: { B: ["b.md"], A: ["a.ts"] },
+      activePathByWorkspace: { B: "b.md", A: "a.ts" },
+    });
+  });
+});
+
+describe("restore", () => {
+  it("reopens in order with the old active tab; a deleted file reopens with its error", async () => {
+    serveDisk();
+    put("one.ts", "1");
+    put("three.ts", "3");
+    mem.set(EDITOR_KEY, JSON.stringify({ version: 1, openPathsByWorkspace: { A: ["one.ts", "gone.ts", "three.ts"] }, activePathByWorkspace: { A: "one.ts" } }));
+    await store().restoreForWorkspace("A", "/a");
+    expect(store().openBufferIdsByWorkspace.A).toEqual(["A:one.ts", "A:gone.ts", "A:three.ts"]);
+    expect(store().activeBufferIdByWorkspace.A).toBe("A:one.ts");
+    expect(buffer("A", "gone.ts").error).toBe("File not found.");
+    expect(ipc.named("fs_read_text_file")).toHaveLength(3);
+  });
+
+  it("workspaces A, B, A within the delay restore A once", () => {
+    vi.useFakeTimers();
+    const restored: string[] = [];
+    const t = createRestoreTimer((k) => restored.push(k), 250);
+    t.show("A");
+    vi.advanceTimersByTime(100);
+    t.show("B");
+    vi.advanceTimersByTime(100);
+    t.show("A");
+    vi.advanceTimersByTime(249);
+    expect(restored).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(restored).toEqual(["A"]);
+    vi.advanceTimersByTime(1000);
+    expect(restored).toEqual(["A"]);
+    vi.useRealTimers();
+  });
+});
+
+describe("buffers", () => {
+  it("opening an open file activates it without reading again", async () => {
+    serveDisk();
+    put("a.ts", "a");
+    put("b.ts", "b");
+    await store().openFile("A", "/a", "a.ts");
+    await store().openFile("A", "/a", "b.ts");
+    await store().openFile("A", "/a", "a.ts");
+    expect(store().activeBufferIdByWorkspace.A).toBe("A:a.ts");
+    expect(ipc.named("fs_read_text_file")).toHaveLength(2);
+  });
+
+  it("closing the active tab activates the last one, not its neighbour", async () => {
+    serveDisk();
+    for (const p of ["1", "2", "3", "4"]) put(p, p);
+    for (const p of ["1", "2", "3", "4"]) await store().openFile("A", "/a", p);
+    store().setActive("A", "A:2");
+    expect(store().closeBuffer("A:2")).toBe(true);
+    expect(store().activeBufferIdByWorkspace.A).toBe("A:4");
+    expect(store().selectedPathByWorkspace.A).toBe("4");
+  });
+
+  it("a dirty tab closes only when forced", async () => {
+    serveDisk();
+    put("a", "x");
+    await store().openFile("A", "/a", "a");
+    store().updateBuffer("A:a", "y");
+    expect(store().closeBuffer("A:a")).toBe(false);
+    expect(buffer("A", "a").content).toBe("y");
+    expect(store().closeBuffer("A:a", true)).toBe(true);
+  });
+
+  it("a read answered after the tab closed leaves it closed", async () => {
+    await Promise.resolve();
+    const opening = store().openFile("A", "/a", "slow.ts");
+    store().closeBuffer("A:slow.ts");
+    ipc.last("fs_read_text_file").resolve({ path: "slow.ts", content: "x", size: 1, modified_at: 1 });
+    await opening;
+    expect(buffer("A", "slow.ts")).toBeUndefined();
+  });
+
+  it("text typed during a slow save stays and keeps the tab dirty", async () => {
+    put("a", "x");
+    ipc.answer("fs_read_text_file", () => ({ path: "a", content: "x", size: 1, modified_at: 1 }));
+    await store().openFile("A", "/a", "a");
+    store().updateBuffer("A:a", "xy");
+    const saving = store().saveBuffer("A:a");
+    await store().saveBuffer("A:a");
+    store().updateBuffer("A:a", "xyz");
+    expect(ipc.named("fs_write_text_file")).toHaveLength(1);
+    ipc.last("fs_write_text_file").resolve({ path: "a", size: 2, modified_at: 2 });
+    await saving;
+    expect(buffer("A", "a")).toMatchObject({ content: "xyz", savedContent: "xy", size: 2, modifiedAt: 2, saving: false });
+  });
+});
+
+describe("a save conflict", () => {
+  async function conflicted() {
+    serveDisk();
+    put("a.ts", "old");
+    await store().openFile("A", "/a", "a.ts");
+    store().updateBuffer("A:a.ts", "mine");
+    put("a.ts", "theirs", 7);
+    await store().saveBuffer("A:a.ts");
+  }
+
+  it("keeps the text and the editor, and reports the conflict", async () => {
+    await conflicted();
+    expect(buffer("A", "a.ts")).toMatchObject({ content: "mine", error: null, saveError: CONFLICT_ERROR, saving: false });
+  });
+
+  it("overwrite writes the text and takes the new stamp, so the next save passes", async () => {
+    await conflicted();
+    await store().overwriteBuffer("A:a.ts");
+    expect(disk.get("a.ts")!.content).toBe("mine");
+    store().updateBuffer("A:a.ts", "mine2");
+    await store().saveBuffer("A:a.ts");
+    expect(buffer("A", "a.ts").saveError).toBeNull();
+    expect(disk.get("a.ts")!.content).toBe("mine2");
+  });
+
+  it("reload takes the file on disk and its stamp, so the next save passes", async () => {
+    await conflicted();
+    await store().reloadBuffer("A:a.ts");
+    expect(buffer("A", "a.ts")).toMatchObject({ content: "theirs", savedContent: "theirs", saveError: null });
+    store().updateBuffer("A:a.ts", "again");
+    await store().saveBuffer("A:a.ts");
+    expect(disk.get("a.ts")!.content).toBe("again");
+  });
+
+  it("a file that could not be read is never saved over", async () => {
+    serveDisk();
+    await store().openFile("A", "/a", "big.bin");
+    await store().saveBuffer("A:big.bin");
+    expect(ipc.named("fs_write_text_file")).toHaveLength(0);
+  });
+});
+
+describe("languages, themes and workers", () => {
+  it.each([
+    ["src/a.h", "cpp", "c"],
+    ["Cargo.toml", "toml", "ini"],
+    ["Makefile", "plaintext", "plaintext"],
+    ["x.weird", "plaintext", "plaintext"],
+    ["A.TSX", "typescript", "typescript"],
+    ["lib.mjs", "plaintext", "javascript"],
+    ["v1.2/notes", "plaintext", "plaintext"],
+  ])("%s: editor %s, diff %s", (path, editor, diff) => {
+    expect([editorLanguage(path), diffLanguage(path)]).toEqual([editor, diff]);
+  });
+
+  it("inactive selection replaces an alpha the selection already has", () => {
+    expect(withAlpha("#2dd4bf3d", "99")).toBe("#2dd4bf99");
+    expect(withAlpha("#22384a", "99")).toBe("#22384a99");
+    expect(buildEditorTheme("obsidian-grove").colors["editor.inactiveSelectionBackground"]).toBe("#2dd4bf99");
+    for (const id of ["obsidian-grove", "carbon-orbit", "graphite-amber", "midnight-cyan"])
+      for (const c of Object.values(buildEditorTheme(id).colors)) expect(c).toMatch(/^#[0-9a-f]{6}([0-9a-f]{2})?$/);
+  });
+
+  it.each([
+    ["json", "json"], ["scss", "css"], ["less", "css"], ["razor", "html"], ["handlebars", "html"],
+    ["javascript", "ts"], ["typescript", "ts"], ["python", "editor"], ["editorWorkerService", "editor"],
+  ])("label %s starts the %s worker", (label, kind) => {
+    expect(workerKindForLabel(label)).toBe(kind);
+  });
+});

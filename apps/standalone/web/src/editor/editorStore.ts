@@ -1,0 +1,268 @@
+// Folder listings, expanded folders, open files and the selection of every workspace, with the
+// workspace-confined file commands behind them.
+import { create } from "zustand";
+import { invoke } from "../ipc";
+import { mergeEditorRecord, readEditorRecord, writeEditorRecord } from "./editorRecord";
+
+export interface DirEntry {
+  path: string;
+  name: string;
+  is_dir: boolean;
+}
+
+interface TextFile {
+  path: string;
+  content: string;
+  size: number;
+  modified_at: number | null;
+}
+
+interface FileStamp {
+  path: string;
+  size: number;
+  modified_at: number | null;
+}
+
+export interface Buffer {
+  id: string;
+  workspaceId: string;
+  workspaceRoot: string;
+  path: string;
+  name: string;
+  content: string;
+  savedContent: string;
+  size: number | null;
+  modifiedAt: number | null;
+  loading: boolean;
+  saving: boolean;
+  /** The last failed read: the file could not be shown at all. */
+  error: string | null;
+  /** The last failed save: the text stays editable and the banner offers a way out. */
+  saveError: string | null;
+}
+
+export const CONFLICT_ERROR = "File changed on disk. Reload before saving.";
+
+export const bufferId = (workspaceId: string, path: string): string => `${workspaceId}:${path}`;
+
+export function bufferName(path: string): string {
+  if (path === "") return "/";
+  const name = path.slice(path.lastIndexOf("/") + 1);
+  return name === "" ? path : name;
+}
+
+export const isDirty = (b: Buffer): boolean => b.content !== b.savedContent;
+
+export function errorText(e: unknown): string {
+  if (typeof e === "string" && e !== "") return e;
+  if (e instanceof Error && e.message !== "") return e.message;
+  return "Editor operation failed.";
+}
+
+export interface EditorState {
+  treeByWorkspace: Record<string, Record<string, DirEntry[]>>;
+  expandedByWorkspace: Record<string, string[]>;
+  buffersById: Record<string, Buffer>;
+  openBufferIdsByWorkspace: Record<string, string[]>;
+  activeBufferIdByWorkspace: Record<string, string | null>;
+  selectedPathByWorkspace: Record<string, string | null>;
+
+  loadDir(workspaceId: string, root: string, path?: string): Promise<void>;
+  toggleDir(workspaceId: string, root: string, path: string): Promise<void>;
+  openFile(workspaceId: string, root: string, path: string): Promise<void>;
+  setActive(workspaceId: string, id: string | null): void;
+  updateBuffer(id: string, text: string): void;
+  saveBuffer(id: string): Promise<void>;
+  saveActive(workspaceId: string): Promise<void>;
+  /** Writes the text over whatever is on disk, taking the file's new stamp. */
+  overwriteBuffer(id: string): Promise<void>;
+  /** Replaces the text with the file on disk and takes its stamp. */
+  reloadBuffer(id: string): Promise<void>;
+  closeBuffer(id: string, force?: boolean): boolean;
+  restoreForWorkspace(workspaceId: string, root: string): Promise<void>;
+}
+
+export const useEditorStore = create<EditorState>()((set, get) => {
+  const patch = (id: string, p: Partial<Buffer>) =>
+    set((s) => {
+      const b = s.buffersById[id];
+      return b ? { buffersById: { ...s.buffersById, [id]: { ...b, ...p } } } : {};
+    });
+
+  const persist = () => {
+    const s = get();
+    const current: Record<string, { paths: string[]; active: string | null }> = {};
+    for (const [wsId, ids] of Object.entries(s.openBufferIdsByWorkspace)) {
+      const activeId = s.activeBufferIdByWorkspace[wsId] ?? null;
+      current[wsId] = {
+        paths: ids.map((id) => s.buffersById[id]?.path).filter((p): p is string => p !== undefined),
+        active: (activeId && s.buffersById[activeId]?.path) ?? null,
+      };
+    }
+    writeEditorRecord(mergeEditorRecord(readEditorRecord(), current));
+  };
+
+  const write = async (id: string, checked: boolean) => {
+    const b = get().buffersById[id];
+    if (!b || b.loading || b.saving || b.error !== null) return;
+    const text = b.content;
+    patch(id, { saving: true, saveError: null });
+    try {
+      const stamp = await invoke<FileStamp>("fs_write_text_file", {
+        workspaceId: b.workspaceId,
+        relativePath: b.path,
+        content: text,
+        expectedSize: checked ? b.size : null,
+        expectedModifiedAt: checked ? b.modifiedAt : null,
+      });
+      if (!get().buffersById[id]) return;
+      patch(id, { path: stamp.path, savedContent: text, size: stamp.size, modifiedAt: stamp.modified_at ?? null, saving: false, saveError: null });
+      persist();
+    } catch (e) {
+      patch(id, { saving: false, saveError: errorText(e) });
+    }
+  };
+
+  return {
+    treeByWorkspace: {},
+    expandedByWorkspace: {},
+    buffersById: {},
+    openBufferIdsByWorkspace: {},
+    activeBufferIdByWorkspace: {},
+    selectedPathByWorkspace: {},
+
+    async loadDir(workspaceId, _root, path = "") {
+      const entries = await invoke<DirEntry[]>("fs_list_dir", { workspaceId, relativePath: path });
+      set((s) => ({
+        treeByWorkspace: {
+          ...s.treeByWorkspace,
+          [workspaceId]: { ...s.treeByWorkspace[workspaceId], [path]: Array.isArray(entries) ? entries : [] },
+        },
+      }));
+    },
+
+    async toggleDir(workspaceId, root, path) {
+      const expanded = get().expandedByWorkspace[workspaceId] ?? [];
+      if (expanded.includes(path)) {
+        set((s) => ({ expandedByWorkspace: { ...s.expandedByWorkspace, [workspaceId]: expanded.filter((p) => p !== path) } }));
+        return;
+      }
+      if (!get().treeByWorkspace[workspaceId]?.[path]) await get().loadDir(workspaceId, root, path);
+      set((s) => {
+        const list = s.expandedByWorkspace[workspaceId] ?? [];
+        return {
+          expandedByWorkspace: { ...s.expandedByWorkspace, [workspaceId]: list.includes(path) ? list : [...list, path] },
+          selectedPathByWorkspace: { ...s.selectedPathByWorkspace, [workspaceId]: path },
+        };
+      });
+    },
+
+    async openFile(workspaceId, root, path) {
+      const id = bufferId(workspaceId, path);
+      if (get().buffersById[id]) {
+        get().setActive(workspaceId, id);
+        return;
+      }
+      const buffer: Buffer = {
+        id, workspaceId, workspaceRoot: root, path, name: bufferName(path),
+        content: "", savedContent: "", size: null, modifiedAt: null,
+        loading: true, saving: false, error: null, saveError: null,
+      };
+      set((s) => ({
+        buffersById: { ...s.buffersById, [id]: buffer },
+        openBufferIdsByWorkspace: { ...s.openBufferIdsByWorkspace, [workspaceId]: [...(s.openBufferIdsByWorkspace[workspaceId] ?? []), id] },
+        activeBufferIdByWorkspace: { ...s.activeBufferIdByWorkspace, [workspaceId]: id },
+        selectedPathByWorkspace: { ...s.selectedPathByWorkspace, [workspaceId]: path },
+      }));
+      try {
+        const file = await invoke<TextFile>("fs_read_text_file", { workspaceId, relativePath: path });
+        // A reply for a tab closed meanwhile is dropped; the tab stays closed.
+        if (!get().buffersById[id]) return;
+        patch(id, {
+          path: file.path, name: bufferName(file.path), content: file.content, savedContent: file.content,
+          size: file.size, modifiedAt: file.modified_at ?? null, loading: false,
+        });
+      } catch (e) {
+        if (!get().buffersById[id]) return;
+        patch(id, { loading: false, error: errorText(e) });
+      }
+      persist();
+    },
+
+    setActive(workspaceId, id) {
+      const b = id === null ? undefined : get().buffersById[id];
+      set((s) => ({
+        activeBufferIdByWorkspace: { ...s.activeBufferIdByWorkspace, [workspaceId]: b ? b.id : null },
+        selectedPathByWorkspace: { ...s.selectedPathByWorkspace, [workspaceId]: b ? b.path : null },
+      }));
+      persist();
+    },
+
+    updateBuffer(id, text) {
+      patch(id, { content: text, error: null });
+    },
+
+    saveBuffer: (id) => write(id, true),
+    overwriteBuffer: (id) => write(id, false),
+
+    async saveActive(workspaceId) {
+      const id = get().activeBufferIdByWorkspace[workspaceId];
+      if (id) await get().saveBuffer(id);
+    },
+
+    async reloadBuffer(id) {
+      const b = get().buffersById[id];
+      if (!b || b.loading || b.saving) return;
+      patch(id, { loading: true });
+      try {
+        const file = await invoke<TextFile>("fs_read_text_file", { workspaceId: b.workspaceId, relativePath: b.path });
+        if (!get().buffersById[id]) return;
+        patch(id, {
+          path: file.path, content: file.content, savedContent: file.content, size: file.size,
+          modifiedAt: file.modified_at ?? null, loading: false, error: null, saveError: null,
+        });
+      } catch (e) {
+        // The text stays: a file that cannot be read now must not cost the user's edits.
+        if (get().buffersById[id]) patch(id, { loading: false, saveError: errorText(e) });
+      }
+    },
+
+    closeBuffer(id, force = false) {
+      const s = get();
+      const b = s.buffersById[id];
+      if (!b) return true;
+      if (isDirty(b) && !force) return false;
+      const ws = b.workspaceId;
+      const open = (s.openBufferIdsByWorkspace[ws] ?? []).filter((x) => x !== id);
+      const wasActive = s.activeBufferIdByWorkspace[ws] === id;
+      const active = wasActive ? (open[open.length - 1] ?? null) : (s.activeBufferIdByWorkspace[ws] ?? null);
+      const buffers = { ...s.buffersById };
+      delete buffers[id];
+      set({
+        buffersById: buffers,
+        openBufferIdsByWorkspace: { ...s.openBufferIdsByWorkspace, [ws]: open },
+        activeBufferIdByWorkspace: { ...s.activeBufferIdByWorkspace, [ws]: active },
+        selectedPathByWorkspace: { ...s.selectedPathByWorkspace, [ws]: active ? (buffers[active]?.path ?? null) : null },
+      });
+      persist();
+      return true;
+    },
+
+    async restoreForWorkspace(workspaceId, root) {
+      const record = readEditorRecord();
+      for (const path of record.openPathsByWorkspace[workspaceId] ?? []) {
+        if (!get().buffersById[bufferId(workspaceId, path)]) await get().openFile(workspaceId, root, path);
+      }
+      const active = record.activePathByWorkspace[workspaceId];
+      if (active) {
+        const id = bufferId(workspaceId, active);
+        if (get().buffersById[id]) get().setActive(workspaceId, id);
+      }
+      if (!get().openBufferIdsByWorkspace[workspaceId]) {
+        // A workspace with nothing to reopen still gets its (empty) list, so that it is
+        // persisted as such from now on.
+        set((s) => ({ openBufferIdsByWorkspace: { ...s.openBufferIdsByWorkspace, [workspaceId]: [] } }));
+      }
+    },
+  };
+});
