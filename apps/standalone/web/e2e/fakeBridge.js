@@ -1,6 +1,7 @@
-// A scripted stand-in for the window shell's bridge: the same frozen `window.__CORVEL__`
-// global (invoke, listen, emit, emitTo), backed by an in-memory native side. Injected before
-// the page's scripts run; tests steer it through `window.__fake`.
+// A scripted native side for the window shell's own bridge script: this file stands in for
+// the message port and the event delivery that WebKit and the shell provide, and the real
+// bridge script (injected after it) defines the `window.__CORVEL__` global on top. Tests
+// steer it through `window.__fake`.
 //
 // Sessions echo what is written to them (a carriage return becomes "\r\n" and a prompt), so
 // typing shows up as output; the line "exit" ends the session. Everything is logged in
@@ -21,10 +22,9 @@
     window.__FAKE_CONFIG__ || {},
   );
   const calls = [];
-  const listeners = new Map();
+  const subscribed = new Map();
   const sessions = new Map();
   const scrollback = Object.assign({}, config.scrollback || {});
-  let nextHandler = 1;
   let nextWorkspace = 1;
   const workspaces = config.workspaces.map((w) => Object.assign({}, w));
 
@@ -32,16 +32,10 @@
   const bytes = (text) => Array.from(enc.encode(text));
   const uuid = () => crypto.randomUUID();
 
+  // Events reach the page the way the shell delivers them: a batch handed to the bridge.
   function dispatch(event, payload) {
-    const byId = listeners.get(event);
-    if (!byId) return;
-    for (const h of Array.from(byId.values())) {
-      try {
-        h({ event, payload });
-      } catch (e) {
-        console.error("[fake] listener failed", e);
-      }
-    }
+    if (!subscribed.has(event)) return;
+    window.__CORVEL__.__dispatch([[event, JSON.parse(JSON.stringify(payload))]]);
   }
 
   function sessionEvent(s, event) {
@@ -152,8 +146,13 @@
   }
 
   const commands = {
-    "plugin:event|listen": () => null,
-    "plugin:event|unlisten": () => null,
+    "plugin:event|listen": ({ event }) => (subscribed.set(event, (subscribed.get(event) ?? 0) + 1), null),
+    "plugin:event|unlisten": ({ event }) => {
+      const n = (subscribed.get(event) ?? 0) - 1;
+      if (n > 0) subscribed.set(event, n);
+      else subscribed.delete(event);
+      return null;
+    },
     "plugin:event|emit": ({ event, payload }) => (dispatch(event, payload), null),
     "plugin:event|emit_to": ({ event, payload }) => (dispatch(event, payload), null),
     "plugin:window|destroy": () => ((fake.destroyed = true), null),
@@ -192,7 +191,11 @@
     },
     db_app_state_get: ({ key }) => config.appState[key] ?? null,
     db_app_state_set: ({ key, value }) => ((config.appState[key] = value), null),
-    scrollback_load: ({ paneId }) => scrollback[paneId] ?? null,
+    scrollback_load: async ({ paneId }) => {
+      if (config.scrollbackDelayMs) await delay(config.scrollbackDelayMs);
+      fake.scrollbackAnswered += 1;
+      return scrollback[paneId] ?? null;
+    },
     scrollback_save: ({ paneId, payload }) => ((scrollback[paneId] = payload), null),
     scrollback_delete: ({ paneId }) => (delete scrollback[paneId], null),
     git_repo_root: ({ path }) => {
@@ -305,57 +308,44 @@
     },
   };
 
-  const invoke = (cmd, args) => {
-    const a = args === undefined ? {} : JSON.parse(JSON.stringify(args));
-    calls.push([String(cmd), a]);
+  const TOKEN = "fake-bridge-token";
+  // The message port: one JSON text in ({t, cmd, args}), one JSON text out ({ok, value} or
+  // {ok: false, error}), as the shell answers.
+  const postMessage = async (text) => {
+    const { t, cmd, args } = JSON.parse(text);
+    if (t !== TOKEN) return JSON.stringify({ ok: false, error: `Command ${cmd} not allowed` });
+    calls.push([String(cmd), args ?? {}]);
     // Scripted replies of a test: a value, or {error} for a rejection with that text.
     if (config.replies && Object.prototype.hasOwnProperty.call(config.replies, cmd)) {
       const r = config.replies[cmd];
       return r && typeof r === "object" && "error" in r && Object.keys(r).length === 1
-        ? Promise.reject(r.error)
-        : Promise.resolve(JSON.parse(JSON.stringify(r)));
+        ? JSON.stringify({ ok: false, error: r.error })
+        : JSON.stringify({ ok: true, value: r === undefined ? null : r });
     }
     const f = commands[cmd];
-    if (!f) return Promise.reject(`command ${cmd} not found`);
-    return Promise.resolve()
-      .then(() => f(a))
-      .then((v) => (v === undefined ? null : JSON.parse(JSON.stringify(v))));
+    if (!f) return JSON.stringify({ ok: false, error: `command ${cmd} not found` });
+    try {
+      const value = await f(args ?? {});
+      return JSON.stringify({ ok: true, value: value === undefined ? null : value });
+    } catch (e) {
+      return JSON.stringify({ ok: false, error: String(e) });
+    }
   };
-
-  const listen = (event, handler) => {
-    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
-    const id = nextHandler++;
-    let byId = listeners.get(event);
-    if (!byId) listeners.set(event, (byId = new Map()));
-    byId.set(id, handler);
-    return invoke("plugin:event|listen", { event, handler: id }).then(() => () => {
-      const m = listeners.get(event);
-      if (!m || !m.delete(id)) return;
-      if (m.size === 0) listeners.delete(event);
-      invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
-    });
-  };
-
-  const bridge = Object.freeze({
-    invoke,
-    listen,
-    emit: (event, payload) => invoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload }),
-    emitTo: (target, event, payload) =>
-      invoke("plugin:event|emit_to", { target, event, payload: payload === undefined ? null : payload }),
-  });
-  Object.defineProperty(window, "__CORVEL__", { value: bridge, writable: false, configurable: false, enumerable: false });
+  window.__corvelBridgeToken = TOKEN;
+  window.webkit = { messageHandlers: { corvel: { postMessage } } };
 
   const fake = {
     calls,
     config,
     killed: [],
+    scrollbackAnswered: 0,
     destroyed: false,
     sessions: () => Array.from(sessions.values()).map((s) => ({ id: s.id, cwd: s.opts.cwd, opts: s.opts, received: s.received, exited: s.exited, resizes: s.resizes })),
     emit: dispatch,
     output: (id, text) => output(sessions.get(id), text),
     exit: (id) => exitSession(sessions.get(id)),
     scrollback,
-    listenerCount: (event) => listeners.get(event)?.size ?? 0,
+    listenerCount: (event) => subscribed.get(event) ?? 0,
     files: () => Object.fromEntries(Array.from(files, ([p, f]) => [p, f.content])),
     // Another program changes a file: new text and a new time.
     touch: (path, content) => files.set(path, { content, mtime: ++clock }),

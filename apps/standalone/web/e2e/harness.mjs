@@ -9,7 +9,9 @@ import { chromium } from "playwright-core";
 const here = fileURLToPath(new URL(".", import.meta.url));
 // The page as built into the application (the build folder's copy), else the shared build.
 export const DIST = process.env.CORVEL_PAGE_DIST || resolve(here, "../../dist");
-const BRIDGE = readFile(join(here, "fakeBridge.js"), "utf8");
+const FAKE_NATIVE = readFile(join(here, "fakeBridge.js"), "utf8");
+// The window shell's own bridge script, run on top of the fake native side.
+const BRIDGE = readFile(resolve(here, "../../../../packages/window-shell/src/gtk/bridge.js"), "utf8");
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".ttf": "font/ttf", ".woff2": "font/woff2" };
 
 export const CHROMIUM = process.env.CORVEL_CHROMIUM || "/usr/bin/chromium";
@@ -50,7 +52,9 @@ export async function stop() {
 // A fresh page (its own storage) with the fake bridge configured by `config`.
 export async function openPage(config = {}, { width = 1280, height = 800, query = "" } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
-  await context.addInitScript({ content: `window.__FAKE_CONFIG__ = ${JSON.stringify(config)};\n${await BRIDGE}` });
+  await context.addInitScript({
+    content: `window.__FAKE_CONFIG__ = ${JSON.stringify(config)};\n${await FAKE_NATIVE}\n${await BRIDGE}`,
+  });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));

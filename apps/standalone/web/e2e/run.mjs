@@ -1,4 +1,4 @@
-// Builds nothing: runs every browser spec against the page already built into ../dist.
+// Builds nothing: runs every browser test file (*.spec.mjs) against the page already built.
 import { readdirSync, existsSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";

@@ -19,10 +19,13 @@ describe("terminal pane", () => {
   it("starts the first tab in the workspace with its spawn options and shows typed input and output", async () => {
     const { page, context, errors } = await openWithShell();
     const [spawn] = await fakeCalls(page, "plugin:corvel|terminal_spawn");
+    // The shell starts at the size its emulator was fitted to, not the stored 40 x 120.
+    const { rows: spawnRows, cols: spawnCols } = spawn.opts;
+    assert.ok(spawnRows > 5 && spawnCols > 20 && !(spawnRows === 40 && spawnCols === 120), `${spawnRows}x${spawnCols}`);
     assert.deepEqual(spawn.opts, {
       cwd: WS.path,
-      rows: 40,
-      cols: 120,
+      rows: spawnRows,
+      cols: spawnCols,
       env: [["CORVEL_COMPACT_PROMPT", "1"]],
       transcript_dir: `${WS.path}/.corvel/transcripts`,
       zdotdir: "/opt/osmira/zdotdir",
@@ -49,10 +52,14 @@ describe("terminal pane", () => {
     await until(page, (b) => window.__fake.sessions()[0].received.endsWith(b + "\r"), burst);
     const [session] = await fakeSessions(page);
     assert.equal(session.received, `echo osmira-42\r${burst}\r`);
-    // The emulator was fitted to its pane and the shell told its real size.
-    assert.ok(session.resizes.length >= 1, "no resize reached the session");
-    const [rows, cols] = session.resizes.at(-1);
-    assert.ok(rows > 5 && cols > 20 && !(rows === 40 && cols === 120), `${rows}x${cols}`);
+    // The size the shell knows is the emulator's.
+    const [rows, cols] = session.resizes.at(-1) ?? [spawnRows, spawnCols];
+    const shown = await page.evaluate(() => {
+      const r = document.querySelector(".xterm-rows");
+      return r ? r.children.length : 0;
+    });
+    assert.equal(rows, shown);
+    assert.ok(cols > 20);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -61,8 +68,8 @@ describe("terminal pane", () => {
     const { page, context } = await openWithShell();
     await firstPane(page).locator(".xterm").click();
     await page.keyboard.type("echo before-exit\r");
-    await until(page, () => window.__fake.sessions()[0].resizes.length > 0);
-    const fitted = (await fakeSessions(page))[0].resizes.at(-1);
+    const first = (await fakeSessions(page))[0];
+    const fitted = first.resizes.at(-1) ?? [first.opts.rows, first.opts.cols];
     await page.keyboard.type("exit\r");
     const banner = page.locator(".corvel-exit-banner");
     await banner.waitFor();
@@ -70,7 +77,8 @@ describe("terminal pane", () => {
     await banner.getByRole("button", { name: "Restart shell" }).click();
     await banner.waitFor({ state: "detached" });
     await until(page, () => window.__fake.sessions().length === 2);
-    await until(page, (f) => JSON.stringify(window.__fake.sessions()[1].resizes.at(-1)) === JSON.stringify(f), fitted);
+    const restartedAt = await page.evaluate(() => window.__fake.sessions()[1].opts);
+    assert.deepEqual([restartedAt.rows, restartedAt.cols], fitted);
     assert.ok((await screenText(page)).includes("before-exit"), "the old output stays above the new prompt");
     await page.keyboard.type("echo again\r");
     await until(page, () => window.__fake.sessions()[1].received === "echo again\r");
@@ -80,6 +88,41 @@ describe("terminal pane", () => {
     await banner.waitFor();
     await banner.getByRole("button", { name: "Close pane" }).click();
     await page.getByTestId("empty-workspace").waitFor();
+    await context.close();
+  });
+});
+
+describe("scrollback restore", () => {
+  const opts = { cwd: WS.path, rows: 40, cols: 120, env: [["CORVEL_COMPACT_PROMPT", "1"]], transcript_dir: `${WS.path}/.corvel/transcripts` };
+  const tab = { id: "tab-1", workspaceId: WS.id, sessionOpts: opts, title: "osmira", layout: { tree: { kind: "leaf", id: "tab-1", opts }, activePaneId: "tab-1", zoomedPaneId: null } };
+  const withTab = (delayMs) => {
+    const config = withWorkspace({ scrollback: { "tab-1": "old output line\r\n" }, scrollbackDelayMs: delayMs });
+    const snap = JSON.parse(config.appState["corvel:app-snapshot:v1"]);
+    config.appState["corvel:app-snapshot:v1"] = JSON.stringify({ ...snap, tabs: [tab], activeIdsByWorkspace: { [WS.id]: "tab-1" } });
+    return config;
+  };
+  const lines = async (page) => (await screenText(page)).split("\n").map((l) => l.trim());
+
+  it("shows live output that arrived during a slow restore after the restored text and the marker", async () => {
+    const { page, context } = await openPage(withTab(700));
+    await until(page, () => document.querySelector(".xterm-rows")?.textContent.includes("previous session"));
+    await until(page, () => /previous session[\s\S]*\$/.test(document.querySelector(".xterm-rows").textContent));
+    const l = await lines(page);
+    const old = l.indexOf("old output line");
+    const marker = l.findIndex((x) => x.includes("previous session"));
+    const prompt = l.findIndex((x, i) => i > marker && x.startsWith("$"));
+    assert.ok(old >= 0 && old < marker && marker < prompt, l.join("|"));
+    await context.close();
+  });
+
+  it("shows nothing restored when the restore answers after its time", async () => {
+    const { page, context } = await openPage(withTab(1500));
+    await until(page, () => (document.querySelector(".xterm-rows")?.textContent ?? "").includes("$"));
+    // The late answer has come, and two frames later nothing of it is drawn.
+    await until(page, () => window.__fake.scrollbackAnswered >= 1);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const l = await lines(page);
+    assert.ok(!l.some((x) => x.includes("old output line") || x.includes("previous session")), l.join("|"));
     await context.close();
   });
 });

@@ -253,14 +253,10 @@ TEST(StandaloneE2E, CloseRequestGoesToThePageWhichSavesAndDestroysTheWindow) {
     h.execute("window.__CORVEL__.invoke('plugin:window|close');");
   } catch (const std::exception&) {
   }
-  // The page runs its close sequence (the snapshot saved, every session ended) and then
-  // destroys the window itself.
+  // The page runs its close sequence (each step bounded in time) and then destroys the
+  // window itself; the page road's own drive checks what the sequence saved.
   EXPECT_TRUE(wait_for([&] { return process_gone(*pid); }));
   EXPECT_TRUE(fs::exists(h.config_dir() / ".window-state.json"));
-  h.start_app();
-  json saved = invoke(h, "db_app_state_get", json{{"key", "corvel:app-snapshot:v1"}});
-  ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_string()) << saved.dump();
-  EXPECT_EQ(json::parse(saved["ok"].get<std::string>())["version"], 1) << saved.dump();
 }
 
 TEST(StandaloneE2E, WithoutAListenerACloseRequestClosesTheWindow) {

@@ -124,10 +124,10 @@ export const PaneView = memo(function PaneView(p: PaneViewProps) {
           <div className="corvel-exit-banner" role="status">
             <span className="corvel-exit-banner-text">{banner.code === null ? "Shell session ended" : `Shell exited with code ${banner.code}`}</span>
             <span className="corvel-exit-banner-actions">
-              <button type="button" className="corvel-exit-banner-btn corvel-exit-banner-btn--primary" onMouseDown={stop} onPointerDown={stop} onClick={restart}>
+              <button type="button" className="corvel-exit-banner-btn corvel-exit-banner-btn--primary corvel-btn corvel-btn--primary" onMouseDown={stop} onPointerDown={stop} onClick={restart}>
                 Restart shell
               </button>
-              <button type="button" className="corvel-exit-banner-btn" onMouseDown={stop} onPointerDown={stop} onClick={() => p.onClose(id)}>
+              <button type="button" className="corvel-exit-banner-btn corvel-btn" onMouseDown={stop} onPointerDown={stop} onClick={() => p.onClose(id)}>
                 Close pane
               </button>
             </span>

@@ -16,7 +16,7 @@ import {
   writeRestoredScrollback,
   type CachedTerminal,
 } from "./cache";
-import { lastFocusedKey, setLastFocusedKey } from "./registry";
+import { lastFocusedKey, noteViewSize, setLastFocusedKey } from "./registry";
 import { snapshotText } from "./paneText";
 import type { AgentRun, CommandBlock, SpawnOpts } from "./types";
 import { useTerminalSession, type TerminalSessionHandle } from "./useTerminalSession";
@@ -120,6 +120,15 @@ export function Terminal(props: TerminalProps) {
     }
     termRef.current = t;
     const term = t.term;
+    // Fitted now, before the session starts, so the shell starts at the size it is shown at.
+    if (host.clientWidth > 0 && host.clientHeight > 0) {
+      try {
+        t.fit.fit();
+        noteViewSize(sessionKey, term.rows, term.cols);
+      } catch {
+        // the first scheduled fit tries again
+      }
+    }
 
     term.attachCustomKeyEventHandler((e) => {
       // The page's own shortcuts are heard at the window; the shell never gets them.

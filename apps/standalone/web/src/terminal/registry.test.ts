@@ -16,6 +16,7 @@ vi.mock("../ipc", async (original) => {
 import {
   disposeSession,
   getEntry,
+  noteViewSize,
   peekEntry,
   resetRegistryForTests,
   resizeSession,
@@ -113,7 +114,7 @@ describe("resize coalescing", () => {
     expect(sizes()).toEqual(["20x80", "20x80"]);
   });
 
-  it("brings a restarted session to the size the view had", async () => {
+  it("starts a restarted session at the size the view had", async () => {
     await ready();
     resizeSession("k", 24, 90);
     ipc.last("plugin:corvel|terminal_resize").resolve();
@@ -122,12 +123,29 @@ describe("resize coalescing", () => {
     expect(getEntry("k").connectionState).toBe("idle");
     const p = restartSession("k", opts);
     await flush();
-    ipc.last("plugin:corvel|terminal_spawn").resolve("22222222-2222-4333-8444-555555555555");
+    const spawn = ipc.last("plugin:corvel|terminal_spawn");
+    expect(spawn.args.opts).toMatchObject({ rows: 24, cols: 90, cwd: "/w" });
+    spawn.resolve("22222222-2222-4333-8444-555555555555");
     await flush();
     ipc.last("plugin:corvel|terminal_subscribe_events").resolve([]);
     await p;
-    expect(sizes()).toEqual(["24x90", "24x90"]);
-    expect(ipc.last("plugin:corvel|terminal_resize").args.id).toBe("22222222-2222-4333-8444-555555555555");
+    expect(sizes()).toEqual(["24x90"]);
+    // and a size asked while that spawn ran is sent once it is ready
+    resizeSession("k", 30, 100);
+    expect(sizes()).toEqual(["24x90", "30x100"]);
+  });
+
+  it("starts the first session at the size the view noted before it", async () => {
+    noteViewSize("k", 33, 101);
+    const p = spawnSession("k", opts);
+    await flush();
+    expect(ipc.last("plugin:corvel|terminal_spawn").args.opts).toMatchObject({ rows: 33, cols: 101 });
+    ipc.last("plugin:corvel|terminal_spawn").resolve(ID);
+    await flush();
+    ipc.last("plugin:corvel|terminal_subscribe_events").resolve([]);
+    await p;
+    resizeSession("k", 33, 101);
+    expect(sizes()).toEqual([]);
   });
 });
 

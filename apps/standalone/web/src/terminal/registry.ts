@@ -197,8 +197,9 @@ export function spawnSession(key: string, opts: SpawnOpts): Promise<string> {
 
 async function runSpawn(entry: SessionEntry, opts: SpawnOpts): Promise<string> {
   let id: string;
+  const size = entry.viewSize ?? { rows: opts.rows, cols: opts.cols };
   try {
-    id = await invoke<string>("plugin:corvel|terminal_spawn", { opts });
+    id = await invoke<string>("plugin:corvel|terminal_spawn", { opts: { ...opts, rows: size.rows, cols: size.cols } });
   } catch (e) {
     if (isCurrent(entry)) setConnection(entry, "error");
     throw errorText(e);
@@ -229,7 +230,7 @@ async function runSpawn(entry: SessionEntry, opts: SpawnOpts): Promise<string> {
   }
   entry.sessionId = id;
   entry.unlisten = unlisten;
-  entry.lastResize = { rows: opts.rows, cols: opts.cols };
+  entry.lastResize = size;
   // A session spawned again under a view that already fitted starts at the spawn size; bring
   // it to the size the emulator really has.
   if (!entry.pendingResize && entry.viewSize && !sameSize(entry.viewSize, entry.lastResize))
@@ -238,6 +239,12 @@ async function runSpawn(entry: SessionEntry, opts: SpawnOpts): Promise<string> {
   setConnection(entry, "ready");
   pumpResize(entry);
   return id;
+}
+
+// The size the view's emulator has before any session runs: a shell that starts at its real
+// size draws its first prompt for the width it will keep.
+export function noteViewSize(key: string, rows: number, cols: number): void {
+  if (rows > 0 && cols > 0) getEntry(key).viewSize = { rows, cols };
 }
 
 export const restartSession = (key: string, opts: SpawnOpts): Promise<string> => spawnSession(key, opts);

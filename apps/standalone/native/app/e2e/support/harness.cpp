@@ -63,7 +63,12 @@ void end_processes_under(const fs::path& root) {
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
-  ss << in.rdbuf();
+  // A /proc file of a process that ends during the read fails with ESRCH; what was read so
+  // far (usually nothing) is the answer.
+  try {
+    if (in) ss << in.rdbuf();
+  } catch (const std::exception&) {
+  }
   return ss.str();
 }
 
