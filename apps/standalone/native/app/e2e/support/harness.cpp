@@ -49,10 +49,8 @@ void end_processes_under(const fs::path& root) {
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     pid_t pid = std::stoi(name);
     if (pid == getpid()) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    std::ifstream env_in(e.path() / "environ", std::ios::binary);
-    std::string environ_text((std::istreambuf_iterator<char>(env_in)), {});
+    std::string cmdline = read_text(e.path() / "cmdline");
+    std::string environ_text = read_text(e.path() / "environ");
     if (cmdline.find(root.string()) != std::string::npos || environ_text.find(root.string()) != std::string::npos)
       kill(pid, SIGKILL);
   }
