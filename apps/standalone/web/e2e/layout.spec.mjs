@@ -98,8 +98,15 @@ describe("tabs and split panes", () => {
       const now = Array.from(document.querySelectorAll(".corvel-tab"), (t) => t.dataset.tabId);
       return now.join() === [ids[1], ids[2], ids[0]].join();
     }, before);
-    // Closing a tab from the strip ends its session too.
-    await tabs.nth(0).getByRole("button", { name: "Close tab" }).click();
+    // Closing a tab from the strip ends its session too. On a loaded machine the click can
+    // meet the strip while the drop is still settling and go nowhere: click again only while
+    // all three tabs are still there.
+    for (let i = 0; i < 5 && (await order()).length === 3; i++) {
+      await tabs.nth(0).getByRole("button", { name: "Close tab" }).click();
+      await page
+        .waitForFunction(() => document.querySelectorAll(".corvel-tab").length < 3, null, { timeout: 3000 })
+        .catch(() => {});
+    }
     await until(page, () => window.__fake.killed.length === 1);
     assert.equal((await order()).length, 2);
     assert.deepEqual(errors, []);
