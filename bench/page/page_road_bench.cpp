@@ -54,15 +54,28 @@ window.__benchWatch = (check) => {
 // --- keystroke to echo drawn ------------------------------------------------------------
 
 constexpr const char* kKeystrokeSetup = R"JS(
-const ks = window.__ks = {t0: 0, want: null, res: [], armed: false};
-addEventListener('keydown', () => { if (ks.armed && !ks.t0) ks.t0 = performance.now(); }, true);
+const ks = window.__ks = {t0: 0, t1: 0, want: null, res: [], given: [], armed: false};
+addEventListener('keydown', () => { if (ks.armed && !ks.t0) { ks.t0 = performance.now(); ks.t1 = 0; } }, true);
+// The moment the echo reaches the pane's emulator, to tell the way there from the render.
+const term = __benchTerm();
+const orig = term.write;
+term.write = function (d, cb) {
+  if (ks.armed && ks.t0 && !ks.t1) ks.t1 = performance.now();
+  return orig.call(this, d, cb);
+};
 __benchWatch(() => {
-  if (ks.armed && ks.t0 && __benchRowsText() === ks.want) { ks.res.push(performance.now() - ks.t0); ks.armed = false; }
+  if (ks.armed && ks.t0 && __benchRowsText() === ks.want) {
+    const now = performance.now();
+    ks.res.push(now - ks.t0); ks.given.push((ks.t1 || now) - ks.t0); ks.armed = false;
+  }
 });
+ks.restore = () => { delete term.write; };
 )JS";
 
 struct Latency {
   double p50 = -1, p99 = -1;
+  // Keydown until the echo is handed to the pane's emulator.
+  double given_p50 = -1, given_p99 = -1;
   int lost = 0;
 };
 
@@ -107,6 +120,10 @@ Latency page_keystrokes(Harness& h, int n) {
   }
   out.p50 = percentile(ms, 0.5);
   out.p99 = percentile(ms, 0.99);
+  std::vector<double> given;
+  for (const auto& g : h.execute("__ks.restore(); return __ks.given;")) given.push_back(g.get<double>());
+  out.given_p50 = percentile(given, 0.5);
+  out.given_p99 = percentile(given, 0.99);
   return out;
 }
 
@@ -285,6 +302,8 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
                 load_average().c_str());
     std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms%s\n", "ours: X key event's keydown to the echo drawn in the pane",
                 ours.p50, ours.p99, ours.lost ? ("   (" + std::to_string(ours.lost) + " not drawn)").c_str() : "");
+    std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms\n", "  of which keydown to the echo handed to the emulator",
+                ours.given_p50, ours.given_p99);
     std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms%s\n", "peer: zsh -f on a bare PTY, byte written to echo read", peer.p50,
                 peer.p99, peer.lost ? ("   (" + std::to_string(peer.lost) + " without echo)").c_str() : "");
     std::fflush(stdout);
