@@ -168,7 +168,13 @@ term.write = function (d, cb) {
       });
     }
   }
-  return orig.call(this, d, cb);
+  try {
+    return orig.call(this, d, cb);
+  } catch (e) {
+    // The emulator refuses data beyond its buffer's high mark; the pane skips that chunk.
+    st.refused = (st.refused || 0) + (d ? d.length : 0);
+    throw e;
+  }
 };
 st.restore = () => { delete term.write; };
 return 'ok';
@@ -192,7 +198,15 @@ const [mib, chunk, done] = arguments;
   await new Promise((res) => requestAnimationFrame(() => res()));
   const rowsText = () => Array.from(el.querySelectorAll('.xterm-rows > div'), (d) => d.textContent).join('\n');
   const t0 = performance.now();
-  for (let o = 0; o < gen.bytes.length; o += chunk) peer.write(gen.bytes.subarray(o, o + chunk));
+  // The emulator discards what is written beyond its buffer's high mark: the writer keeps at
+  // most 8 MB in it, as any caller must.
+  let pending = 0, wake = null;
+  for (let o = 0; o < gen.bytes.length; o += chunk) {
+    const part = gen.bytes.subarray(o, o + chunk);
+    pending += part.length;
+    peer.write(part, () => { pending -= part.length; if (wake && pending < 4e6) { const w = wake; wake = null; w(); } });
+    if (pending > 8e6) await new Promise((res) => { wake = res; });
+  }
   let parsed = 0;
   await new Promise((res) => peer.write(marker, () => { parsed = performance.now(); res(); }));
   await new Promise((res) => { const look = () => rowsText().includes('@@DONE@@') ? res() : requestAnimationFrame(look); requestAnimationFrame(look); });
@@ -222,7 +236,7 @@ void cat_drawn(Harness& h, std::size_t mib) {
     throw std::runtime_error("the end marker was not drawn: " +
                              h.execute("return {bytes: __cat.bytes, t0: __cat.t0, seen: __cat.seen, rows: __benchRowsText()};").dump());
   json st = h.execute("__cat.restore(); return {bytes: __cat.bytes, chunks: __cat.chunks, ms: __cat.t1 - __cat.t0,"
-                      " parsedMs: __cat.parsed - __cat.t0};");
+                      " parsedMs: __cat.parsed - __cat.t0, refused: __cat.refused || 0};");
   bool last_drawn = h.execute("return __benchRowsText().includes(arguments[0]);", json::array({last_line})) == true;
   double chunk = st["bytes"].get<double>() / std::max(1.0, st["chunks"].get<double>());
   std::this_thread::sleep_for(1s);
@@ -247,6 +261,9 @@ void cat_drawn(Harness& h, std::size_t mib) {
   std::printf("  bytes given to the pane's emulator: %.0f, the cooked terminal sends %.0f for the file (%+.0f: echo, "
               "marker, prompt marks)%s\n",
               bytes, expected, bytes - expected, bytes < expected ? "  <-- OUTPUT LOST" : "");
+  if (st["refused"].get<double>() > 0)
+    std::printf("  <-- OUTPUT LOST: the pane's emulator refused %.0f bytes (its write buffer was full)\n",
+                st["refused"].get<double>());
   std::printf("  last file line drawn above the marker: %s (peer: %s)\n", last_drawn ? "yes" : "NO",
               peer["lastDrawn"] == true ? "yes" : "NO");
   std::fflush(stdout);
