@@ -232,7 +232,7 @@ void cat_drawn(Harness& h, std::size_t mib) {
   h.xdotool({"type", "--delay", "10", "cat " + file.string() + "; printf '\\100\\100DONE\\100\\100\\n'"});
   std::this_thread::sleep_for(300ms);
   h.xdotool({"key", "Return"});
-  if (!h.wait_for_page("__cat.t1 > 0", 300s))
+  if (!h.wait_for_page("__cat.t1 > 0", std::chrono::seconds(300 + 15 * mib)))
     throw std::runtime_error("the end marker was not drawn: " +
                              h.execute("return {bytes: __cat.bytes, t0: __cat.t0, seen: __cat.seen, rows: __benchRowsText()};").dump());
   json st = h.execute("__cat.restore(); return {bytes: __cat.bytes, chunks: __cat.chunks, ms: __cat.t1 - __cat.t0,"
