@@ -1,0 +1,216 @@
+// Start-up and resident memory of the real application with its workspace restored.
+//
+//   cold start to the first prompt drawn   from the WebDriver new-session request (the driver
+//                                          launches corvel-standalone) until the restored
+//                                          workspace's first pane shows its prompt, polled
+//                                          through WebDriver; no daemon running, a fresh
+//                                          process, the database written by an earlier start.
+//                                          Median of several. Peer from the same runs: the
+//                                          bare WebKitGTK view loading the same built page on
+//                                          the same display, to its load-finished.
+//   resident memory                        RSS from /proc of corvel-standalone, its WebKit
+//                                          processes and corveld, idle, with 1 pane and with
+//                                          16 panes (split from the keyboard).
+//
+// Every process is ended on the way out (the harness ends its folder's processes).
+//   bench_page_start [cold starts (3)] [panes (16)]
+
+#include "page_driver.hpp"
+
+#include <sqlite3.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace corvel::bench;
+using corvel::e2e::Child;
+using corvel::e2e::process_gone;
+using corvel::e2e::read_text;
+using corvel::e2e::wait_for;
+using namespace std::chrono_literals;
+
+// The page's snapshot naming one open workspace and no tab, so the page opens its first tab.
+void store_snapshot(Harness& h, const fs::path& folder) {
+  json ws = {{"id", "ws-bench"}, {"path", folder.string()}, {"name", folder.filename().string()}, {"last_opened_at", 1}};
+  json snap = {{"version", 1},
+               {"savedAt", 4102444800000},
+               {"tabs", json::array()},
+               {"activeIdsByWorkspace", json::object()},
+               {"paneMetaByPaneId", json::object()},
+               {"workspaces", json::array({ws})},
+               {"openIds", json::array({"ws-bench"})},
+               {"currentId", "ws-bench"}};
+  sqlite3* db = nullptr;
+  if (sqlite3_open((h.data_dir() / "corvel.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("no database");
+  for (const char* key : {"corvel:app-snapshot:v1", "corvel:app-light-snapshot:v1"}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO app_state (key, value, updated_at) VALUES (?1, ?2, ?3)", -1, &st,
+                           nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
+    std::string text = snap.dump();
+    sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, snap["savedAt"].get<std::int64_t>());
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+}
+
+pid_t ppid_of(const fs::path& proc) {
+  std::string stat = read_text(proc / "stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(paren + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+struct Memory {
+  long app = 0, web = 0, network = 0, daemon = 0;
+};
+
+// The daemon leaves the application's process group; it is found by the folder in its
+// environment.
+std::vector<pid_t> daemons_under(const fs::path& root) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (read_text(e.path() / "comm").starts_with("corveld") &&
+        read_text(e.path() / "environ").find(root.string()) != std::string::npos)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+Memory memory(Harness& h) {
+  Memory m;
+  auto app = h.app_pid();
+  if (!app) return m;
+  m.app = rss_kib(*app);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || ppid_of(e.path()) != *app) continue;
+    std::string comm = read_text(e.path() / "comm");
+    if (comm.starts_with("WebKitWebProces")) m.web += rss_kib(std::stoi(name));
+    if (comm.starts_with("WebKitNetworkPr")) m.network += rss_kib(std::stoi(name));
+  }
+  for (pid_t d : daemons_under(h.root())) m.daemon += rss_kib(d);
+  return m;
+}
+
+void print_memory(const char* what, const Memory& m) {
+  std::printf("  %-22s app %7.1f   web process %7.1f   network process %6.1f   corveld %6.1f   total %7.1f MiB\n", what,
+              m.app / 1024.0, m.web / 1024.0, m.network / 1024.0, m.daemon / 1024.0,
+              (m.app + m.web + m.network + m.daemon) / 1024.0);
+}
+
+const std::string kPanesDrawn =
+    "Array.from(document.querySelectorAll('[data-pane-id] .xterm-rows'))"
+    ".filter(r => r.textContent.trim().length > 0).length";
+
+// The bare web view's own figure: milliseconds from its process start to load-finished.
+double bare_webview(Harness& h) {
+  fs::path log = h.root() / "bare-webview.log";
+  Child c({CORVEL_BARE_WEBVIEW_BIN, std::string("file://") + CORVEL_PAGE_DIST + "/index.html"}, h.env(), -1, log);
+  double ms = -1;
+  wait_for(
+      [&] {
+        std::string out = read_text(log);
+        auto at = out.find("load-finished ");
+        if (at == std::string::npos) return false;
+        ms = std::atof(out.c_str() + at + 14);
+        return true;
+      },
+      30s);
+  c.stop();
+  return ms;
+}
+
+int run(int starts, int panes) {
+  std::printf("start-up and memory of corvel-standalone (load average %s)\n", load_average().c_str());
+  std::vector<double> ours, peer;
+  for (int i = 0; i < starts; ++i) {
+    Harness h;
+    fs::path folder = h.root() / "home" / "proj";
+    fs::create_directories(folder);
+    h.start_app();
+    auto first = h.app_pid();
+    h.stop_app();
+    if (first) wait_for([&] { return process_gone(*first); });
+    for (pid_t d : daemons_under(h.root())) {
+      kill(d, SIGTERM);
+      wait_for([&] { return process_gone(d); }, 10s);
+    }
+    store_snapshot(h, folder);
+    double t0 = wall_ms();
+    h.start_app();
+    if (!h.wait_for_page(kPanesDrawn + " >= 1", 60s)) throw std::runtime_error("no prompt drawn after the start");
+    ours.push_back(wall_ms() - t0);
+    peer.push_back(bare_webview(h));
+
+    if (i + 1 < starts) continue;
+    // Memory: the last run's application, left idle.
+    std::this_thread::sleep_for(3s);
+    print_memory("idle, 1 pane", memory(h));
+    std::fflush(stdout);
+    if (h.xdotool({"mousemove", "900", "450", "click", "1"}) != 0) throw std::runtime_error("xdotool failed");
+    for (int n = 1; n < panes; ++n) {
+      // Right and down in turn, so the panes stay large enough to draw a prompt.
+      h.xdotool({"key", "--clearmodifiers", n % 2 ? "ctrl+shift+backslash" : "ctrl+shift+d"});
+      if (!h.wait_for_page("document.querySelectorAll('[data-pane-id]').length >= " + std::to_string(n + 1), 20s))
+        throw std::runtime_error("split " + std::to_string(n) + " did not open a pane");
+    }
+    if (!h.wait_for_page(kPanesDrawn + " >= " + std::to_string(panes), 60s))
+      std::printf("  (only %s of %d panes drew a prompt)\n", h.execute("return " + kPanesDrawn + ";").dump().c_str(), panes);
+    std::this_thread::sleep_for(5s);
+    std::string label = "idle, " + std::to_string(panes) + " panes";
+    print_memory(label.c_str(), memory(h));
+    h.stop_app();
+  }
+  std::printf("cold start, median of %d (load average %s)\n", starts, load_average().c_str());
+  std::printf("  %-66s %8.1f ms\n", "ours: new session to the restored pane's first prompt drawn", percentile(ours, 0.5));
+  std::printf("  %-66s %8.1f ms\n", "peer: bare WebKitGTK view, the same page from file://, to load", percentile(peer, 0.5));
+  std::printf("  per run (ours / peer ms):");
+  for (std::size_t i = 0; i < ours.size(); ++i) std::printf(" %.0f/%.0f", ours[i], peer[i]);
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int starts = argc > 1 ? std::atoi(argv[1]) : 3;
+  int panes = argc > 2 ? std::atoi(argv[2]) : 16;
+  if (starts < 1 || panes < 1) {
+    std::fprintf(stderr, "usage: bench_page_start [cold starts] [panes]\n");
+    return 2;
+  }
+  try {
+    return run(starts, panes);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_page_start: %s\n", e.what());
+    return 1;
+  }
+}
