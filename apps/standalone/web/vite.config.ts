@@ -7,7 +7,7 @@ import tailwindcss from "@tailwindcss/vite";
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   clearScreen: false,
-  // Browser specs under e2e/ run in chromium through their own runner.
+  // Browser drives under e2e/ run in chromium through their own runner.
   test: { include: ["src/**/*.test.ts"] },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   build: {

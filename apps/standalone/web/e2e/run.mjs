@@ -1,4 +1,4 @@
-// Builds nothing: runs every browser test file (*.spec.mjs) against the page already built.
+// Builds nothing: runs every browser test file (*.drive.mjs) against the page already built.
 import { readdirSync, existsSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
@@ -15,8 +15,8 @@ if (!existsSync(CHROMIUM)) {
   process.exit(1);
 }
 const only = process.argv.slice(2);
-const specs = readdirSync(here)
-  .filter((f) => f.endsWith(".spec.mjs") && (only.length === 0 || only.some((o) => f.includes(o))))
+const drives = readdirSync(here)
+  .filter((f) => f.endsWith(".drive.mjs") && (only.length === 0 || only.some((o) => f.includes(o))))
   .map((f) => join(here, f));
-const r = spawnSync(process.execPath, ["--test", "--test-concurrency=2", "--test-reporter=spec", ...specs], { stdio: "inherit" });
+const r = spawnSync(process.execPath, ["--test", "--test-concurrency=2", "--test-reporter=spec", ...drives], { stdio: "inherit" });
 process.exit(r.status ?? 1);
