@@ -15,9 +15,8 @@
 // Every process is ended on the way out (the harness ends its folder's processes).
 //   bench_page_start [cold starts (3)] [panes (16)]
 
+#include "../support/proc_stats.hpp"
 #include "page_driver.hpp"
-
-#include <sqlite3.h>
 
 #include <signal.h>
 
@@ -37,51 +36,8 @@ using corvel::e2e::read_text;
 using corvel::e2e::wait_for;
 using namespace std::chrono_literals;
 
-// The page's snapshot naming one open workspace and no tab, so the page opens its first tab.
-void store_snapshot(Harness& h, const fs::path& folder) {
-  json ws = {{"id", "ws-bench"}, {"path", folder.string()}, {"name", folder.filename().string()}, {"last_opened_at", 1}};
-  json snap = {{"version", 1},
-               {"savedAt", 4102444800000},
-               {"tabs", json::array()},
-               {"activeIdsByWorkspace", json::object()},
-               {"paneMetaByPaneId", json::object()},
-               {"workspaces", json::array({ws})},
-               {"openIds", json::array({"ws-bench"})},
-               {"currentId", "ws-bench"}};
-  sqlite3* db = nullptr;
-  if (sqlite3_open((h.data_dir() / "corvel.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("no database");
-  for (const char* key : {"corvel:app-snapshot:v1", "corvel:app-light-snapshot:v1"}) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO app_state (key, value, updated_at) VALUES (?1, ?2, ?3)", -1, &st,
-                           nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db));
-    std::string text = snap.dump();
-    sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, snap["savedAt"].get<std::int64_t>());
-    sqlite3_step(st);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-}
-
-pid_t ppid_of(const fs::path& proc) {
-  std::string stat = read_text(proc / "stat");
-  auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(paren + 2));
-  char state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return 0;
+  return status_kib(pid);
 }
 
 struct Memory {
@@ -111,7 +67,9 @@ Memory memory(Harness& h) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || ppid_of(e.path()) != *app) continue;
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) ||
+        corvel::bench::parent_pid(std::stoi(name)) != *app)
+      continue;
     std::string comm = read_text(e.path() / "comm");
     if (comm.starts_with("WebKitWebProces")) m.web += rss_kib(std::stoi(name));
     if (comm.starts_with("WebKitNetworkPr")) m.network += rss_kib(std::stoi(name));
@@ -163,7 +121,7 @@ int run(int starts, int panes) {
       kill(d, SIGTERM);
       wait_for([&] { return process_gone(d); }, 10s);
     }
-    store_snapshot(h, folder);
+    corvel::e2e::store_snapshot(h, corvel::e2e::workspace_snapshot("ws-bench", folder));
     double t0 = wall_ms();
     h.start_app();
     if (!h.wait_for_page(kPanesDrawn + " >= 1", 60s)) throw std::runtime_error("no prompt drawn after the start");
@@ -183,15 +141,18 @@ int run(int starts, int panes) {
         throw std::runtime_error("split " + std::to_string(n) + " did not open a pane");
     }
     if (!h.wait_for_page(kPanesDrawn + " >= " + std::to_string(panes), 60s))
-      std::printf("  (only %s of %d panes drew a prompt)\n", h.execute("return " + kPanesDrawn + ";").dump().c_str(), panes);
+      std::printf("  (only %s of %d panes drew a prompt)\n", h.execute("return " + kPanesDrawn + ";").dump().c_str(),
+                  panes);
     std::this_thread::sleep_for(5s);
     std::string label = "idle, " + std::to_string(panes) + " panes";
     print_memory(label.c_str(), memory(h));
     h.stop_app();
   }
   std::printf("cold start, median of %d (load average %s)\n", starts, load_average().c_str());
-  std::printf("  %-66s %8.1f ms\n", "ours: new session to the restored pane's first prompt drawn", percentile(ours, 0.5));
-  std::printf("  %-66s %8.1f ms\n", "peer: bare WebKitGTK view, the same page from file://, to load", percentile(peer, 0.5));
+  std::printf("  %-66s %8.1f ms\n", "ours: new session to the restored pane's first prompt drawn",
+              percentile(ours, 0.5));
+  std::printf("  %-66s %8.1f ms\n", "peer: bare WebKitGTK view, the same page from file://, to load",
+              percentile(peer, 0.5));
   std::printf("  per run (ours / peer ms):");
   for (std::size_t i = 0; i < ours.size(); ++i) std::printf(" %.0f/%.0f", ours[i], peer[i]);
   std::printf("\n");

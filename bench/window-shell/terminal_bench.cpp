@@ -23,8 +23,8 @@
 #include "../support/proc_stats.hpp"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -180,17 +180,8 @@ std::size_t write_text_file(const fs::path& p, std::size_t bytes) {
   return lines;
 }
 
-long rss_kib(pid_t pid) { return corvel::bench::status_kib(pid); }
-
-pid_t ppid_of(const fs::path& proc) {
-  std::string stat = read_text(proc / "stat");
-  auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(paren + 2));
-  char state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
+long rss_kib(pid_t pid) {
+  return corvel::bench::status_kib(pid);
 }
 
 // The application's WebKit web process: its child by that name.
@@ -199,7 +190,9 @@ std::optional<pid_t> web_process_of(pid_t app) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    if (ppid_of(e.path()) == app && read_text(e.path() / "comm").starts_with("WebKitWebProces")) return std::stoi(name);
+    if (corvel::bench::parent_pid(std::stoi(name)) == app &&
+        read_text(e.path() / "comm").starts_with("WebKitWebProces"))
+      return std::stoi(name);
   }
   return std::nullopt;
 }
@@ -400,12 +393,16 @@ int run(int starts, std::size_t mib, long seq_lines) {
     for (const auto& r : runs) v.push_back(r.*field);
     return median(v);
   };
-  std::printf("start to first prompt, /bin/bash, median of %d cold starts (each in fresh folders, daemon not running)\n",
-              starts);
-  std::printf("  %-62s %8.1f ms\n", "start to first pty_data in the page (spawned at page-ready)", med(&StartRun::to_prompt));
+  std::printf(
+      "start to first prompt, /bin/bash, median of %d cold starts (each in fresh folders, daemon not running)\n",
+      starts);
+  std::printf("  %-62s %8.1f ms\n", "start to first pty_data in the page (spawned at page-ready)",
+              med(&StartRun::to_prompt));
   std::printf("  %-62s %8.1f ms\n", "start to page-ready (page emitted corvel:page-ready)", med(&StartRun::to_ready));
-  std::printf("  %-62s %8.1f ms\n", "  page-ready to the spawn call (harness polling + WebDriver)", med(&StartRun::ready_to_call));
-  std::printf("  %-62s %8.1f ms\n", "  spawn call to first pty_data (in the page; daemon start)", med(&StartRun::call_to_prompt));
+  std::printf("  %-62s %8.1f ms\n", "  page-ready to the spawn call (harness polling + WebDriver)",
+              med(&StartRun::ready_to_call));
+  std::printf("  %-62s %8.1f ms\n", "  spawn call to first pty_data (in the page; daemon start)",
+              med(&StartRun::call_to_prompt));
   std::printf("  %-62s %8.1f ms\n", "    of which terminal_spawn answered", med(&StartRun::call_to_spawned));
   std::printf("  per run (start->prompt / start->ready / spawn->prompt ms):");
   for (const auto& r : runs) std::printf(" %.0f/%.0f/%.0f", r.to_prompt, r.to_ready, r.call_to_prompt);
