@@ -92,55 +92,6 @@ class StartLock {
   int fd_ = -1;
 };
 
-// Connects without waiting longer than the deadline.
-int connect_with_deadline(const std::string& path, Clock::time_point deadline, int& err) {
-  auto addr = protocol::unix_socket_address(path);
-  if (!addr) {
-    err = addr.error().code;
-    return -1;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    err = errno;
-    return -1;
-  }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
-      err = errno;
-      ::close(fd);
-      return -1;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
-      err = ETIMEDOUT;
-      ::close(fd);
-      return -1;
-    }
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  // Back to blocking, with the remaining time as the bound on every send and receive.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-// The time left until `deadline` bounds every send and receive of the probe (at least 1 ms:
-// zero would remove the bound).
-void set_io_deadline(int fd, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  (void)protocol::set_socket_timeouts(fd, std::max(left, std::chrono::milliseconds(1)));
-}
-
-bool is_timeout(const protocol::FrameError& e) {
-  return e.kind() == protocol::FrameError::Kind::Io && e.io_error().kind == protocol::IoError::Kind::Os &&
-         (e.io_error().code == EAGAIN || e.io_error().code == EWOULDBLOCK);
-}
-
 bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 std::string silence_text() {
@@ -159,12 +110,12 @@ ErrorReport preflight_probe(const std::string& path, int fd) {
   const std::string p = display(path);
   protocol::ClientFrame hello{1, protocol::request::Hello{std::string(kPreflightClient), protocol::PROTOCOL_VERSION}};
   if (auto sent = protocol::write_frame(fd, hello); !sent) {
-    std::string why = is_timeout(sent.error()) ? silence_text() : sent.error().to_string();
+    std::string why = sent.error().timed_out() ? silence_text() : sent.error().to_string();
     return {"daemon at " + p + " did not respond to hello probe: " + why, std::nullopt};
   }
   auto frame = protocol::read_server_frame(fd);
   if (!frame) {
-    std::string why = is_timeout(frame.error()) ? silence_text() : frame.error().to_string();
+    std::string why = frame.error().timed_out() ? silence_text() : frame.error().to_string();
     return {"daemon at " + p + " did not respond to hello probe: " + why, std::nullopt};
   }
   if (!*frame || std::holds_alternative<protocol::server::Event>(**frame))
@@ -213,13 +164,14 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
       if (!S_ISSOCK(st.st_mode))
         return std::unexpected(ErrorReport{"daemon socket path exists and is not a Unix socket: " + p, std::nullopt});
       auto deadline = Clock::now() + kPreflightLimit;
-      int err = 0;
-      int fd = connect_with_deadline(path, deadline, err);
-      if (fd >= 0) {
-        protocol::UniqueFd conn(fd);
-        set_io_deadline(fd, deadline);
-        return std::unexpected(preflight_probe(path, fd));
+      auto conn = protocol::connect_unix(path, kPreflightLimit);
+      if (conn) {
+        // The connect and the probe share one budget.
+        (void)protocol::set_socket_deadline(conn->get(), deadline);
+        return std::unexpected(preflight_probe(path, conn->get()));
       }
+      // A bounded connect that found no room in the backlog in time fails with EAGAIN.
+      const int err = conn.error().code == EAGAIN ? ETIMEDOUT : conn.error().code;
       if (err == ECONNREFUSED) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
           return std::unexpected(with_cause("remove stale socket " + p, errno));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <vector>
 #include <thread>
 
 using namespace corvel;
@@ -141,6 +142,28 @@ TEST(Preflight, PathsThatCannotServe) {
   std::string kept;
   std::getline(in, kept);
   EXPECT_EQ(kept, "keep me");
+}
+
+TEST(Preflight, AListenerWithoutRoomIsGivenUpOnInTime) {
+  TempDir dir;
+  const std::string p = (dir.path() / "full.sock").string();
+  // Bound with the smallest backlog and never accepting: once it is full, a connect can
+  // only wait for room, and the start must not wait without end.
+  auto addr = protocol::unix_socket_address(p);
+  ASSERT_TRUE(addr);
+  protocol::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<protocol::UniqueFd> queued;
+  for (int i = 0; i < 16; ++i) {
+    auto c = protocol::connect_unix(p, 50ms);
+    if (!c) break;
+    queued.push_back(std::move(*c));
+  }
+  DaemonProcess d(dir.path(), {"--socket", p});
+  EXPECT_EQ(d.wait(20s), 1);
+  EXPECT_EQ(d.stderr_text(), "Error: daemon socket exists but could not connect to " + p + ": no answer within 2000 ms\n");
+  EXPECT_TRUE(fs::exists(p));
 }
 
 TEST(Preflight, SocketPathRules) {

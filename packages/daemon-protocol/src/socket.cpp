@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,19 @@ std::expected<UniqueFd, SysError> connect_unix(std::string_view path) {
   return fd;
 }
 
+std::expected<UniqueFd, SysError> connect_unix(std::string_view path, std::chrono::milliseconds limit) {
+  if (auto addr = unix_socket_address(path); !addr) return std::unexpected(addr.error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(SysError::from_errno(errno));
+  // A Unix connect waits for room in the listener's backlog for as long as the send
+  // time-out allows, so the bound goes on before the connect.
+  if (limit.count() > 0) {
+    if (auto t = set_socket_timeouts(fd.get(), limit); !t) return std::unexpected(t.error());
+  }
+  if (auto r = connect_unix_fd(fd.get(), path); !r) return std::unexpected(r.error());
+  return fd;
+}
+
 std::expected<void, SysError> connect_unix_fd(int fd, std::string_view path) {
   auto addr = unix_socket_address(path);
   if (!addr) return std::unexpected(addr.error());
@@ -138,6 +152,11 @@ std::expected<void, SysError> set_socket_timeouts(int fd, std::chrono::milliseco
   return {};
 }
 
+std::expected<void, SysError> set_socket_deadline(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return set_socket_timeouts(fd, std::max(left, std::chrono::milliseconds(1)));
+}
+
 std::expected<uid_t, SysError> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -152,7 +171,8 @@ std::expected<void, std::string> enforce_peer_uid(int fd, std::string_view self)
   if (!peer) return std::unexpected("getpeereid failed: " + peer.error().text);
   uid_t own = ::geteuid();
   if (*peer != own) {
-    return std::unexpected("peer uid " + std::to_string(*peer) + " does not match " + std::string(self) + " uid " +
+    std::string who = self.empty() ? std::string() : std::string(self) + " ";
+    return std::unexpected("peer uid " + std::to_string(*peer) + " does not match " + who + "uid " +
                            std::to_string(own));
   }
   return {};

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 #include <fstream>
 
 namespace corvel::protocol {
@@ -125,6 +127,44 @@ TEST(SocketConnect, TimeoutBoundsAReadOnASilentPeer) {
   EXPECT_EQ(r.error(), FrameError::os(EAGAIN));
 }
 
+TEST(SocketConnect, BoundedConnectGivesUpOnAFullBacklog) {
+  TempDir dir;
+  const std::string path = dir / "full.sock";
+  // A listener with the smallest backlog that never accepts: the connects that find no
+  // room wait, and only the bound ends the wait.
+  auto addr = unix_socket_address(path);
+  ASSERT_TRUE(addr.has_value());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<UniqueFd> queued;
+  std::optional<SysError> refused;
+  for (int i = 0; i < 16 && !refused; ++i) {
+    auto c = connect_unix(path, std::chrono::milliseconds(100));
+    if (c) queued.push_back(std::move(*c));
+    else refused = c.error();
+  }
+  ASSERT_TRUE(refused.has_value()) << "the backlog never filled";
+  EXPECT_EQ(refused->code, EAGAIN) << refused->text;
+
+  // Once connected, the same bound covers reads: a silent peer is given up on, and the
+  // failure says it was the bound.
+  auto server = accept_unix(listener.get());
+  ASSERT_TRUE(server.has_value());
+  ASSERT_FALSE(queued.empty());
+  auto r = read_server_frame(queued.front().get());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().timed_out()) << r.error().to_string();
+  EXPECT_FALSE(FrameError::os(ECONNRESET).timed_out());
+  EXPECT_FALSE(FrameError::too_large(1).timed_out());
+
+  // A deadline already passed still leaves a bound (zero would remove it).
+  ASSERT_TRUE(set_socket_deadline(queued.front().get(), std::chrono::steady_clock::now()).has_value());
+  r = read_server_frame(queued.front().get());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().timed_out());
+}
+
 TEST(SocketPeer, PeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TempDir dir;
@@ -153,6 +193,7 @@ TEST(SocketPeer, PeerOfAnotherUserIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "peer uid 65534 does not match daemon uid 0");
   EXPECT_EQ(enforce_peer_uid(server->get(), "client").error(), "peer uid 65534 does not match client uid 0");
+  EXPECT_EQ(enforce_peer_uid(server->get(), "").error(), "peer uid 65534 does not match uid 0");
   server->reset();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

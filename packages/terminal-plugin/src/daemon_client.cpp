@@ -1,14 +1,12 @@
 #include <corvel/plugin/daemon_client.hpp>
 
+#include <corvel/core/spawn.hpp>
 #include <corvel/core/util.hpp>
 #include <corvel/protocol/frame.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-
-extern char** environ;
 
 namespace corvel::plugin {
 
@@ -38,57 +34,17 @@ std::optional<std::string> utf8_env(const char* name) {
   return std::string(v);
 }
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-  if (ms < 1ms) ms = 1ms;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
-}
-
-void set_timeouts(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  if (limit.count() > 0) tv = to_timeval(limit);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void set_recv_timeout(int fd, std::chrono::milliseconds limit) {
-  timeval tv = to_timeval(limit);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// A connect whose wait for room in the listener's backlog is bounded too.
+// Connect failures as the client reports them: the system's text.
 std::expected<protocol::UniqueFd, std::string> connect_bounded(const std::string& path,
                                                                std::chrono::milliseconds limit) {
-  auto addr = protocol::unix_socket_address(path);
-  if (!addr) return std::unexpected(addr.error().text);
-  protocol::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(core::os_error_text(errno));
-  if (limit.count() > 0) set_timeouts(fd.get(), limit);
-  const auto* sa = reinterpret_cast<const sockaddr*>(&addr->first);
-  if (::connect(fd.get(), sa, addr->second) != 0) {
-    int err = errno;
-    if (err != EINTR) return std::unexpected(core::os_error_text(err));
-    for (;;) {
-      if (::connect(fd.get(), sa, addr->second) == 0) break;
-      err = errno;
-      if (err == EISCONN) break;
-      if (err == EINTR || err == EALREADY || err == EINPROGRESS) continue;
-      return std::unexpected(core::os_error_text(err));
-    }
-  }
-  return fd;
+  auto fd = protocol::connect_unix(path, limit);
+  if (!fd) return std::unexpected(std::move(fd.error().text));
+  return std::move(*fd);
 }
 
 bool is_regular_target(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_timeout(const protocol::FrameError& e) {
-  return e.kind() == protocol::FrameError::Kind::Io && e.io_error().kind == protocol::IoError::Kind::Os &&
-         (e.io_error().code == EAGAIN || e.io_error().code == EWOULDBLOCK);
 }
 
 std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
@@ -109,12 +65,7 @@ std::expected<protocol::UniqueFd, std::string> connect_daemon(const std::string&
   if (!fd) return fd;
   // At a shared path (the /tmp fallback, a socket variable) another user could be the one
   // listening; nothing of ours may reach such a peer.
-  auto peer = protocol::peer_uid(fd->get());
-  if (!peer) return std::unexpected("getpeereid failed: " + peer.error().text);
-  uid_t own = ::geteuid();
-  if (*peer != own)
-    return std::unexpected("peer uid " + std::to_string(*peer) + " does not match uid " + std::to_string(own));
-  if (limit.count() == 0) set_timeouts(fd->get(), 0ms);
+  if (auto peer = protocol::enforce_peer_uid(fd->get(), ""); !peer) return std::unexpected(std::move(peer.error()));
   return fd;
 }
 
@@ -125,7 +76,7 @@ std::expected<protocol::DaemonReply, std::string> daemon_roundtrip(
   auto fd = connect_daemon(path, limit);
   if (!fd) return std::unexpected("daemon connect failed: " + fd.error());
   if (auto w = protocol::write_frame(fd->get(), protocol::ClientFrame{id, request}); !w) {
-    if (is_timeout(w.error())) return std::unexpected("daemon write failed: timed out after " + limit_text(limit));
+    if (w.error().timed_out()) return std::unexpected("daemon write failed: timed out after " + limit_text(limit));
     return std::unexpected("daemon write failed: " + w.error().to_string());
   }
   auto timed_out = [&] {
@@ -135,10 +86,10 @@ std::expected<protocol::DaemonReply, std::string> daemon_roundtrip(
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) return timed_out();
-    set_recv_timeout(fd->get(), left);
+    (void)protocol::set_socket_deadline(fd->get(), deadline);
     auto frame = protocol::read_server_frame(fd->get());
     if (!frame) {
-      if (is_timeout(frame.error())) return timed_out();
+      if (frame.error().timed_out()) return timed_out();
       return std::unexpected("daemon response read failed: " + frame.error().to_string());
     }
     if (!*frame) return std::unexpected(std::string("daemon closed without a response"));
@@ -207,7 +158,7 @@ void DaemonClient::watch_late_spawn(std::string path, std::uint64_t id, protocol
   try {
     std::thread([this, path = std::move(path), id, shared, done]() mutable {
       protocol::UniqueFd& fd = *shared;
-      set_timeouts(fd.get(), 0ms);
+      (void)protocol::set_socket_timeouts(fd.get(), 0ms);
       for (;;) {
         auto frame = protocol::read_server_frame(fd.get());
         if (!frame || !*frame) break;  // the daemon went away, and the session with it
@@ -313,38 +264,18 @@ DaemonOutcome DaemonClient::ensure_daemon(const protocol::DaemonRequest& request
         }
       }
 
-      std::vector<std::string> env_store;
-      for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        if (kv.starts_with("CORVELD_SOCKET=") || kv.starts_with("CORVEL_DAEMON_SOCKET=")) continue;
-        env_store.emplace_back(kv);
-      }
-      env_store.push_back("CORVELD_SOCKET=" + path);
-      env_store.push_back("CORVEL_DAEMON_SOCKET=" + path);
-      std::vector<char*> envp;
-      for (auto& s : env_store) envp.push_back(s.data());
-      envp.push_back(nullptr);
+      // The daemon learns the path twice, on its command line and in both variables, so
+      // that whatever it starts finds the same socket.
+      const core::EnvChange socket_vars[] = {{"CORVELD_SOCKET", path}, {"CORVEL_DAEMON_SOCKET", path}};
       std::string exe_text = exe->string();
-      std::string flag = "--socket";
-      std::vector<char*> argv{exe_text.data(), flag.data(), path.data(), nullptr};
-
-      posix_spawn_file_actions_t fa;
-      posix_spawnattr_t attr;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawnattr_init(&attr);
-      for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
-      posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-      sigset_t none, all;
-      sigemptyset(&none);
-      sigfillset(&all);
-      posix_spawnattr_setsigmask(&attr, &none);
-      posix_spawnattr_setsigdefault(&attr, &all);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      pid_t pid = -1;
-      int rc = ::posix_spawn(&pid, exe_text.c_str(), &fa, &attr, argv.data(), envp.data());
-      posix_spawn_file_actions_destroy(&fa);
-      posix_spawnattr_destroy(&attr);
-      if (rc != 0) return DaemonFailure{"failed to start daemon " + exe_text + ": " + core::os_error_text(rc)};
+      core::ChildSpec spec;
+      spec.argv = {exe_text, "--socket", path};
+      spec.env = core::environment_with(socket_vars);
+      spec.stdio = {core::kNullStream, core::kNullStream, core::kNullStream};
+      auto spawned = core::spawn_child(spec);
+      if (!spawned)
+        return DaemonFailure{"failed to start daemon " + exe_text + ": " + core::os_error_text(spawned.error())};
+      const pid_t pid = *spawned;
       std::lock_guard lk(child_mu_);
       daemon_child_ = pid;
     }
@@ -471,7 +402,7 @@ void DaemonClient::event_pump(std::string path) {
     // daemon that serves it.
     bool sent = static_cast<bool>(protocol::write_frame(
         fd->get(), protocol::ClientFrame{0, protocol::request::Hello{kPluginClientName, kPluginProtocolVersion}}));
-    set_timeouts(fd->get(), 0ms);
+    (void)protocol::set_socket_timeouts(fd->get(), 0ms);
     while (sent) {
       auto frame = protocol::read_server_frame(fd->get());
       if (!frame || !*frame) break;

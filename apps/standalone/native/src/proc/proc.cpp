@@ -1,12 +1,12 @@
 #include <corvel/app/proc.hpp>
 #include <corvel/protocol/socket.hpp>
 
+#include <corvel/core/spawn.hpp>
 #include <corvel/core/util.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace corvel::app::proc {
 namespace {
@@ -61,17 +59,6 @@ bool make_pipe(Fd& read_end, Fd& write_end, int& err) {
     return false;
   }
   return true;
-}
-
-std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& c : changes) {
-    std::string prefix = c.name + "=";
-    std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(prefix); });
-    if (c.value) env.push_back(prefix + *c.value);
-  }
-  return env;
 }
 
 int open_pidfd(pid_t pid) {
@@ -202,43 +189,21 @@ RawOutput run(const Command& cmd, const RunOptions& options) {
   Fd null_in(above_std(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!null_in) return failed(errno);
 
-  std::vector<std::string> argv_s;
-  argv_s.reserve(cmd.args.size() + 1);
-  argv_s.push_back(cmd.program);
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(cmd.env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null_in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  core::ChildSpec spec;
+  spec.argv.reserve(cmd.args.size() + 1);
+  spec.argv.push_back(cmd.program);
+  spec.argv.insert(spec.argv.end(), cmd.args.begin(), cmd.args.end());
+  spec.search_path = true;
+  spec.env = core::environment_with(cmd.env);
+  spec.stdio = {null_in.get(), out_w.get(), err_w.get()};
+  if (cmd.cwd) spec.cwd = cmd.cwd->string();
+  spec.new_session = true;
+  auto spawned = core::spawn_child(spec);
   out_w.reset();
   err_w.reset();
   null_in.reset();
-  if (rc != 0) return failed(rc);
+  if (!spawned) return failed(spawned.error());
+  const pid_t pid = *spawned;
 
   Fd pidfd(open_pidfd(pid));
   const auto start = Clock::now();

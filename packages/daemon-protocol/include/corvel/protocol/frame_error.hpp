@@ -3,6 +3,7 @@
 // The one error type of framing, encoding and decoding. Callers decide what a failure
 // means for their connection; nothing here prints anything.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,10 @@ class FrameError {
   std::string debug() const;
   // The underlying cause's text (Io and Codec); FrameTooLarge has none.
   std::optional<std::string> source() const;
+  // A send or receive ran into the bound set_socket_timeouts put on the socket (EAGAIN).
+  bool timed_out() const {
+    return kind_ == Kind::Io && io_.kind == IoError::Kind::Os && (io_.code == EAGAIN || io_.code == EWOULDBLOCK);
+  }
 
   friend bool operator==(const FrameError&, const FrameError&) = default;
 

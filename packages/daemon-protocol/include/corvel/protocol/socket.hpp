@@ -67,6 +67,10 @@ std::expected<std::pair<sockaddr_un, socklen_t>, SysError> unix_socket_address(s
 
 // A connected stream socket (close-on-exec, blocking).
 std::expected<UniqueFd, SysError> connect_unix(std::string_view path);
+// The same with every blocking step bounded by `limit`: the connect's wait for room in a
+// listener's full backlog (a connect that runs into it fails with EAGAIN) and, through
+// set_socket_timeouts, every later send and receive. Zero sets no bound.
+std::expected<UniqueFd, SysError> connect_unix(std::string_view path, std::chrono::milliseconds limit);
 // Connects the stream socket `fd`, made by the caller so that options set beforehand (a
 // send time-out bounds a connect to a listener whose backlog is full) apply to the connect
 // itself. Paths are refused as by unix_socket_address.
@@ -80,13 +84,17 @@ std::expected<UniqueFd, SysError> accept_unix(int listen_fd);
 // runs into the bound fails with Io EAGAIN ("Resource temporarily unavailable"). Zero
 // removes the bound.
 std::expected<void, SysError> set_socket_timeouts(int fd, std::chrono::milliseconds limit);
+// Bounds every blocking read and write on `fd` by the time left until `deadline`, at least
+// 1 ms (a bound of zero would remove it), so that several steps share one budget.
+std::expected<void, SysError> set_socket_deadline(int fd, std::chrono::steady_clock::time_point deadline);
 
 // The effective uid of the process on the other end (SO_PEERCRED).
 std::expected<uid_t, SysError> peer_uid(int fd);
 
 // Admits only a peer running as our own effective uid. Errors:
 //   "getpeereid failed: <system error>"
-//   "peer uid <peer> does not match <self> uid <own>"   (self: "daemon" or "client")
+//   "peer uid <peer> does not match <self> uid <own>"   (self: "daemon" or "client"; an
+//   empty self leaves the word out: "does not match uid <own>")
 std::expected<void, std::string> enforce_peer_uid(int fd, std::string_view self = "daemon");
 
 // ---- socket path rules ------------------------------------------------------------------

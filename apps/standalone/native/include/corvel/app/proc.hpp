@@ -9,6 +9,8 @@
 // starts with default signal dispositions and an empty signal mask, and inherits no
 // descriptor beyond the three standard ones.
 
+#include <corvel/core/spawn.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -20,10 +22,7 @@
 namespace corvel::app::proc {
 
 // One change of the child's environment: `value` set, or the variable removed (nullopt).
-struct EnvChange {
-  std::string name;
-  std::optional<std::string> value;
-};
+using EnvChange = core::EnvChange;
 
 // A prepared process description.
 struct Command {
