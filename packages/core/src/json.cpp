@@ -1,4 +1,5 @@
 #include <corvel/core/json.hpp>
+#include <corvel/core/json_args.hpp>
 #include <corvel/core/util.hpp>
 
 #include <charconv>
@@ -252,53 +253,23 @@ json run_value(const AgentRun& r) {
 
 // ---- SpawnOpts reader ---------------------------------------------------------------
 
-std::string type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
+std::expected<std::string, std::string> read_field_text(const json& obj, std::string_view key) {
+  const json* v = find_arg(obj, key);
+  if (!v) return std::unexpected(missing_field(key));
+  return read_text_field(*v, key);
 }
 
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string invalid(std::string_view key, const json& v, std::string_view expected) {
-  return "invalid type for `" + std::string(key) + "`: " + type_name(v) + ", expected " + std::string(expected);
+std::expected<std::uint16_t, std::string> read_field_u16(const json& obj, std::string_view key) {
+  const json* v = find_arg(obj, key);
+  if (!v) return std::unexpected(missing_field(key));
+  return read_u16_field(*v, key);
 }
 
-std::expected<std::string, std::string> read_text(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::unexpected(missing(key));
-  if (!it->is_string()) return std::unexpected(invalid(key, *it, "a string"));
-  return it->get<std::string>();
-}
-
-std::expected<std::uint16_t, std::string> read_u16(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::unexpected(missing(key));
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v <= 0xFFFF) return static_cast<std::uint16_t>(v);
-  } else if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    if (v >= 0 && v <= 0xFFFF) return static_cast<std::uint16_t>(v);
-  } else {
-    return std::unexpected(invalid(key, *it, "u16"));
-  }
-  return std::unexpected("invalid value for `" + std::string(key) + "`: integer `" + it->dump() +
-                         "`, expected u16");
-}
-
-std::expected<std::optional<std::string>, std::string> read_opt_text(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(invalid(key, *it, "a string or null"));
-  return std::optional<std::string>{it->get<std::string>()};
+std::expected<std::optional<std::string>, std::string> read_field_opt_text(const json& obj, std::string_view key) {
+  const json* v = find_arg(obj, key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string or null", key));
+  return std::optional<std::string>{v->get<std::string>()};
 }
 
 }  // namespace
@@ -622,32 +593,32 @@ std::expected<json, std::string> event_to_json_value(const SessionEvent& ev) {
 }
 
 std::expected<SpawnOpts, std::string> spawn_opts_from_json(const json& v) {
-  if (!v.is_object()) return std::unexpected("invalid type: " + type_name(v) + ", expected struct SpawnOpts");
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct SpawnOpts"));
   SpawnOpts o;
-  auto cwd = read_text(v, "cwd");
+  auto cwd = read_field_text(v, "cwd");
   if (!cwd) return std::unexpected(cwd.error());
   o.cwd = std::move(*cwd);
-  auto rows = read_u16(v, "rows");
+  auto rows = read_field_u16(v, "rows");
   if (!rows) return std::unexpected(rows.error());
   o.rows = *rows;
-  auto cols = read_u16(v, "cols");
+  auto cols = read_field_u16(v, "cols");
   if (!cols) return std::unexpected(cols.error());
   o.cols = *cols;
-  auto shell = read_opt_text(v, "shell");
+  auto shell = read_field_opt_text(v, "shell");
   if (!shell) return std::unexpected(shell.error());
   o.shell = std::move(*shell);
-  if (auto it = v.find("env"); it != v.end()) {
-    if (!it->is_array()) return std::unexpected(invalid("env", *it, "a sequence of [name, value] pairs"));
-    for (const json& pair : *it) {
+  if (const json* env = find_arg(v, "env")) {
+    if (!env->is_array()) return std::unexpected(invalid_type(*env, "a sequence of [name, value] pairs", "env"));
+    for (const json& pair : *env) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-        return std::unexpected(invalid("env", pair, "a [name, value] pair of two strings"));
+        return std::unexpected(invalid_type(pair, "a [name, value] pair of two strings", "env"));
       o.env.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }
   }
-  auto zdot = read_opt_text(v, "zdotdir");
+  auto zdot = read_field_opt_text(v, "zdotdir");
   if (!zdot) return std::unexpected(zdot.error());
   o.zdotdir = std::move(*zdot);
-  auto td = read_text(v, "transcript_dir");
+  auto td = read_field_text(v, "transcript_dir");
   if (!td) return std::unexpected(td.error());
   o.transcript_dir = std::move(*td);
   return o;

@@ -1,6 +1,7 @@
 #include <corvel/plugin/commands.hpp>
 
 #include <corvel/core/json.hpp>
+#include <corvel/core/json_args.hpp>
 #include <corvel/core/util.hpp>
 #include <corvel/plugin/page_sessions.hpp>
 
@@ -16,20 +17,6 @@ namespace corvel::plugin {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string json_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + shell::json_text(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -103,11 +90,11 @@ std::expected<void, std::string> run_routed(TerminalProxy& proxy, const SessionI
 }  // namespace
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view error) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(error);
+  return core::invalid_arg_error(command, key, error);
 }
 
 std::expected<SessionId, std::string> parse_session_id(const Json& value) {
-  if (!value.is_string()) return std::unexpected("invalid type: " + json_type_name(value) + ", expected a UUID string");
+  if (!value.is_string()) return std::unexpected(core::invalid_type(value, "a UUID string"));
   const std::string& text = value.get_ref<const std::string&>();
   auto bad = [&] {
     return std::unexpected("invalid UUID " + shell::json_text(value) +
@@ -137,43 +124,10 @@ std::expected<SessionId, std::string> parse_session_id(const Json& value) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> parse_bytes(const Json& value) {
-  if (!value.is_array()) return std::unexpected("invalid type: " + json_type_name(value) + ", expected a sequence of bytes");
-  std::vector<std::uint8_t> out;
-  out.reserve(value.size());
-  for (const auto& b : value) {
-    if (b.is_number_unsigned()) {
-      auto v = b.get<std::uint64_t>();
-      if (v <= 255) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        continue;
-      }
-      return std::unexpected("invalid value: integer `" + b.dump() + "`, expected u8");
-    }
-    if (b.is_number_integer()) {
-      auto v = b.get<std::int64_t>();
-      if (v >= 0 && v <= 255) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        continue;
-      }
-      return std::unexpected("invalid value: integer `" + b.dump() + "`, expected u8");
-    }
-    return std::unexpected("invalid type: " + json_type_name(b) + ", expected u8");
-  }
-  return out;
+  return core::read_byte_list_expecting(value, "a sequence of bytes");
 }
 
-std::expected<std::uint16_t, std::string> parse_u16(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v <= 0xFFFF) return static_cast<std::uint16_t>(v);
-  } else if (value.is_number_integer()) {
-    auto v = value.get<std::int64_t>();
-    if (v >= 0 && v <= 0xFFFF) return static_cast<std::uint16_t>(v);
-  } else {
-    return std::unexpected("invalid type: " + json_type_name(value) + ", expected u16");
-  }
-  return std::unexpected("invalid value: integer `" + value.dump() + "`, expected u16");
-}
+std::expected<std::uint16_t, std::string> parse_u16(const Json& value) { return core::read_u16(value); }
 
 std::string safe_transcript_dir(const core::SpawnOpts& opts) {
   std::string base = opts.cwd;
@@ -273,24 +227,9 @@ namespace {
 template <class T>
 using Arg = std::expected<T, std::string>;
 
-const Json* find_arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-std::string missing_text(std::string_view command, std::string_view key) {
-  return invalid_args_text(command, key,
-                           "command " + std::string(command) + " missing required key " + std::string(key));
-}
-
 template <class T, class Reader>
 Arg<T> read_arg(const Json& args, std::string_view command, std::string_view key, Reader reader) {
-  const Json* v = find_arg(args, key);
-  if (!v) return std::unexpected(missing_text(command, key));
-  auto r = reader(*v);
-  if (!r) return std::unexpected(invalid_args_text(command, key, r.error()));
-  return std::move(*r);
+  return core::read_required_arg<T>(command, key, core::find_arg(args, key), reader);
 }
 
 Arg<SessionId> id_arg(const Json& args, std::string_view command) {
@@ -326,10 +265,7 @@ shell::CommandResult run_command(TerminalProxy& proxy, const std::string& name, 
   }
   if (name == "terminal_kill") return to_result(terminal_kill(proxy, *id));
   if (name == "terminal_set_cwd") {
-    auto cwd = read_arg<std::string>(args, name, "cwd", [](const Json& v) -> Arg<std::string> {
-      if (!v.is_string()) return std::unexpected("invalid type: " + json_type_name(v) + ", expected a string");
-      return v.get<std::string>();
-    });
+    auto cwd = read_arg<std::string>(args, name, "cwd", [](const Json& v) { return core::read_text(v); });
     if (!cwd) return std::unexpected(cwd.error());
     return to_result(terminal_set_cwd(proxy, *id, std::move(*cwd)));
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 namespace corvel::plugin {
 namespace {
@@ -42,6 +43,25 @@ TEST(ByteAndSizeArguments, RangeAndType) {
   EXPECT_EQ(parse_u16(Json(65536)).error(), "invalid value: integer `65536`, expected u16");
   EXPECT_FALSE(parse_u16(Json("1")));
   EXPECT_FALSE(parse_u16(Json(-1)));
+}
+
+TEST(CommandArguments, TextThatIsNotUtf8GetsAnErrorReply) {
+  // An argument built in process (not parsed from the page's JSON text) may hold any bytes;
+  // the command replies its argument error instead of ending the process.
+  testkit::RecordingHost host;
+  auto plugin = terminal_plugin_spec();
+  ASSERT_TRUE(plugin.setup(host));
+  std::promise<shell::ReplyText> done;
+  auto got = done.get_future();
+  Json args = {{"opts", {{"cwd", "/"}, {"rows", "\xff"}, {"cols", 1}, {"transcript_dir", "/t"}}}};
+  handle_terminal_command(host, shell::CommandCall{"terminal_spawn", args, "main", 1},
+                          shell::Reply([&](shell::ReplyText r) { done.set_value(std::move(r)); }));
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "invalid args `opts` for command `terminal_spawn`: invalid type for `rows`: string "
+                       "\"\xef\xbf\xbd\", expected u16");
+  (*host.state().get<TerminalProxy>("TerminalProxy"))->tasks().close_and_wait(std::chrono::seconds(20));
 }
 
 TEST(SafeTranscriptDir, InsideStaysOutsideFallsBack) {

@@ -135,7 +135,7 @@ std::expected<AgentRunRow, std::string> agent_run_from_json(const json& v) {
     auto it = v.find(kFields[i]);
     if (it == v.end()) {
       if (is_optional_field(i)) continue;
-      return std::unexpected("missing field `" + std::string(kFields[i]) + "`");
+      return std::unexpected(core::missing_field(kFields[i]));
     }
     if (auto r = set_field(row, i, *it); !r) return std::unexpected(r.error());
   }

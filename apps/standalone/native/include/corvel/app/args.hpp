@@ -3,6 +3,8 @@
 // Reading a command's parameters from the call's argument object. Each kind of parameter
 // has one reader; every failure is worded once here so that all commands report alike.
 
+#include <corvel/core/json_args.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -41,27 +43,23 @@ class InvokeArgs {
 std::string mark_duplicate_key(std::string_view key);
 std::optional<std::string_view> duplicate_key_of(std::string_view stored_key);
 
-// How a JSON value is named in reader errors: "integer `-1`", "floating point `2.5`",
-// "string \"x\"", "boolean `true`", "null", "sequence", "map".
-std::string describe_json(const nlohmann::json& v);
-std::string invalid_type(const nlohmann::json& v, std::string_view expected);
-std::string invalid_value(const nlohmann::json& v, std::string_view expected);
-
-// Value readers (no key context). The error is the reader's detail.
-std::expected<std::string, std::string> read_text(const nlohmann::json& v);
-std::expected<std::uint64_t, std::string> read_u64(const nlohmann::json& v);
-std::expected<std::uint32_t, std::string> read_u32(const nlohmann::json& v);
-std::expected<std::uint16_t, std::string> read_u16(const nlohmann::json& v);
-std::expected<std::int64_t, std::string> read_i64(const nlohmann::json& v);
-std::expected<std::int32_t, std::string> read_i32(const nlohmann::json& v);
-std::expected<std::vector<std::string>, std::string> read_text_list(const nlohmann::json& v);
-std::expected<std::vector<std::uint8_t>, std::string> read_byte_list(const nlohmann::json& v);
-
-// The window shell's error texts for calls whose parameters cannot be built.
-std::string missing_state_error(std::string_view command, std::string_view field);
-std::string invalid_arg_error(std::string_view command, std::string_view key, std::string_view detail);
-std::string missing_key_detail(std::string_view command, std::string_view key);
-std::string raw_body_detail(std::string_view command);
+// The one reader of argument values and the window shell's texts, shared with the
+// terminal plugin.
+using core::describe_json;
+using core::invalid_arg_error;
+using core::invalid_type;
+using core::invalid_value;
+using core::missing_key_detail;
+using core::missing_state_error;
+using core::raw_body_detail;
+using core::read_byte_list;
+using core::read_i32;
+using core::read_i64;
+using core::read_text;
+using core::read_text_list;
+using core::read_u16;
+using core::read_u32;
+using core::read_u64;
 
 // Reads the keys of one call's argument object for one command. Every error is already the
 // complete invalid-argument text naming key and command.
@@ -85,10 +83,7 @@ class ArgReader {
   std::expected<T, std::string> required(std::string_view key, F&& read) const {
     auto v = lookup(key);
     if (!v) return std::unexpected(v.error());
-    if (*v == nullptr) return std::unexpected(invalid_arg_error(command_, key, missing_key_detail(command_, key)));
-    auto r = std::forward<F>(read)(**v);
-    if (!r) return std::unexpected(invalid_arg_error(command_, key, r.error()));
-    return std::move(*r);
+    return core::read_required_arg<T>(command_, key, *v, std::forward<F>(read));
   }
 
   // An optional key: absent or null is none.
