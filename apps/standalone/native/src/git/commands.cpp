@@ -4,6 +4,8 @@
 #include <corvel/app/git_commands.hpp>
 #include <corvel/app/git_watch.hpp>
 
+#include <corvel/core/name_table.hpp>
+
 namespace corvel::app {
 
 namespace {
@@ -37,55 +39,36 @@ enum class Git {
 };
 
 struct Named {
-  Git cmd;
   std::string_view name;
+  Git cmd;
 };
 
-// One switch on the length, then the few names of that length.
-std::optional<Named> match(std::string_view n) {
-  auto pick = [&](std::initializer_list<Named> names) -> std::optional<Named> {
-    for (const auto& c : names) {
-      if (c.name == n) return c;
-    }
-    return std::nullopt;
-  };
-  switch (n.size()) {
-    case 8:
-      return pick({{Git::Push, "git_push"}});
-    case 9:
-      return pick({{Git::Watch, "git_watch"}, {Git::Stage, "git_stage"}});
-    case 10:
-      return pick({{Git::Status, "git_status"}});
-    case 11:
-      return pick({{Git::IsRepo, "git_is_repo"},
-                   {Git::Unwatch, "git_unwatch"},
-                   {Git::Changes, "git_changes"},
-                   {Git::Unstage, "git_unstage"},
-                   {Git::Discard, "git_discard"},
-                   {Git::PullFf, "git_pull_ff"}});
-    case 12:
-      return pick({{Git::Branches, "git_branches"}, {Git::Checkout, "git_checkout"}});
-    case 13:
-      return pick({{Git::RepoRoot, "git_repo_root"},
-                   {Git::StageAll, "git_stage_all"},
-                   {Git::ShowHead, "git_show_head"},
-                   {Git::Worktrees, "git_worktrees"}});
-    case 14:
-      return pick({{Git::CloneRepo, "git_clone_repo"}, {Git::CommitAll, "git_commit_all"}});
-    case 15:
-      return pick({{Git::UnstageAll, "git_unstage_all"}});
-    case 17:
-      return pick({{Git::CommitStaged, "git_commit_staged"}});
-    case 19:
-      return pick({{Git::WorktreeRemove, "git_worktree_remove"}});
-    case 20:
-      return pick({{Git::WorktreePrepare, "git_worktree_prepare"}});
-    case 23:
-      return pick({{Git::CreatePrivateRepo, "git_create_private_repo"}});
-    default:
-      return std::nullopt;
-  }
-}
+// The source-control vocabulary, one row a command.
+constexpr core::NameTable kGitCommands{std::array{
+    Named{"git_status", Git::Status},
+    Named{"git_is_repo", Git::IsRepo},
+    Named{"git_repo_root", Git::RepoRoot},
+    Named{"git_clone_repo", Git::CloneRepo},
+    Named{"git_create_private_repo", Git::CreatePrivateRepo},
+    Named{"git_watch", Git::Watch},
+    Named{"git_unwatch", Git::Unwatch},
+    Named{"git_branches", Git::Branches},
+    Named{"git_checkout", Git::Checkout},
+    Named{"git_commit_all", Git::CommitAll},
+    Named{"git_changes", Git::Changes},
+    Named{"git_stage", Git::Stage},
+    Named{"git_stage_all", Git::StageAll},
+    Named{"git_unstage", Git::Unstage},
+    Named{"git_unstage_all", Git::UnstageAll},
+    Named{"git_discard", Git::Discard},
+    Named{"git_commit_staged", Git::CommitStaged},
+    Named{"git_show_head", Git::ShowHead},
+    Named{"git_pull_ff", Git::PullFf},
+    Named{"git_push", Git::Push},
+    Named{"git_worktrees", Git::Worktrees},
+    Named{"git_worktree_prepare", Git::WorktreePrepare},
+    Named{"git_worktree_remove", Git::WorktreeRemove},
+}};
 
 template <typename T>
 InvokeReply reply_of(const GitResult<T>& r) {
@@ -186,7 +169,7 @@ InvokeReply run(Git c, AppState& state, const ArgReader& a) {
 }  // namespace
 
 std::optional<InvokeReply> run_git_command(std::string_view name, AppState& state, const InvokeArgs& args) {
-  auto c = match(name);
+  const Named* c = kGitCommands.find(name);
   if (!c) return std::nullopt;
   ArgReader reader(c->name, args);
   return run(c->cmd, state, reader);

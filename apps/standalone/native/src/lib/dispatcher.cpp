@@ -9,6 +9,7 @@
 #include <corvel/app/workspaces.hpp>
 
 #include <corvel/core/json.hpp>
+#include <corvel/core/name_table.hpp>
 
 #include "lib/system_commands.hpp"
 
@@ -19,150 +20,6 @@ namespace corvel::app {
 namespace {
 
 using nlohmann::ordered_json;
-
-enum class Command {
-  DbWorkspacesList,
-  DbWorkspaceUpsert,
-  DbWorkspaceUpsertFromDialog,
-  DbWorkspaceTouch,
-  DbWorkspaceRename,
-  DbWorkspaceDelete,
-  DbAgentRunInsert,
-  DbAgentRunFinish,
-  DbAgentRunsForWorkspace,
-  DbAttachmentInsert,
-  DbAppStateGet,
-  DbAppStateSet,
-  ScrollbackSave,
-  ScrollbackLoad,
-  ScrollbackDelete,
-  // Files, inline.
-  FsRevealInFinder,
-  FsPathExists,
-  FsFuzzyIndex,
-  FsListDir,
-  FsReadTextFile,
-  FsWriteTextFile,
-  FsSaveAttachment,
-  FsReadBytes,
-  ShellIntegrationDir,
-};
-
-// Exact, case-sensitive match. One switch on the length, then a few comparisons among the
-// names of that length; nothing is built at run time.
-std::optional<Command> match_command(std::string_view n) {
-  switch (n.size()) {
-    case 11:
-      if (n == "fs_list_dir") return Command::FsListDir;
-      break;
-    case 13:
-      if (n == "fs_read_bytes") return Command::FsReadBytes;
-      break;
-    case 14:
-      if (n == "fs_path_exists") return Command::FsPathExists;
-      if (n == "fs_fuzzy_index") return Command::FsFuzzyIndex;
-      break;
-    case 15:
-      if (n == "scrollback_save") return Command::ScrollbackSave;
-      if (n == "scrollback_load") return Command::ScrollbackLoad;
-      break;
-    case 16:
-      if (n == "db_app_state_get") return Command::DbAppStateGet;
-      if (n == "db_app_state_set") return Command::DbAppStateSet;
-      break;
-    case 17:
-      if (n == "scrollback_delete") return Command::ScrollbackDelete;
-      if (n == "fs_read_text_file") return Command::FsReadTextFile;
-      break;
-    case 18:
-      if (n == "db_workspaces_list") return Command::DbWorkspacesList;
-      if (n == "db_workspace_touch") return Command::DbWorkspaceTouch;
-      if (n == "fs_write_text_file") return Command::FsWriteTextFile;
-      if (n == "fs_save_attachment") return Command::FsSaveAttachment;
-      break;
-    case 19:
-      if (n == "db_workspace_upsert") return Command::DbWorkspaceUpsert;
-      if (n == "db_workspace_rename") return Command::DbWorkspaceRename;
-      if (n == "db_workspace_delete") return Command::DbWorkspaceDelete;
-      if (n == "db_agent_run_insert") return Command::DbAgentRunInsert;
-      if (n == "db_agent_run_finish") return Command::DbAgentRunFinish;
-      if (n == "fs_reveal_in_finder") return Command::FsRevealInFinder;
-      break;
-    case 20:
-      if (n == "db_attachment_insert") return Command::DbAttachmentInsert;
-      break;
-    case 21:
-      if (n == "shell_integration_dir") return Command::ShellIntegrationDir;
-      break;
-    case 27:
-      if (n == "db_agent_runs_for_workspace") return Command::DbAgentRunsForWorkspace;
-      break;
-    case 31:
-      if (n == "db_workspace_upsert_from_dialog") return Command::DbWorkspaceUpsertFromDialog;
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
-}
-
-std::string_view command_name(Command c) {
-  switch (c) {
-    case Command::DbWorkspacesList:
-      return "db_workspaces_list";
-    case Command::DbWorkspaceUpsert:
-      return "db_workspace_upsert";
-    case Command::DbWorkspaceUpsertFromDialog:
-      return "db_workspace_upsert_from_dialog";
-    case Command::DbWorkspaceTouch:
-      return "db_workspace_touch";
-    case Command::DbWorkspaceRename:
-      return "db_workspace_rename";
-    case Command::DbWorkspaceDelete:
-      return "db_workspace_delete";
-    case Command::DbAgentRunInsert:
-      return "db_agent_run_insert";
-    case Command::DbAgentRunFinish:
-      return "db_agent_run_finish";
-    case Command::DbAgentRunsForWorkspace:
-      return "db_agent_runs_for_workspace";
-    case Command::DbAttachmentInsert:
-      return "db_attachment_insert";
-    case Command::DbAppStateGet:
-      return "db_app_state_get";
-    case Command::DbAppStateSet:
-      return "db_app_state_set";
-    case Command::ScrollbackSave:
-      return "scrollback_save";
-    case Command::ScrollbackLoad:
-      return "scrollback_load";
-    case Command::ScrollbackDelete:
-      return "scrollback_delete";
-    case Command::FsRevealInFinder:
-      return "fs_reveal_in_finder";
-    case Command::FsPathExists:
-      return "fs_path_exists";
-    case Command::FsFuzzyIndex:
-      return "fs_fuzzy_index";
-    case Command::FsListDir:
-      return "fs_list_dir";
-    case Command::FsReadTextFile:
-      return "fs_read_text_file";
-    case Command::FsWriteTextFile:
-      return "fs_write_text_file";
-    case Command::FsSaveAttachment:
-      return "fs_save_attachment";
-    case Command::FsReadBytes:
-      return "fs_read_bytes";
-    case Command::ShellIntegrationDir:
-      return "shell_integration_dir";
-  }
-  return {};
-}
-
-bool is_task_command(Command c) {
-  return c <= Command::DbAppStateSet;
-}
 
 // Shapes of command results.
 InvokeReply reply_of(const std::expected<void, std::string>& r) {
@@ -192,70 +49,24 @@ InvokeReply reply_of(const std::expected<std::vector<Row>, std::string>& r) {
   auto var = (expr);          \
   if (!var) return error_reply(var.error());
 
-InvokeReply run_db_command(Command c, Db& db, const InvokeArgs& args) {
-  ArgReader a(command_name(c), args);
-  switch (c) {
-    case Command::DbAppStateGet: {
-      CORVEL_ARG(key, a.text("key"));
-      return reply_of(app_state_get(db, *key));
-    }
-    case Command::DbAppStateSet: {
-      CORVEL_ARG(key, a.text("key"));
-      CORVEL_ARG(value, a.text("value"));
-      CORVEL_ARG(at, a.i64("updatedAt"));
-      return reply_of(app_state_set(db, *key, *value, *at));
-    }
-    case Command::DbWorkspacesList:
-      return reply_of(workspaces_list(db));
-    case Command::DbWorkspaceUpsert: {
-      CORVEL_ARG(path, a.text("path"));
-      CORVEL_ARG(name, a.text("name"));
-      return reply_of(workspace_upsert(db, *path, *name));
-    }
-    case Command::DbWorkspaceUpsertFromDialog: {
-      CORVEL_ARG(path, a.text("path"));
-      CORVEL_ARG(name, a.text("name"));
-      if (auto chosen = check_dialog_folder(db, *path); !chosen) return error_reply(chosen.error());
-      return reply_of(workspace_upsert_from_dialog(db, *path, *name));
-    }
-    case Command::DbWorkspaceTouch: {
-      CORVEL_ARG(id, a.text("id"));
-      return reply_of(workspace_touch(db, *id));
-    }
-    case Command::DbWorkspaceRename: {
-      CORVEL_ARG(id, a.text("id"));
-      CORVEL_ARG(name, a.text("name"));
-      return reply_of(workspace_rename(db, *id, *name));
-    }
-    case Command::DbWorkspaceDelete: {
-      CORVEL_ARG(id, a.text("id"));
-      return reply_of(workspace_delete(db, *id));
-    }
-    case Command::DbAgentRunInsert: {
-      CORVEL_ARG(run, a.required<AgentRunRow>("run", agent_run_from_json));
-      return reply_of(agent_run_insert(db, *run));
-    }
-    case Command::DbAgentRunFinish: {
-      CORVEL_ARG(id, a.text("id"));
-      CORVEL_ARG(ended, a.i64("endedAt"));
-      CORVEL_ARG(code, a.opt_i32("exitCode"));
-      return reply_of(agent_run_finish(db, *id, *ended, *code));
-    }
-    case Command::DbAgentRunsForWorkspace: {
-      CORVEL_ARG(ws, a.text("workspaceId"));
-      CORVEL_ARG(limit, a.i64("limit"));
-      return reply_of(agent_runs_for_workspace(db, *ws, *limit));
-    }
-    case Command::DbAttachmentInsert: {
-      CORVEL_ARG(run_id, a.text("agentRunId"));
-      CORVEL_ARG(path, a.text("path"));
-      CORVEL_ARG(kind, a.text("kind"));
-      return reply_of(attachment_insert(db, *run_id, *path, *kind));
-    }
-    default:
-      return error_reply("not a database command");
-  }
-}
+// What a command's handler gets: its argument reader, the application's state and, for the
+// commands whose row asks for it, the database (looked up before any argument is read).
+struct Call {
+  const ArgReader& a;
+  AppState& state;
+  Db* db;
+};
+using Handler = InvokeReply (*)(const Call&);
+
+// How a command runs: inline on the delivering thread, or as a task of the blocking pool.
+// Either may need the database.
+enum Flags : unsigned { kInline = 0, kTask = 1, kNeedsDb = 2 };
+
+struct CommandRow {
+  std::string_view name;
+  Handler run;
+  unsigned flags;
+};
 
 // Files: the record replies are written straight to JSON text (a listing or a 5 MiB file
 // never goes through a JSON tree).
@@ -265,99 +76,189 @@ InvokeReply fs_reply(const std::expected<T, std::string>& r) {
   return InvokeReply{true, fs::json_text_of(*r)};
 }
 
-InvokeReply run_fs_command(Command c, AppState& state, const ArgReader& a) {
-  std::shared_ptr<Db> db;
-  if (c == Command::FsListDir || c == Command::FsReadTextFile || c == Command::FsWriteTextFile ||
-      c == Command::FsSaveAttachment) {
-    db = state.db.get();
-    if (!db) return error_reply(missing_state_error(a.command(), "db"));
-  }
-  switch (c) {
-    case Command::FsRevealInFinder: {
-      CORVEL_ARG(path, a.text("path"));
-      return reply_of(fs::fs_reveal_in_finder(*path));
-    }
-    case Command::FsPathExists: {
-      CORVEL_ARG(path, a.text("path"));
-      return ok_reply(fs::fs_path_exists(*path));
-    }
-    case Command::FsFuzzyIndex: {
-      CORVEL_ARG(root, a.text("root"));
-      CORVEL_ARG(max, a.u64("max"));
-      return InvokeReply{true, fs::json_text_of(fs::fs_fuzzy_index(*root, *max))};
-    }
-    case Command::FsListDir: {
-      CORVEL_ARG(ws, a.text("workspaceId"));
-      CORVEL_ARG(rel, a.text("relativePath"));
-      return fs_reply(fs::fs_list_dir(*db, *ws, *rel));
-    }
-    case Command::FsReadTextFile: {
-      CORVEL_ARG(ws, a.text("workspaceId"));
-      CORVEL_ARG(rel, a.text("relativePath"));
-      return fs_reply(fs::fs_read_text_file(*db, *ws, *rel));
-    }
-    case Command::FsWriteTextFile: {
-      CORVEL_ARG(ws, a.text("workspaceId"));
-      CORVEL_ARG(rel, a.text("relativePath"));
-      CORVEL_ARG(content, a.text("content"));
-      CORVEL_ARG(size, a.opt_u64("expectedSize"));
-      CORVEL_ARG(mtime, a.opt_u64("expectedModifiedAt"));
-      return fs_reply(fs::fs_write_text_file(*db, *ws, *rel, *content, *size, *mtime));
-    }
-    case Command::FsSaveAttachment: {
-      CORVEL_ARG(ws, a.text("workspaceId"));
-      CORVEL_ARG(bytes, a.byte_list("bytes"));
-      CORVEL_ARG(ext, a.text("ext"));
-      return reply_of(fs::fs_save_attachment(*db, *ws, *bytes, *ext));
-    }
-    case Command::FsReadBytes: {
-      CORVEL_ARG(path, a.text("path"));
-      auto r = fs::fs_read_bytes(*path);
-      if (!r) return error_reply(r.error());
-      std::string text;
-      core::append_json_byte_array(text, *r);
-      return InvokeReply{true, std::move(text)};
-    }
-    default:
-      return error_reply("not a file command");
-  }
-}
-
-InvokeReply run_inline_command(Command c, AppState& state, const InvokeArgs& args) {
-  ArgReader a(command_name(c), args);
-  switch (c) {
-    case Command::ScrollbackSave: {
-      CORVEL_ARG(pane, a.text("paneId"));
-      CORVEL_ARG(payload, a.text("payload"));
-      return reply_of(scrollback_save(state.app, *pane, *payload));
-    }
-    case Command::ScrollbackLoad: {
-      CORVEL_ARG(pane, a.text("paneId"));
-      return reply_of(scrollback_load(state.app, *pane));
-    }
-    case Command::ScrollbackDelete: {
-      CORVEL_ARG(pane, a.text("paneId"));
-      return reply_of(scrollback_delete(state.app, *pane));
-    }
-    case Command::FsRevealInFinder:
-    case Command::FsPathExists:
-    case Command::FsFuzzyIndex:
-    case Command::FsListDir:
-    case Command::FsReadTextFile:
-    case Command::FsWriteTextFile:
-    case Command::FsSaveAttachment:
-    case Command::FsReadBytes:
-      return run_fs_command(c, state, a);
-    case Command::ShellIntegrationDir: {
-      auto dir = shell_integration_dir(state.app);
-      return dir ? ok_reply(*dir) : error_reply(dir.error());
-    }
-    default:
-      return error_reply("not an inline command");
-  }
-}
+// Every command of this module, one row each, in the groups of their tables.
+constexpr core::NameTable kCommands{std::array{
+    // Database: tasks.
+    CommandRow{"db_workspaces_list", [](const Call& c) { return reply_of(workspaces_list(*c.db)); }, kTask},
+    CommandRow{"db_workspace_upsert",
+               [](const Call& c) {
+                 CORVEL_ARG(path, c.a.text("path"));
+                 CORVEL_ARG(name, c.a.text("name"));
+                 return reply_of(workspace_upsert(*c.db, *path, *name));
+               },
+               kTask},
+    CommandRow{"db_workspace_upsert_from_dialog",
+               [](const Call& c) {
+                 CORVEL_ARG(path, c.a.text("path"));
+                 CORVEL_ARG(name, c.a.text("name"));
+                 if (auto chosen = check_dialog_folder(*c.db, *path); !chosen) return error_reply(chosen.error());
+                 return reply_of(workspace_upsert_from_dialog(*c.db, *path, *name));
+               },
+               kTask},
+    CommandRow{"db_workspace_touch",
+               [](const Call& c) {
+                 CORVEL_ARG(id, c.a.text("id"));
+                 return reply_of(workspace_touch(*c.db, *id));
+               },
+               kTask},
+    CommandRow{"db_workspace_rename",
+               [](const Call& c) {
+                 CORVEL_ARG(id, c.a.text("id"));
+                 CORVEL_ARG(name, c.a.text("name"));
+                 return reply_of(workspace_rename(*c.db, *id, *name));
+               },
+               kTask},
+    CommandRow{"db_workspace_delete",
+               [](const Call& c) {
+                 CORVEL_ARG(id, c.a.text("id"));
+                 return reply_of(workspace_delete(*c.db, *id));
+               },
+               kTask},
+    CommandRow{"db_agent_run_insert",
+               [](const Call& c) {
+                 CORVEL_ARG(run, c.a.required<AgentRunRow>("run", agent_run_from_json));
+                 return reply_of(agent_run_insert(*c.db, *run));
+               },
+               kTask},
+    CommandRow{"db_agent_run_finish",
+               [](const Call& c) {
+                 CORVEL_ARG(id, c.a.text("id"));
+                 CORVEL_ARG(ended, c.a.i64("endedAt"));
+                 CORVEL_ARG(code, c.a.opt_i32("exitCode"));
+                 return reply_of(agent_run_finish(*c.db, *id, *ended, *code));
+               },
+               kTask},
+    CommandRow{"db_agent_runs_for_workspace",
+               [](const Call& c) {
+                 CORVEL_ARG(ws, c.a.text("workspaceId"));
+                 CORVEL_ARG(limit, c.a.i64("limit"));
+                 return reply_of(agent_runs_for_workspace(*c.db, *ws, *limit));
+               },
+               kTask},
+    CommandRow{"db_attachment_insert",
+               [](const Call& c) {
+                 CORVEL_ARG(run_id, c.a.text("agentRunId"));
+                 CORVEL_ARG(path, c.a.text("path"));
+                 CORVEL_ARG(kind, c.a.text("kind"));
+                 return reply_of(attachment_insert(*c.db, *run_id, *path, *kind));
+               },
+               kTask},
+    CommandRow{"db_app_state_get",
+               [](const Call& c) {
+                 CORVEL_ARG(key, c.a.text("key"));
+                 return reply_of(app_state_get(*c.db, *key));
+               },
+               kTask},
+    CommandRow{"db_app_state_set",
+               [](const Call& c) {
+                 CORVEL_ARG(key, c.a.text("key"));
+                 CORVEL_ARG(value, c.a.text("value"));
+                 CORVEL_ARG(at, c.a.i64("updatedAt"));
+                 return reply_of(app_state_set(*c.db, *key, *value, *at));
+               },
+               kTask},
+    // Scrollback, inline.
+    CommandRow{"scrollback_save",
+               [](const Call& c) {
+                 CORVEL_ARG(pane, c.a.text("paneId"));
+                 CORVEL_ARG(payload, c.a.text("payload"));
+                 return reply_of(scrollback_save(c.state.app, *pane, *payload));
+               },
+               kInline},
+    CommandRow{"scrollback_load",
+               [](const Call& c) {
+                 CORVEL_ARG(pane, c.a.text("paneId"));
+                 return reply_of(scrollback_load(c.state.app, *pane));
+               },
+               kInline},
+    CommandRow{"scrollback_delete",
+               [](const Call& c) {
+                 CORVEL_ARG(pane, c.a.text("paneId"));
+                 return reply_of(scrollback_delete(c.state.app, *pane));
+               },
+               kInline},
+    // Files, inline.
+    CommandRow{"fs_reveal_in_finder",
+               [](const Call& c) {
+                 CORVEL_ARG(path, c.a.text("path"));
+                 return reply_of(fs::fs_reveal_in_finder(*path));
+               },
+               kInline},
+    CommandRow{"fs_path_exists",
+               [](const Call& c) {
+                 CORVEL_ARG(path, c.a.text("path"));
+                 return ok_reply(fs::fs_path_exists(*path));
+               },
+               kInline},
+    CommandRow{"fs_fuzzy_index",
+               [](const Call& c) {
+                 CORVEL_ARG(root, c.a.text("root"));
+                 CORVEL_ARG(max, c.a.u64("max"));
+                 return InvokeReply{true, fs::json_text_of(fs::fs_fuzzy_index(*root, *max))};
+               },
+               kInline},
+    CommandRow{"fs_list_dir",
+               [](const Call& c) {
+                 CORVEL_ARG(ws, c.a.text("workspaceId"));
+                 CORVEL_ARG(rel, c.a.text("relativePath"));
+                 return fs_reply(fs::fs_list_dir(*c.db, *ws, *rel));
+               },
+               kInline | kNeedsDb},
+    CommandRow{"fs_read_text_file",
+               [](const Call& c) {
+                 CORVEL_ARG(ws, c.a.text("workspaceId"));
+                 CORVEL_ARG(rel, c.a.text("relativePath"));
+                 return fs_reply(fs::fs_read_text_file(*c.db, *ws, *rel));
+               },
+               kInline | kNeedsDb},
+    CommandRow{"fs_write_text_file",
+               [](const Call& c) {
+                 CORVEL_ARG(ws, c.a.text("workspaceId"));
+                 CORVEL_ARG(rel, c.a.text("relativePath"));
+                 CORVEL_ARG(content, c.a.text("content"));
+                 CORVEL_ARG(size, c.a.opt_u64("expectedSize"));
+                 CORVEL_ARG(mtime, c.a.opt_u64("expectedModifiedAt"));
+                 return fs_reply(fs::fs_write_text_file(*c.db, *ws, *rel, *content, *size, *mtime));
+               },
+               kInline | kNeedsDb},
+    CommandRow{"fs_save_attachment",
+               [](const Call& c) {
+                 CORVEL_ARG(ws, c.a.text("workspaceId"));
+                 CORVEL_ARG(bytes, c.a.byte_list("bytes"));
+                 CORVEL_ARG(ext, c.a.text("ext"));
+                 return reply_of(fs::fs_save_attachment(*c.db, *ws, *bytes, *ext));
+               },
+               kInline | kNeedsDb},
+    CommandRow{"fs_read_bytes",
+               [](const Call& c) {
+                 CORVEL_ARG(path, c.a.text("path"));
+                 auto r = fs::fs_read_bytes(*path);
+                 if (!r) return error_reply(r.error());
+                 std::string text;
+                 core::append_json_byte_array(text, *r);
+                 return InvokeReply{true, std::move(text)};
+               },
+               kInline},
+    CommandRow{"shell_integration_dir",
+               [](const Call& c) {
+                 auto dir = shell_integration_dir(c.state.app);
+                 return dir ? ok_reply(*dir) : error_reply(dir.error());
+               },
+               kInline},
+}};
 
 #undef CORVEL_ARG
+
+// Runs an inline command on the calling thread.
+InvokeReply run_inline(const CommandRow& row, AppState& state, const InvokeArgs& args) {
+  ArgReader a(row.name, args);
+  std::shared_ptr<Db> db;
+  if (row.flags & kNeedsDb) {
+    db = state.db.get();
+    if (!db) return error_reply(missing_state_error(row.name, "db"));
+  }
+  return row.run(Call{a, state, db.get()});
+}
 
 std::string quoted(std::string_view text) {
   return json_text(ordered_json(std::string(text)));
@@ -375,17 +276,18 @@ struct PendingReply {
   }
 };
 
-void start_task(Command c, InvokeArgs args, AppState& state, ReplyFn reply) {
+void start_task(const CommandRow& row, InvokeArgs args, AppState& state, ReplyFn reply) {
   auto pending = std::make_shared<PendingReply>(PendingReply{std::move(reply)});
   auto shared_args = std::make_shared<InvokeArgs>(std::move(args));
-  auto run = [c, shared_args, pending, &state](BlockingPool::TaskId id) {
+  auto run = [&row, shared_args, pending, &state](BlockingPool::TaskId id) {
     InvokeReply r;
     try {
       std::shared_ptr<Db> db = state.db.get();
       if (!db) {
-        r = error_reply(missing_state_error(command_name(c), "db"));
+        r = error_reply(missing_state_error(row.name, "db"));
       } else {
-        r = run_db_command(c, *db, *shared_args);
+        ArgReader a(row.name, *shared_args);
+        r = row.run(Call{a, state, db.get()});
       }
     } catch (const std::exception& e) {
       r = error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " panicked with message " +
@@ -439,18 +341,18 @@ bool serve_group(std::string_view name, ReplyFn& reply, Run&& run) {
 bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
   // Source control: all inline, in their own module.
   if (name.starts_with("git_")) return serve_group(name, reply, [&] { return run_git_command(name, state, args); });
-  auto cmd = match_command(name);
-  if (!cmd) return serve_group(name, reply, [&] { return run_system_command(name, state, args); });
-  if (is_task_command(*cmd)) {
-    start_task(*cmd, std::move(args), state, std::move(reply));
+  const CommandRow* row = kCommands.find(name);
+  if (!row) return serve_group(name, reply, [&] { return run_system_command(name, state, args); });
+  if (row->flags & kTask) {
+    start_task(*row, std::move(args), state, std::move(reply));
     return true;
   }
   InvokeReply r;
   try {
-    r = run_inline_command(*cmd, state, args);
+    r = run_inline(*row, state, args);
   } catch (const std::exception& e) {
     // Nothing may cross the bridge as an exception; the page gets the cause as text.
-    r = error_reply(std::string(command_name(*cmd)) + " failed: " + e.what());
+    r = error_reply(std::string(row->name) + " failed: " + e.what());
   }
   reply(std::move(r));
   return true;

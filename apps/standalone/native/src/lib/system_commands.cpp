@@ -5,6 +5,8 @@
 #include <corvel/app/ports.hpp>
 #include <corvel/app/shell_health.hpp>
 
+#include <corvel/core/name_table.hpp>
+
 namespace corvel::app {
 namespace {
 
@@ -21,36 +23,22 @@ enum class SystemCommand {
   DevPortKill,
 };
 
-// Exact, case-sensitive; one switch on the length, as for every other command.
-std::optional<SystemCommand> match(std::string_view n) {
-  switch (n.size()) {
-    case 13:
-      if (n == "dev_port_kill") return SystemCommand::DevPortKill;
-      break;
-    case 14:
-      if (n == "dev_ports_list") return SystemCommand::DevPortsList;
-      break;
-    case 20:
-      if (n == "shell_command_health") return SystemCommand::ShellCommandHealth;
-      if (n == "daemon_status_detail") return SystemCommand::DaemonStatusDetail;
-      break;
-    case 23:
-      if (n == "macos_permission_status") return SystemCommand::PermissionStatus;
-      break;
-    case 27:
-      if (n == "macos_open_privacy_settings") return SystemCommand::OpenPrivacySettings;
-      break;
-    case 31:
-      if (n == "daemon_reveal_launch_agent_path") return SystemCommand::RevealLaunchAgent;
-      break;
-    case 38:
-      if (n == "macos_request_accessibility_permission") return SystemCommand::RequestAccessibility;
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
-}
+struct Named {
+  std::string_view name;
+  SystemCommand cmd;
+};
+
+// The system, diagnostics and ports vocabulary, one row a command.
+constexpr core::NameTable kSystemCommands{std::array{
+    Named{"macos_permission_status", SystemCommand::PermissionStatus},
+    Named{"macos_request_accessibility_permission", SystemCommand::RequestAccessibility},
+    Named{"macos_open_privacy_settings", SystemCommand::OpenPrivacySettings},
+    Named{"shell_command_health", SystemCommand::ShellCommandHealth},
+    Named{"daemon_status_detail", SystemCommand::DaemonStatusDetail},
+    Named{"daemon_reveal_launch_agent_path", SystemCommand::RevealLaunchAgent},
+    Named{"dev_ports_list", SystemCommand::DevPortsList},
+    Named{"dev_port_kill", SystemCommand::DevPortKill},
+}};
 
 InvokeReply reply_of(const std::expected<void, std::string>& r) {
   return r ? ok_reply(nullptr) : error_reply(r.error());
@@ -103,9 +91,9 @@ InvokeReply run(SystemCommand c, std::string_view name, AppState& state, const I
 }  // namespace
 
 std::optional<InvokeReply> run_system_command(std::string_view name, AppState& state, const InvokeArgs& args) {
-  auto c = match(name);
+  const Named* c = kSystemCommands.find(name);
   if (!c) return std::nullopt;
-  return run(*c, name, state, args);
+  return run(c->cmd, c->name, state, args);
 }
 
 }  // namespace corvel::app
