@@ -2,6 +2,7 @@
 
 #include <corvel/core/json.hpp>
 #include <corvel/core/json_args.hpp>
+#include <corvel/core/name_table.hpp>
 #include <corvel/core/util.hpp>
 #include <corvel/plugin/page_sessions.hpp>
 
@@ -241,44 +242,80 @@ shell::CommandResult to_result(std::expected<void, std::string> r) {
   return Json(nullptr);
 }
 
-shell::CommandResult run_command(TerminalProxy& proxy, const std::string& name, const Json& args) {
-  if (name == "terminal_spawn") {
-    auto opts = read_arg<core::SpawnOpts>(args, name, "opts", core::spawn_opts_from_json);
-    if (!opts) return std::unexpected(opts.error());
-    auto id = terminal_spawn(proxy, std::move(*opts));
-    if (!id) return std::unexpected(id.error());
-    return Json(id->to_string());
-  }
+// Reads the session id, which every command but the spawn takes first, then runs `body`.
+template <class Body>
+shell::CommandResult with_id(std::string_view name, const Json& args, Body body) {
   auto id = id_arg(args, name);
   if (!id) return std::unexpected(id.error());
-  if (name == "terminal_write") {
-    auto bytes = read_arg<std::vector<std::uint8_t>>(args, name, "bytes", parse_bytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    return to_result(terminal_write(proxy, *id, std::move(*bytes)));
-  }
-  if (name == "terminal_resize") {
-    auto rows = read_arg<std::uint16_t>(args, name, "rows", parse_u16);
-    if (!rows) return std::unexpected(rows.error());
-    auto cols = read_arg<std::uint16_t>(args, name, "cols", parse_u16);
-    if (!cols) return std::unexpected(cols.error());
-    return to_result(terminal_resize(proxy, *id, *rows, *cols));
-  }
-  if (name == "terminal_kill") return to_result(terminal_kill(proxy, *id));
-  if (name == "terminal_set_cwd") {
-    auto cwd = read_arg<std::string>(args, name, "cwd", [](const Json& v) { return core::read_text(v); });
-    if (!cwd) return std::unexpected(cwd.error());
-    return to_result(terminal_set_cwd(proxy, *id, std::move(*cwd)));
-  }
-  if (name == "terminal_subscribe_events") return terminal_subscribe_events(proxy, *id);
-  return std::unexpected("command plugin:corvel|" + name + " not found");
+  return body(*id);
 }
 
-bool is_terminal_command(std::string_view name) {
-  for (std::string_view n : {"terminal_spawn", "terminal_write", "terminal_resize", "terminal_kill",
-                             "terminal_set_cwd", "terminal_subscribe_events"})
-    if (name == n) return true;
-  return false;
-}
+// How a call is served: a task of its own, or the session's line of writes (kept in the
+// page's order, the id read on the delivering thread).
+enum class Road { Task, Lane };
+// What the table of which page started which session learns from a call's outcome.
+enum class PageEffect { None, Spawned, Killed };
+
+struct TerminalCommand {
+  std::string_view name;
+  shell::CommandResult (*run)(TerminalProxy& proxy, std::string_view name, const Json& args);
+  Road road;
+  PageEffect page;
+};
+
+// The plugin's commands, one row each.
+constexpr core::NameTable kTerminalCommands{std::array{
+    TerminalCommand{"terminal_spawn",
+                    [](TerminalProxy& proxy, std::string_view name, const Json& args) -> shell::CommandResult {
+                      auto opts = read_arg<core::SpawnOpts>(args, name, "opts", core::spawn_opts_from_json);
+                      if (!opts) return std::unexpected(opts.error());
+                      auto id = terminal_spawn(proxy, std::move(*opts));
+                      if (!id) return std::unexpected(id.error());
+                      return Json(id->to_string());
+                    },
+                    Road::Task, PageEffect::Spawned},
+    TerminalCommand{"terminal_write",
+                    [](TerminalProxy& proxy, std::string_view name, const Json& args) {
+                      return with_id(name, args, [&](const SessionId& id) -> shell::CommandResult {
+                        auto bytes = read_arg<std::vector<std::uint8_t>>(args, name, "bytes", parse_bytes);
+                        if (!bytes) return std::unexpected(bytes.error());
+                        return to_result(terminal_write(proxy, id, std::move(*bytes)));
+                      });
+                    },
+                    Road::Lane, PageEffect::None},
+    TerminalCommand{"terminal_resize",
+                    [](TerminalProxy& proxy, std::string_view name, const Json& args) {
+                      return with_id(name, args, [&](const SessionId& id) -> shell::CommandResult {
+                        auto rows = read_arg<std::uint16_t>(args, name, "rows", parse_u16);
+                        if (!rows) return std::unexpected(rows.error());
+                        auto cols = read_arg<std::uint16_t>(args, name, "cols", parse_u16);
+                        if (!cols) return std::unexpected(cols.error());
+                        return to_result(terminal_resize(proxy, id, *rows, *cols));
+                      });
+                    },
+                    Road::Task, PageEffect::None},
+    TerminalCommand{"terminal_kill",
+                    [](TerminalProxy& proxy, std::string_view name, const Json& args) {
+                      return with_id(name, args, [&](const SessionId& id) { return to_result(terminal_kill(proxy, id)); });
+                    },
+                    Road::Task, PageEffect::Killed},
+    TerminalCommand{"terminal_set_cwd",
+                    [](TerminalProxy& proxy, std::string_view name, const Json& args) {
+                      return with_id(name, args, [&](const SessionId& id) -> shell::CommandResult {
+                        auto cwd = read_arg<std::string>(args, name, "cwd", core::read_text);
+                        if (!cwd) return std::unexpected(cwd.error());
+                        return to_result(terminal_set_cwd(proxy, id, std::move(*cwd)));
+                      });
+                    },
+                    Road::Task, PageEffect::None},
+    TerminalCommand{"terminal_subscribe_events",
+                    [](TerminalProxy& proxy, std::string_view name, const Json& args) {
+                      return with_id(name, args, [&](const SessionId& id) -> shell::CommandResult {
+                        return terminal_subscribe_events(proxy, id);
+                      });
+                    },
+                    Road::Task, PageEffect::None},
+}};
 
 // The calls of one batch go out as one write of their bytes, in order; each call gets the
 // write's result (a call with a malformed argument gets its own error and writes nothing).
@@ -305,12 +342,12 @@ void run_write_batch(TerminalProxy& proxy, const SessionId& id, std::vector<Writ
 }
 
 // Keeps the table of which page started which session current with the call's outcome.
-void track_page(TerminalProxy& proxy, PageSessions& pages, const shell::CommandCall& call,
+void track_page(TerminalProxy& proxy, PageSessions& pages, const TerminalCommand& cmd, const shell::CommandCall& call,
                 const shell::CommandResult& result) {
-  if (call.name == "terminal_spawn" && result && result->is_string()) {
+  if (cmd.page == PageEffect::Spawned && result && result->is_string()) {
     auto id = SessionId::parse(result->get<std::string>());
     if (id && !pages.spawned(call.window, call.page, *id)) (void)terminal_kill(proxy, *id);
-  } else if (call.name == "terminal_kill") {
+  } else if (cmd.page == PageEffect::Killed) {
     if (auto id = id_arg(call.args, call.name)) pages.forget(*id);
   }
 }
@@ -318,12 +355,13 @@ void track_page(TerminalProxy& proxy, PageSessions& pages, const shell::CommandC
 }  // namespace
 
 void handle_terminal_command(shell::Host& host, shell::CommandCall call, shell::Reply reply) {
-  if (!is_terminal_command(call.name)) return reply.error("command plugin:corvel|" + call.name + " not found");
+  const TerminalCommand* cmd = kTerminalCommands.find(call.name);
+  if (!cmd) return reply.error("command plugin:corvel|" + call.name + " not found");
   auto proxy = host.state().get<TerminalProxy>("TerminalProxy");
   if (!proxy) return reply.error(proxy.error());
   std::shared_ptr<TerminalProxy> p = *proxy;
 
-  if (call.name == "terminal_write") {
+  if (cmd->road == Road::Lane) {
     // Writes of one session form a line of their own, in the order the page sent them; the
     // id is read here, on the delivering thread, so that the order is the page's.
     auto id = id_arg(call.args, call.name);
@@ -332,9 +370,9 @@ void handle_terminal_command(shell::Host& host, shell::CommandCall call, shell::
     return;
   }
   auto pages = host.state().try_get<PageSessions>();
-  p->tasks().spawn([p, pages, call = std::move(call), reply] {
-    auto result = run_command(*p, call.name, call.args);
-    if (pages) track_page(*p, *pages, call, result);
+  p->tasks().spawn([p, pages, cmd, call = std::move(call), reply] {
+    auto result = cmd->run(*p, cmd->name, call.args);
+    if (pages) track_page(*p, *pages, *cmd, call, result);
     reply(std::move(result));
   });
 }
