@@ -9,6 +9,7 @@
 #include <corvel/shell/spawn.hpp>
 
 
+#include <array>
 #include <iostream>
 
 namespace corvel::shell {
@@ -198,6 +199,78 @@ void window_command(App::Impl* impl, Window* caller, const std::string& cmd, con
   reply.error("command plugin:window|" + cmd + " not found");
 }
 
+// The shell's own event plugin: the page's listeners and the events it emits itself.
+bool event_command(App::Impl& impl, Window* w, std::string_view cmd, Json& args, const Reply& reply) {
+  if (cmd == "listen" || cmd == "unlisten") {
+    if (!args.contains("event") || !args["event"].is_string()) {
+      reply.error("missing event name");
+      return true;
+    }
+    std::string event = args["event"].get<std::string>();
+    if (!is_valid_event_name(event)) {
+      reply.error(std::string(kInvalidEventName));
+      return true;
+    }
+    if (cmd == "listen") {
+      impl.listener_added(w, event);
+      reply.ok(args.value("handler", Json()));
+      return true;
+    }
+    impl.listener_removed(w, event);
+    reply.ok(nullptr);
+    return true;
+  }
+  if (cmd == "emit" || cmd == "emit_to") {
+    if (!args.contains("event") || !args["event"].is_string()) {
+      reply.error("missing event name");
+      return true;
+    }
+    std::string event = args["event"].get<std::string>();
+    Json payload = args.value("payload", Json());
+    if (impl.trace)
+      std::cerr << "[corvel-shell] page emitted " << event << " at "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - impl.started)
+                       .count()
+                << " ms" << std::endl;
+    std::expected<void, std::string> r;
+    if (cmd == "emit") r = impl.self->emit(event, std::move(payload));
+    else r = impl.self->emit_to(args.value("target", std::string()), event, std::move(payload));
+    if (!r) reply.error(r.error());
+    else reply.ok(nullptr);
+    return true;
+  }
+  return false;
+}
+
+bool window_plugin(App::Impl& impl, Window* w, std::string_view cmd, Json& args, const Reply& reply) {
+  window_command(&impl, w, std::string(cmd), args, reply);
+  return true;
+}
+
+// The application's own facts.
+bool app_command(App::Impl& impl, Window*, std::string_view cmd, Json&, const Reply& reply) {
+  if (cmd == "name") reply.ok(impl.ctx->product_name);
+  else if (cmd == "version") reply.ok(impl.ctx->version);
+  else if (cmd == "identifier") reply.ok(impl.ctx->identifier);
+  else if (cmd == "shell_version") reply.ok(std::string(kShellVersion));
+  else if (cmd == "supports_multiple_windows") reply.ok(false);
+  else return false;
+  return true;
+}
+
+// A plugin the shell serves itself, ahead of the registered ones; a command it does not know
+// (false) goes on to a registered plugin of the same name, if any.
+struct BuiltinPlugin {
+  std::string_view name;
+  bool (*serve)(App::Impl& impl, Window* w, std::string_view cmd, Json& args, const Reply& reply);
+};
+
+constexpr std::array kBuiltinPlugins{
+    BuiltinPlugin{"event", event_command},
+    BuiltinPlugin{"window", window_plugin},
+    BuiltinPlugin{"app", app_command},
+};
+
 }  // namespace
 
 bool App::Impl::is_app_uri(const char* uri) const {
@@ -243,38 +316,8 @@ void App::Impl::handle_call(Window* w, std::string_view name, Json args, Reply r
   std::string plugin(rest.substr(0, bar));
   std::string cmd(rest.substr(bar + 1));
 
-  if (plugin == "event") {
-    if (cmd == "listen" || cmd == "unlisten") {
-      if (!args.contains("event") || !args["event"].is_string()) return reply.error("missing event name");
-      std::string event = args["event"].get<std::string>();
-      if (!is_valid_event_name(event))
-        return reply.error(std::string(kInvalidEventName));
-      if (cmd == "listen") {
-        listener_added(w, event);
-        return reply.ok(args.value("handler", Json()));
-      }
-      listener_removed(w, event);
-      return reply.ok(nullptr);
-    }
-    if (cmd == "emit" || cmd == "emit_to") {
-      if (!args.contains("event") || !args["event"].is_string()) return reply.error("missing event name");
-      std::string event = args["event"].get<std::string>();
-      Json payload = args.value("payload", Json());
-      if (trace) std::cerr << "[corvel-shell] page emitted " << event << " at " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() << " ms" << std::endl;
-      std::expected<void, std::string> r;
-      if (cmd == "emit") r = self->emit(event, std::move(payload));
-      else r = self->emit_to(args.value("target", std::string()), event, std::move(payload));
-      if (!r) return reply.error(r.error());
-      return reply.ok(nullptr);
-    }
-  } else if (plugin == "window") {
-    return window_command(this, w, cmd, args, reply);
-  } else if (plugin == "app") {
-    if (cmd == "name") return reply.ok(ctx->product_name);
-    if (cmd == "version") return reply.ok(ctx->version);
-    if (cmd == "identifier") return reply.ok(ctx->identifier);
-    if (cmd == "shell_version") return reply.ok(std::string(kShellVersion));
-    if (cmd == "supports_multiple_windows") return reply.ok(false);
+  for (const auto& b : kBuiltinPlugins) {
+    if (b.name == plugin && b.serve(*this, w, cmd, args, reply)) return;
   }
   for (const auto& p : plugins) {
     if (p.name != plugin) continue;
