@@ -1,74 +1,17 @@
 // Reading the arguments of the git commands and writing their replies.
 
 #include <corvel/app/git.hpp>
-#include <corvel/app/git_commands.hpp>
 #include <corvel/app/git_watch.hpp>
 
 #include <corvel/core/name_table.hpp>
+
+#include "lib/command_table.hpp"
 
 namespace corvel::app {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-enum class Git {
-  Status,
-  IsRepo,
-  RepoRoot,
-  CloneRepo,
-  CreatePrivateRepo,
-  Watch,
-  Unwatch,
-  Branches,
-  Checkout,
-  CommitAll,
-  Changes,
-  Stage,
-  StageAll,
-  Unstage,
-  UnstageAll,
-  Discard,
-  CommitStaged,
-  ShowHead,
-  PullFf,
-  Push,
-  Worktrees,
-  WorktreePrepare,
-  WorktreeRemove,
-};
-
-struct Named {
-  std::string_view name;
-  Git cmd;
-};
-
-// The source-control vocabulary, one row a command.
-constexpr core::NameTable kGitCommands{std::array{
-    Named{"git_status", Git::Status},
-    Named{"git_is_repo", Git::IsRepo},
-    Named{"git_repo_root", Git::RepoRoot},
-    Named{"git_clone_repo", Git::CloneRepo},
-    Named{"git_create_private_repo", Git::CreatePrivateRepo},
-    Named{"git_watch", Git::Watch},
-    Named{"git_unwatch", Git::Unwatch},
-    Named{"git_branches", Git::Branches},
-    Named{"git_checkout", Git::Checkout},
-    Named{"git_commit_all", Git::CommitAll},
-    Named{"git_changes", Git::Changes},
-    Named{"git_stage", Git::Stage},
-    Named{"git_stage_all", Git::StageAll},
-    Named{"git_unstage", Git::Unstage},
-    Named{"git_unstage_all", Git::UnstageAll},
-    Named{"git_discard", Git::Discard},
-    Named{"git_commit_staged", Git::CommitStaged},
-    Named{"git_show_head", Git::ShowHead},
-    Named{"git_pull_ff", Git::PullFf},
-    Named{"git_push", Git::Push},
-    Named{"git_worktrees", Git::Worktrees},
-    Named{"git_worktree_prepare", Git::WorktreePrepare},
-    Named{"git_worktree_remove", Git::WorktreeRemove},
-}};
 
 template <typename T>
 InvokeReply reply_of(const GitResult<T>& r) {
@@ -86,93 +29,94 @@ InvokeReply reply_of(const GitResult<T>& r) {
   }
 }
 
-#define CORVEL_ARG(var, expr) \
-  auto var = (expr);          \
-  if (!var) return error_reply(var.error());
-
-InvokeReply run(Git c, AppState& state, const ArgReader& a) {
-  if (c == Git::CloneRepo) {
-    CORVEL_ARG(url, a.text("repoUrl"));
-    CORVEL_ARG(parent, a.text("destinationParent"));
-    CORVEL_ARG(name, a.opt_text("directoryName"));
-    return reply_of(git_clone_repo(*url, *parent, *name));
-  }
-  if (c == Git::CreatePrivateRepo) {
-    CORVEL_ARG(parent, a.text("destinationParent"));
-    CORVEL_ARG(name, a.text("directoryName"));
-    return reply_of(git_create_private_repo(*parent, *name));
-  }
-  CORVEL_ARG(path, a.text("path"));
-  const std::string& p = *path;
-  switch (c) {
-    case Git::Status:
-      return ok_reply(to_json(repo_status(p)));
-    case Git::IsRepo:
-      return ok_reply(find_repo_root(p).has_value());
-    case Git::RepoRoot: {
-      auto root = find_repo_root(p);
-      return ok_reply(root ? ordered_json(root->string()) : ordered_json(nullptr));
-    }
-    case Git::Watch:
-      return reply_of(git_watch(state.app, p));
-    case Git::Unwatch:
-      return reply_of(git_unwatch(p));
-    case Git::Branches:
-      return reply_of(git_branches(p));
-    case Git::Checkout: {
-      CORVEL_ARG(branch, a.text("branch"));
-      return reply_of(git_checkout(p, *branch));
-    }
-    case Git::CommitAll:
-    case Git::CommitStaged: {
-      CORVEL_ARG(message, a.text("message"));
-      return reply_of(c == Git::CommitAll ? git_commit_all(p, *message) : git_commit_staged(p, *message));
-    }
-    case Git::Changes:
-      return reply_of(git_changes(p));
-    case Git::Stage:
-    case Git::Unstage:
-    case Git::Discard: {
-      CORVEL_ARG(files, a.text_list("files"));
-      auto op = c == Git::Stage ? git_stage : c == Git::Unstage ? git_unstage : git_discard;
-      return reply_of(op(p, *files));
-    }
-    case Git::StageAll:
-      return reply_of(git_stage_all(p));
-    case Git::UnstageAll:
-      return reply_of(git_unstage_all(p));
-    case Git::ShowHead: {
-      CORVEL_ARG(file, a.text("file"));
-      return reply_of(git_show_head(p, *file));
-    }
-    case Git::PullFf:
-      return reply_of(git_pull_ff(p));
-    case Git::Push:
-      return reply_of(git_push(p));
-    case Git::Worktrees:
-      return reply_of(git_worktrees(p));
-    case Git::WorktreePrepare: {
-      CORVEL_ARG(ws, a.opt_text("workspacePath"));
-      CORVEL_ARG(existing, a.opt_text("existingBranch"));
-      CORVEL_ARG(fresh, a.opt_text("newBranch"));
-      return reply_of(git_worktree_prepare(p, *ws, *existing, *fresh));
-    }
-    case Git::WorktreeRemove:
-      return reply_of(git_worktree_remove(p));
-    default:
-      return error_reply("not a git command");
-  }
+// The handlers of the commands that take a repository path: the path is read first.
+template <InvokeReply (*Body)(const Call&, const std::string&)>
+InvokeReply with_path(const Call& c) {
+  CORVEL_ARG(path, c.a.text("path"));
+  return Body(c, *path);
 }
+
+template <auto Op>
+InvokeReply path_only(const Call&, const std::string& p) {
+  return reply_of(Op(p));
+}
+
+template <auto Op>
+InvokeReply path_and_files(const Call& c, const std::string& p) {
+  CORVEL_ARG(files, c.a.text_list("files"));
+  return reply_of(Op(p, *files));
+}
+
+template <auto Op>
+InvokeReply path_and_message(const Call& c, const std::string& p) {
+  CORVEL_ARG(message, c.a.text("message"));
+  return reply_of(Op(p, *message));
+}
+
+InvokeReply status(const Call&, const std::string& p) { return ok_reply(to_json(repo_status(p))); }
+InvokeReply is_repo(const Call&, const std::string& p) { return ok_reply(find_repo_root(p).has_value()); }
+InvokeReply repo_root(const Call&, const std::string& p) {
+  auto root = find_repo_root(p);
+  return ok_reply(root ? ordered_json(root->string()) : ordered_json(nullptr));
+}
+InvokeReply watch(const Call& c, const std::string& p) { return reply_of(git_watch(c.state.app, p)); }
+InvokeReply checkout(const Call& c, const std::string& p) {
+  CORVEL_ARG(branch, c.a.text("branch"));
+  return reply_of(git_checkout(p, *branch));
+}
+InvokeReply show_head(const Call& c, const std::string& p) {
+  CORVEL_ARG(file, c.a.text("file"));
+  return reply_of(git_show_head(p, *file));
+}
+InvokeReply worktree_prepare(const Call& c, const std::string& p) {
+  CORVEL_ARG(ws, c.a.opt_text("workspacePath"));
+  CORVEL_ARG(existing, c.a.opt_text("existingBranch"));
+  CORVEL_ARG(fresh, c.a.opt_text("newBranch"));
+  return reply_of(git_worktree_prepare(p, *ws, *existing, *fresh));
+}
+InvokeReply clone_repo(const Call& c) {
+  CORVEL_ARG(url, c.a.text("repoUrl"));
+  CORVEL_ARG(parent, c.a.text("destinationParent"));
+  CORVEL_ARG(name, c.a.opt_text("directoryName"));
+  return reply_of(git_clone_repo(*url, *parent, *name));
+}
+InvokeReply create_private_repo(const Call& c) {
+  CORVEL_ARG(parent, c.a.text("destinationParent"));
+  CORVEL_ARG(name, c.a.text("directoryName"));
+  return reply_of(git_create_private_repo(*parent, *name));
+}
+
+// The source-control vocabulary, one row a command; all inline.
+constexpr core::NameTable kGitCommands{std::array{
+    CommandRow{"git_status", with_path<status>},
+    CommandRow{"git_is_repo", with_path<is_repo>},
+    CommandRow{"git_repo_root", with_path<repo_root>},
+    CommandRow{"git_clone_repo", clone_repo},
+    CommandRow{"git_create_private_repo", create_private_repo},
+    CommandRow{"git_watch", with_path<watch>},
+    CommandRow{"git_unwatch", with_path<path_only<git_unwatch>>},
+    CommandRow{"git_branches", with_path<path_only<git_branches>>},
+    CommandRow{"git_checkout", with_path<checkout>},
+    CommandRow{"git_commit_all", with_path<path_and_message<git_commit_all>>},
+    CommandRow{"git_changes", with_path<path_only<git_changes>>},
+    CommandRow{"git_stage", with_path<path_and_files<git_stage>>},
+    CommandRow{"git_stage_all", with_path<path_only<git_stage_all>>},
+    CommandRow{"git_unstage", with_path<path_and_files<git_unstage>>},
+    CommandRow{"git_unstage_all", with_path<path_only<git_unstage_all>>},
+    CommandRow{"git_discard", with_path<path_and_files<git_discard>>},
+    CommandRow{"git_commit_staged", with_path<path_and_message<git_commit_staged>>},
+    CommandRow{"git_show_head", with_path<show_head>},
+    CommandRow{"git_pull_ff", with_path<path_only<git_pull_ff>>},
+    CommandRow{"git_push", with_path<path_only<git_push>>},
+    CommandRow{"git_worktrees", with_path<path_only<git_worktrees>>},
+    CommandRow{"git_worktree_prepare", with_path<worktree_prepare>},
+    CommandRow{"git_worktree_remove", with_path<path_only<git_worktree_remove>>},
+}};
 
 #undef CORVEL_ARG
 
 }  // namespace
 
-std::optional<InvokeReply> run_git_command(std::string_view name, AppState& state, const InvokeArgs& args) {
-  const Named* c = kGitCommands.find(name);
-  if (!c) return std::nullopt;
-  ArgReader reader(c->name, args);
-  return run(c->cmd, state, reader);
-}
+const CommandRow* find_git_command(std::string_view name) { return kGitCommands.find(name); }
 
 }  // namespace corvel::app

@@ -3,7 +3,6 @@
 #include <corvel/app/agent_runs.hpp>
 #include <corvel/app/fs.hpp>
 #include <corvel/app/confirmed_folders.hpp>
-#include <corvel/app/git_commands.hpp>
 #include <corvel/app/scrollback.hpp>
 #include <corvel/app/shell_integration.hpp>
 #include <corvel/app/workspaces.hpp>
@@ -11,7 +10,7 @@
 #include <corvel/core/json.hpp>
 #include <corvel/core/name_table.hpp>
 
-#include "lib/system_commands.hpp"
+#include "lib/command_table.hpp"
 
 #include <future>
 #include <memory>
@@ -42,31 +41,6 @@ InvokeReply reply_of(const std::expected<std::vector<Row>, std::string>& r) {
   for (const auto& row : *r) arr.push_back(to_json(row));
   return ok_reply(arr);
 }
-
-// Reads the arguments in the order of the command's table row; the first failure is the
-// reply and the operation never runs.
-#define CORVEL_ARG(var, expr) \
-  auto var = (expr);          \
-  if (!var) return error_reply(var.error());
-
-// What a command's handler gets: its argument reader, the application's state and, for the
-// commands whose row asks for it, the database (looked up before any argument is read).
-struct Call {
-  const ArgReader& a;
-  AppState& state;
-  Db* db;
-};
-using Handler = InvokeReply (*)(const Call&);
-
-// How a command runs: inline on the delivering thread, or as a task of the blocking pool.
-// Either may need the database.
-enum Flags : unsigned { kInline = 0, kTask = 1, kNeedsDb = 2 };
-
-struct CommandRow {
-  std::string_view name;
-  Handler run;
-  unsigned flags;
-};
 
 // Files: the record replies are written straight to JSON text (a listing or a 5 MiB file
 // never goes through a JSON tree).
@@ -320,29 +294,19 @@ InvokeReply error_reply(std::string_view text) {
 
 namespace {
 
-// An inline command group served by a module of its own; `run` gives none when the name is
-// not one of the group's.
-template <typename Run>
-bool serve_group(std::string_view name, ReplyFn& reply, Run&& run) {
-  std::optional<InvokeReply> r;
-  try {
-    r = run();
-  } catch (const std::exception& e) {
-    // Nothing may cross the bridge as an exception; the page gets the cause as text.
-    r = error_reply(std::string(name) + " failed: " + e.what());
-  }
-  if (!r) return false;
-  reply(std::move(*r));
-  return true;
+// The row of a name: source control by its prefix, in its own module; then this module's
+// commands; then the system group.
+const CommandRow* find_command(std::string_view name) {
+  if (name.starts_with("git_")) return find_git_command(name);
+  if (const CommandRow* row = kCommands.find(name)) return row;
+  return find_system_command(name);
 }
 
 }  // namespace
 
 bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
-  // Source control: all inline, in their own module.
-  if (name.starts_with("git_")) return serve_group(name, reply, [&] { return run_git_command(name, state, args); });
-  const CommandRow* row = kCommands.find(name);
-  if (!row) return serve_group(name, reply, [&] { return run_system_command(name, state, args); });
+  const CommandRow* row = find_command(name);
+  if (!row) return false;
   if (row->flags & kTask) {
     start_task(*row, std::move(args), state, std::move(reply));
     return true;
