@@ -13,13 +13,6 @@
 
 namespace corvel::core {
 
-// A row that only names a command and says which one it is.
-template <typename Cmd>
-struct NamedCommand {
-  std::string_view name;
-  Cmd cmd;
-};
-
 template <typename Row, std::size_t N>
 class NameTable {
  public:
