@@ -9,8 +9,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 using namespace corvel;
 using namespace corvel::testing;
@@ -162,7 +162,8 @@ TEST(Preflight, AListenerWithoutRoomIsGivenUpOnInTime) {
   }
   DaemonProcess d(dir.path(), {"--socket", p});
   EXPECT_EQ(d.wait(20s), 1);
-  EXPECT_EQ(d.stderr_text(), "Error: daemon socket exists but could not connect to " + p + ": no answer within 2000 ms\n");
+  EXPECT_EQ(d.stderr_text(),
+            "Error: daemon socket exists but could not connect to " + p + ": no answer within 2000 ms\n");
   EXPECT_TRUE(fs::exists(p));
 }
 

@@ -87,15 +87,31 @@ std::string invalid_value(const json& v, std::string_view expected, std::string_
   return mismatch("value", v, expected, key);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 
-std::expected<std::string, std::string> read_text(const json& v) { return read_text_field(v, {}); }
-std::expected<std::uint64_t, std::string> read_u64(const json& v) { return read_unsigned<std::uint64_t>(v, "u64", {}); }
-std::expected<std::uint32_t, std::string> read_u32(const json& v) { return read_unsigned<std::uint32_t>(v, "u32", {}); }
-std::expected<std::uint16_t, std::string> read_u16(const json& v) { return read_unsigned<std::uint16_t>(v, "u16", {}); }
-std::expected<std::uint8_t, std::string> read_u8(const json& v) { return read_unsigned<std::uint8_t>(v, "u8", {}); }
-std::expected<std::int64_t, std::string> read_i64(const json& v) { return read_signed<std::int64_t>(v, "i64", {}); }
-std::expected<std::int32_t, std::string> read_i32(const json& v) { return read_signed<std::int32_t>(v, "i32", {}); }
+std::expected<std::string, std::string> read_text(const json& v) {
+  return read_text_field(v, {});
+}
+std::expected<std::uint64_t, std::string> read_u64(const json& v) {
+  return read_unsigned<std::uint64_t>(v, "u64", {});
+}
+std::expected<std::uint32_t, std::string> read_u32(const json& v) {
+  return read_unsigned<std::uint32_t>(v, "u32", {});
+}
+std::expected<std::uint16_t, std::string> read_u16(const json& v) {
+  return read_unsigned<std::uint16_t>(v, "u16", {});
+}
+std::expected<std::uint8_t, std::string> read_u8(const json& v) {
+  return read_unsigned<std::uint8_t>(v, "u8", {});
+}
+std::expected<std::int64_t, std::string> read_i64(const json& v) {
+  return read_signed<std::int64_t>(v, "i64", {});
+}
+std::expected<std::int32_t, std::string> read_i32(const json& v) {
+  return read_signed<std::int32_t>(v, "i32", {});
+}
 
 std::expected<std::string, std::string> read_text_field(const json& v, std::string_view key) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string", key));

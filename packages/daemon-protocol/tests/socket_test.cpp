@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <vector>
-#include <fstream>
 
 namespace corvel::protocol {
 namespace {
@@ -141,8 +141,10 @@ TEST(SocketConnect, BoundedConnectGivesUpOnAFullBacklog) {
   std::optional<SysError> refused;
   for (int i = 0; i < 16 && !refused; ++i) {
     auto c = connect_unix(path, std::chrono::milliseconds(100));
-    if (c) queued.push_back(std::move(*c));
-    else refused = c.error();
+    if (c)
+      queued.push_back(std::move(*c));
+    else
+      refused = c.error();
   }
   ASSERT_TRUE(refused.has_value()) << "the backlog never filled";
   EXPECT_EQ(refused->code, EAGAIN) << refused->text;

@@ -128,7 +128,9 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_bytes(const Json& va
   return core::read_byte_list_expecting(value, "a sequence of bytes");
 }
 
-std::expected<std::uint16_t, std::string> parse_u16(const Json& value) { return core::read_u16(value); }
+std::expected<std::uint16_t, std::string> parse_u16(const Json& value) {
+  return core::read_u16(value);
+}
 
 std::string safe_transcript_dir(const core::SpawnOpts& opts) {
   std::string base = opts.cwd;
@@ -296,7 +298,8 @@ constexpr core::NameTable kTerminalCommands{std::array{
                     Road::Task, PageEffect::None},
     TerminalCommand{"terminal_kill",
                     [](TerminalProxy& proxy, std::string_view name, const Json& args) {
-                      return with_id(name, args, [&](const SessionId& id) { return to_result(terminal_kill(proxy, id)); });
+                      return with_id(name, args,
+                                     [&](const SessionId& id) { return to_result(terminal_kill(proxy, id)); });
                     },
                     Road::Task, PageEffect::Killed},
     TerminalCommand{"terminal_set_cwd",

@@ -59,8 +59,9 @@ TEST(CommandArguments, TextThatIsNotUtf8GetsAnErrorReply) {
   ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto r = got.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "invalid args `opts` for command `terminal_spawn`: invalid type for `rows`: string "
-                       "\"\xef\xbf\xbd\", expected u16");
+  EXPECT_EQ(r.error(),
+            "invalid args `opts` for command `terminal_spawn`: invalid type for `rows`: string "
+            "\"\xef\xbf\xbd\", expected u16");
   (*host.state().get<TerminalProxy>("TerminalProxy"))->tasks().close_and_wait(std::chrono::seconds(20));
 }
 

@@ -39,8 +39,10 @@ std::expected<pid_t, int> spawn_child(const ChildSpec& spec) {
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) {
     int from = spec.stdio[static_cast<std::size_t>(fd)];
-    if (from == kNullStream) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    else if (from >= 0) posix_spawn_file_actions_adddup2(&actions, from, fd);
+    if (from == kNullStream)
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    else if (from >= 0)
+      posix_spawn_file_actions_adddup2(&actions, from, fd);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());

@@ -8,7 +8,6 @@
 
 #include <corvel/shell/spawn.hpp>
 
-
 #include <array>
 #include <iostream>
 
@@ -229,14 +228,19 @@ bool event_command(App::Impl& impl, Window* w, std::string_view cmd, Json& args,
     Json payload = args.value("payload", Json());
     if (impl.trace)
       std::cerr << "[corvel-shell] page emitted " << event << " at "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - impl.started)
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         impl.started)
                        .count()
                 << " ms" << std::endl;
     std::expected<void, std::string> r;
-    if (cmd == "emit") r = impl.self->emit(event, std::move(payload));
-    else r = impl.self->emit_to(args.value("target", std::string()), event, std::move(payload));
-    if (!r) reply.error(r.error());
-    else reply.ok(nullptr);
+    if (cmd == "emit")
+      r = impl.self->emit(event, std::move(payload));
+    else
+      r = impl.self->emit_to(args.value("target", std::string()), event, std::move(payload));
+    if (!r)
+      reply.error(r.error());
+    else
+      reply.ok(nullptr);
     return true;
   }
   return false;
@@ -249,12 +253,18 @@ bool window_plugin(App::Impl& impl, Window* w, std::string_view cmd, Json& args,
 
 // The application's own facts.
 bool app_command(App::Impl& impl, Window*, std::string_view cmd, Json&, const Reply& reply) {
-  if (cmd == "name") reply.ok(impl.ctx->product_name);
-  else if (cmd == "version") reply.ok(impl.ctx->version);
-  else if (cmd == "identifier") reply.ok(impl.ctx->identifier);
-  else if (cmd == "shell_version") reply.ok(std::string(kShellVersion));
-  else if (cmd == "supports_multiple_windows") reply.ok(false);
-  else return false;
+  if (cmd == "name")
+    reply.ok(impl.ctx->product_name);
+  else if (cmd == "version")
+    reply.ok(impl.ctx->version);
+  else if (cmd == "identifier")
+    reply.ok(impl.ctx->identifier);
+  else if (cmd == "shell_version")
+    reply.ok(std::string(kShellVersion));
+  else if (cmd == "supports_multiple_windows")
+    reply.ok(false);
+  else
+    return false;
   return true;
 }
 

@@ -53,13 +53,19 @@ InvokeReply path_and_message(const Call& c, const std::string& p) {
   return reply_of(Op(p, *message));
 }
 
-InvokeReply status(const Call&, const std::string& p) { return ok_reply(to_json(repo_status(p))); }
-InvokeReply is_repo(const Call&, const std::string& p) { return ok_reply(find_repo_root(p).has_value()); }
+InvokeReply status(const Call&, const std::string& p) {
+  return ok_reply(to_json(repo_status(p)));
+}
+InvokeReply is_repo(const Call&, const std::string& p) {
+  return ok_reply(find_repo_root(p).has_value());
+}
 InvokeReply repo_root(const Call&, const std::string& p) {
   auto root = find_repo_root(p);
   return ok_reply(root ? ordered_json(root->string()) : ordered_json(nullptr));
 }
-InvokeReply watch(const Call& c, const std::string& p) { return reply_of(git_watch(c.state.app, p)); }
+InvokeReply watch(const Call& c, const std::string& p) {
+  return reply_of(git_watch(c.state.app, p));
+}
 InvokeReply checkout(const Call& c, const std::string& p) {
   CORVEL_ARG(branch, c.a.text("branch"));
   return reply_of(git_checkout(p, *branch));
@@ -117,6 +123,8 @@ constexpr core::NameTable kGitCommands{std::array{
 
 }  // namespace
 
-const CommandRow* find_git_command(std::string_view name) { return kGitCommands.find(name); }
+const CommandRow* find_git_command(std::string_view name) {
+  return kGitCommands.find(name);
+}
 
 }  // namespace corvel::app

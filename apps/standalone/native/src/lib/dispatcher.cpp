@@ -1,8 +1,8 @@
 #include <corvel/app/dispatcher.hpp>
 
 #include <corvel/app/agent_runs.hpp>
-#include <corvel/app/fs.hpp>
 #include <corvel/app/confirmed_folders.hpp>
+#include <corvel/app/fs.hpp>
 #include <corvel/app/scrollback.hpp>
 #include <corvel/app/shell_integration.hpp>
 #include <corvel/app/workspaces.hpp>

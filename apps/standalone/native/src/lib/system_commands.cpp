@@ -56,6 +56,8 @@ constexpr core::NameTable kSystemCommands{std::array{
 
 }  // namespace
 
-const CommandRow* find_system_command(std::string_view name) { return kSystemCommands.find(name); }
+const CommandRow* find_system_command(std::string_view name) {
+  return kSystemCommands.find(name);
+}
 
 }  // namespace corvel::app
