@@ -147,10 +147,18 @@ TEST(PageEvents, ProducersOverTheMarkWaitUntilRoomIsMadeOrTheHubCloses) {
     });
     entered.get_future().wait();
     switch (how) {
-      case Release::Delivery: ASSERT_TRUE(hub.next_batch("main")); break;
-      case Release::Commit: hub.page_committed("main"); break;
-      case Release::PageGone: hub.remove_page("main"); break;
-      case Release::Closing: hub.close(); break;
+      case Release::Delivery:
+        ASSERT_TRUE(hub.next_batch("main"));
+        break;
+      case Release::Commit:
+        hub.page_committed("main");
+        break;
+      case Release::PageGone:
+        hub.remove_page("main");
+        break;
+      case Release::Closing:
+        hub.close();
+        break;
     }
     ASSERT_EQ(producer.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(hub.has_room());

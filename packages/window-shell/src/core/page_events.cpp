@@ -104,8 +104,8 @@ void PageEvents::wake_if_due(const std::string& label, Page& p) {
 // Caller holds mu_. A warning once per overflow.
 void PageEvents::note_pushed(const Page& p, bool pushed, const std::string& label) const {
   if (!pushed && p.queue.dropped() == 1)
-    std::cerr << "[corvel-shell] WARN the page of window " << label
-              << " is behind; dropping events until it catches up" << std::endl;
+    std::cerr << "[corvel-shell] WARN the page of window " << label << " is behind; dropping events until it catches up"
+              << std::endl;
 }
 
 std::expected<void, std::string> PageEvents::emit(std::string_view target, std::string_view event, std::string text,

@@ -24,8 +24,7 @@ gboolean flush_idle(gpointer data) {
 void flushed(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<FlushJob> job(static_cast<FlushJob*>(data));
   GErrorHolder error;  // a page that is reloading drops its batch with it
-  auto value =
-      adopt_object(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+  auto value = adopt_object(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
   job->impl->events.batch_done(job->label);
 }
 
