@@ -294,7 +294,8 @@ namespace {
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(w->window), "corvel-impl"));
-  if (!impl->events.listens(w->label, std::string(kWindowCloseRequested))) return FALSE;  // no listener: the window closes
+  // Without a listener the window closes.
+  if (!impl->events.listens(w->label, std::string(kWindowCloseRequested))) return FALSE;
   // The page decides: its handler destroys the window itself unless it cancels.
   impl->close_requested(w);
   return TRUE;
