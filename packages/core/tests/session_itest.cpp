@@ -40,7 +40,8 @@ struct ZshSession {
   }
 
   // Runs one command line and waits for the prompt after it: its block is the one finished.
-  CommandBlock run(const std::string& line) {
+  // `while_running`, when given, is called once the line is typed, before the next prompt.
+  CommandBlock run(const std::string& line, const std::function<void()>& while_running = {}) {
     std::size_t started = log->all<event::BlockStarted>().size();
     std::size_t finished = log->all<event::BlockFinished>().size();
     EXPECT_GE(started, finished + 1) << "no prompt open before " << line;
@@ -55,6 +56,7 @@ struct ZshSession {
       return ends >= started;
     })) << "the prompt before " << line << " was not drawn";
     type(*session, line + "\n");
+    if (while_running) while_running();
     EXPECT_TRUE(log->wait_count<event::BlockStarted>(started + 1)) << line;
     auto done = log->all<event::BlockFinished>();
     EXPECT_EQ(done.size(), finished + 1) << line;
@@ -107,8 +109,10 @@ TEST(ZshSession, BlocksCarryCommandCwdStatusAndRows) {
 }
 
 TEST(ZshSession, AgentRunRecordsExactlyTheOutputOfTheRun) {
+  // The agent waits for a line before it prints, so its output never shares a read with the
+  // command-line mark: the transcript starts with the chunk after that mark's.
   write_executable(PrivateHome::home() / ".local" / "bin" / "claude",
-                   "#!/bin/sh\nfor i in 1 2 3 4 5; do printf 'agent line %s\\n' \"$i\"; done\n"
+                   "#!/bin/sh\nread go\nfor i in 1 2 3 4 5; do printf 'agent line %s\\n' \"$i\"; done\n"
                    "printf '\\033[1mbold\\033[0m\\n'\nexit 3\n");
   write_executable(PrivateHome::home() / ".local" / "bin" / "vim", "#!/bin/sh\necho not an agent\n");
   ZshSession z;
@@ -118,7 +122,10 @@ TEST(ZshSession, AgentRunRecordsExactlyTheOutputOfTheRun) {
   z.run("vim notes.txt");
   EXPECT_TRUE(z.log->all<event::AgentRunStarted>().empty());
 
-  CommandBlock block = z.run("claude --print hi");
+  CommandBlock block = z.run("claude --print hi", [&] {
+    EXPECT_TRUE(z.log->wait_count<event::AgentRunStarted>(1));
+    type(*z.session, "go\n");
+  });
   EXPECT_EQ(block.exit_code, 3);
   auto events = z.log->snapshot();
   std::optional<AgentRun> started, finished;

@@ -1,37 +1,16 @@
-// Asset lookup, content types and the policy text, against a small table compressed here
-// with the same encoder the build uses.
+// Asset lookup, content types and the policy text, against a small table compressed with
+// the same encoder the build uses.
 
 #include <corvel/shell/assets.hpp>
 
-#include <brotli/encode.h>
-#include <gtest/gtest.h>
+#include "support/asset_table.hpp"
 
-#include <deque>
+#include <gtest/gtest.h>
 
 namespace corvel::shell {
 namespace {
 
-class AssetTable {
- public:
-  void add(std::string path, std::string body) {
-    std::string packed(BrotliEncoderMaxCompressedSize(body.size()) + 16, '\0');
-    std::size_t n = packed.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
-                          reinterpret_cast<const std::uint8_t*>(body.data()), &n,
-                          reinterpret_cast<std::uint8_t*>(packed.data()));
-    packed.resize(n);
-    paths_.push_back(std::move(path));
-    blobs_.push_back(std::move(packed));
-    entries_.push_back(Asset{paths_.back(), reinterpret_cast<const std::uint8_t*>(blobs_.back().data()),
-                             blobs_.back().size(), body.size()});
-    std::sort(entries_.begin(), entries_.end(), [](const Asset& a, const Asset& b) { return a.path < b.path; });
-  }
-  std::span<const Asset> span() const { return entries_; }
-
- private:
-  std::deque<std::string> paths_, blobs_;
-  std::vector<Asset> entries_;
-};
+using test_support::AssetTable;
 
 std::string served(const AssetTable& t, std::string_view request) {
   const Asset* a = find_asset(t.span(), request);

@@ -1,5 +1,7 @@
 #include "impl.hpp"
 
+#include "../glib/handles.hpp"
+
 #include <corvel/core/paths.hpp>
 
 #include <pthread.h>
@@ -219,11 +221,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::shared_ptr<
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() {
-  {
-    std::lock_guard lock(impl_->events_mu);
-    impl_->closing = true;
-  }
-  impl_->room_cv.notify_all();
+  impl_->events.close();
   // Plugin state (and the threads it owns) goes first, while everything it may still call
   // into is alive.
   impl_->managed.clear();
@@ -248,23 +246,23 @@ const ShellOptions& App::options() const { return impl_->options; }
 App::Impl& impl_of(App& app) { return *app.impl_; }
 
 std::expected<void, std::string> App::emit(std::string_view event, Json payload) {
-  return impl_->enqueue({}, event, json_text(payload));
+  return impl_->events.emit({}, event, json_text(payload));
 }
 std::expected<void, std::string> App::emit_to(std::string_view window, std::string_view event, Json payload) {
   if (window.empty()) return std::unexpected(std::string("emit_to needs a window label"));
-  return impl_->enqueue(window, event, json_text(payload));
+  return impl_->events.emit(window, event, json_text(payload));
 }
 std::expected<void, std::string> App::emit_bytes(std::string_view event, std::string_view head,
                                                  std::span<const std::uint8_t> bytes, std::string_view tail,
                                                  std::string_view skip_tail) {
-  return impl_->enqueue_bytes(event, head, bytes, tail, skip_tail);
+  return impl_->events.emit_bytes(event, head, bytes, tail, skip_tail);
 }
 std::expected<void, std::string> App::emit_json_text(std::string_view event, std::string payload,
                                                      std::string_view replaces) {
-  return impl_->enqueue({}, event, std::move(payload), replaces);
+  return impl_->events.emit({}, event, std::move(payload), replaces);
 }
-bool App::has_room() const { return impl_->has_room(); }
-void App::wait_for_room() { impl_->wait_for_room(); }
+bool App::has_room() const { return impl_->events.has_room(); }
+void App::wait_for_room() { impl_->events.wait_for_room(); }
 
 std::expected<void, std::string> App::eval(std::string_view label, std::string script) {
   Window* w = impl_->find_window(label);
@@ -296,12 +294,8 @@ namespace {
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(w->window), "corvel-impl"));
-  bool page_listens;
-  {
-    std::lock_guard lock(impl->events_mu);
-    page_listens = w->listened.contains(std::string(kWindowCloseRequested));
-  }
-  if (!page_listens) return FALSE;  // no listener: the window closes
+  // Without a listener the window closes.
+  if (!impl->events.listens(w->label, std::string(kWindowCloseRequested))) return FALSE;
   // The page decides: its handler destroys the window itself unless it cancels.
   impl->close_requested(w);
   return TRUE;
@@ -322,11 +316,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     w->save_timer = 0;
   }
   std::string label = w->label;
-  {
-    std::lock_guard lock(impl->events_mu);
-    impl->windows.erase(label);
-  }
-  impl->room_cv.notify_all();  // its queue is gone with it
+  impl->events.remove_page(label);
+  impl->windows.erase(label);
   if (impl->windows.empty()) gtk_main_quit();
 }
 
@@ -339,17 +330,16 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
-  auto* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, impl->ctx->product_name.c_str());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  GHandle<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), impl->ctx->product_name.c_str());
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
 }
 
 }  // namespace
 
 void App::Impl::close_requested(Window* w) {
-  (void)enqueue(w->label, kWindowCloseRequested, "null");
+  (void)events.emit(w->label, kWindowCloseRequested, "null");
 }
 
 void App::Impl::destroy_window(Window* w) { gtk_widget_destroy(GTK_WIDGET(w->window)); }
@@ -374,21 +364,21 @@ void App::Impl::create_windows() {
     w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(w->window), w->box);
 
-    auto* ucm = webkit_user_content_manager_new();
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                           "user-content-manager", ucm, "is-controlled-by-automation",
-                                           options.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(ucm);
+    {
+      // The view takes a reference of its own.
+      auto ucm = adopt_object(webkit_user_content_manager_new());
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                             "user-content-manager", ucm.get(), "is-controlled-by-automation",
+                                             options.automation ? TRUE : FALSE, nullptr));
+    }
     auto* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, options.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
 
     Window* raw = w.get();
-    {
-      std::lock_guard lock(events_mu);
-      windows.emplace(cfg.label, std::move(w));
-    }
+    events.add_page(cfg.label);
+    windows.emplace(cfg.label, std::move(w));
     install_bridge(raw);
     install_file_drops(raw);
     g_signal_connect(raw->window, "delete-event", G_CALLBACK(on_delete_event), raw);

@@ -6,6 +6,8 @@
 
 #include "bridge_script.hpp"
 
+#include "../glib/handles.hpp"
+
 #include <corvel/shell/spawn.hpp>
 
 #include <array>
@@ -28,24 +30,41 @@ struct CallSite {
   WebKitWebView* view;
 };
 
+using ScriptReplyPtr = GHandle<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// What a page call's answer needs: WebKit's reply handle and the context its value is made
+// in. Neither may be let go of off the running loop (WebKit is single-threaded); an answer
+// that never reached the loop (posted as the loop ended) leaves them to the process.
+struct PendingCall {
+  PendingCall(WebKitScriptMessageReply* m, JSCContext* c)
+      : msg(webkit_script_message_reply_ref(m)), ctx(retain_object(c)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (g_main_context_is_owner(g_main_context_default())) return;
+    (void)msg.release();
+    (void)ctx.release();
+  }
+
+  ScriptReplyPtr msg;
+  GObjectPtr<JSCContext> ctx;
+};
+
 // Completes a page call on the main thread, whichever thread the handler replied from. The
 // reply value is made in the context WebKit gave the call's message (a context of our own,
 // shared by every reply, crashed WebKit's serialisation of large replies after a few calls).
 Reply make_reply(WebKitScriptMessageReply* msg, JSCContext* ctx) {
-  webkit_script_message_reply_ref(msg);
-  g_object_ref(ctx);
-  return Reply([msg, ctx](ReplyText r) {
+  auto call = std::make_shared<PendingCall>(msg, ctx);
+  return Reply([call = std::move(call)](ReplyText r) mutable {
     std::string envelope = r ? "{\"ok\":true,\"value\":" + *r + "}"
                              : "{\"ok\":false,\"error\":" + json_quote(r.error()) + "}";
-    auto deliver = [msg, ctx, envelope = std::move(envelope)] {
+    // The call moves into the delivery, so its last holder lets go of it on the main thread.
+    auto deliver = [call = std::move(call), envelope = std::move(envelope)] {
       // The reply crosses as JSON text that the page parses itself: an object handed over
       // as a value reaches the page with its keys in another order, and the page must see
       // a record's fields in the order the command wrote them.
-      JSCValue* value = jsc_value_new_string(ctx, envelope.c_str());
-      webkit_script_message_reply_return_value(msg, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(msg);
-      g_object_unref(ctx);
+      auto value = adopt_object(jsc_value_new_string(call->ctx.get(), envelope.c_str()));
+      webkit_script_message_reply_return_value(call->msg.get(), value.get());
     };
     if (g_main_context_is_owner(g_main_context_default())) deliver();
     else post_to_main(std::move(deliver));
@@ -62,9 +81,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   Json msg;
   if (jsc_value_is_string(message)) {
-    char* text = jsc_value_to_string(message);
-    msg = Json::parse(text, nullptr, false);
-    g_free(text);
+    GMallocPtr<char> text(jsc_value_to_string(message));
+    msg = Json::parse(text.get(), nullptr, false);
   }
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     reply.error("malformed command call");
@@ -131,16 +149,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       std::string home = impl->ctx->origin() + "/index.html";
       webkit_web_view_load_uri(view, home.c_str());
     }
-    // A new document has none of the old one's listeners.
-    {
-      std::lock_guard lock(impl->events_mu);
-      if (Window* w = window_of_view(impl, view)) {
-        w->listened.clear();
-        w->queue.clear();
-      }
-    }
-    impl->room_cv.notify_all();
     if (Window* w = window_of_view(impl, view)) {
+      impl->events.page_committed(w->label);  // a new document has none of the old one's listeners
       ++w->page;
       std::string label = w->label;
       std::uint64_t page = w->page;
@@ -211,11 +221,11 @@ bool event_command(App::Impl& impl, Window* w, std::string_view cmd, Json& args,
       return true;
     }
     if (cmd == "listen") {
-      impl.listener_added(w, event);
+      impl.events.listen(w->label, event);
       reply.ok(args.value("handler", Json()));
       return true;
     }
-    impl.listener_removed(w, event);
+    impl.events.unlisten(w->label, event);
     reply.ok(nullptr);
     return true;
   }
@@ -298,10 +308,10 @@ void App::Impl::install_bridge(Window* w) {
   const char* allow_list[] = {allow.c_str(), nullptr};
   std::string token_script = "window.__corvelBridgeToken = " + json_quote(token) + ";";
   for (const std::string& source : {token_script, std::string(kBridgeScript)}) {
-    auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
+    GHandle<WebKitUserScript, webkit_user_script_unref> script(
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+    webkit_user_content_manager_add_script(ucm, script.get());
   }
   auto* site = new CallSite{this, w->view};
   g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),

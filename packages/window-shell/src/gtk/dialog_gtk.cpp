@@ -5,6 +5,8 @@
 
 #include "impl.hpp"
 
+#include "../glib/handles.hpp"
+
 #include <corvel/shell/dialog.hpp>
 
 #include <memory>
@@ -45,19 +47,17 @@ struct OpenJob {
 };
 
 void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  // The reference show_open made the dialog with; letting go of it frees the job too.
+  auto owned = adopt_object(dialog);
   auto* job = static_cast<OpenJob*>(data);
   std::vector<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* f = files; f; f = f->next) {
-      chosen.emplace_back(static_cast<char*>(f->data));
-      g_free(f->data);
-    }
-    g_slist_free(files);
+    for (GSList* f = files; f; f = f->next) chosen.emplace_back(static_cast<char*>(f->data));
+    g_slist_free_full(files, g_free);
   }
   report_folders(*job->plugin, job->req, chosen);
   job->reply.ok(open_reply(job->req, chosen));
-  g_object_unref(dialog);  // frees the job with the dialog
 }
 
 void show_open(Window* w, std::shared_ptr<Plugin> plugin, OpenRequest req, Reply reply) {

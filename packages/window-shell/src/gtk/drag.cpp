@@ -26,7 +26,7 @@ struct DragSite {
 };
 
 void send(DragSite* site, std::vector<DragEvent>& events) {
-  for (auto& e : events) (void)site->impl->enqueue(site->label, e.name, json_text(e.payload));
+  for (auto& e : events) (void)site->impl->events.emit(site->label, e.name, json_text(e.payload));
   events.clear();
 }
 

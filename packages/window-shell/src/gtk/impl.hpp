@@ -1,10 +1,10 @@
 #pragma once
 
 // The GTK backend's private state. Everything here belongs to the main thread except what
-// is marked: the event queues (under `Impl::events_mu`) and the managed state.
+// is marked: the page events (thread-safe on their own) and the managed state.
 
 #include <corvel/shell/app.hpp>
-#include <corvel/shell/event_queue.hpp>
+#include <corvel/shell/page_events.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -41,11 +41,6 @@ struct Window {
   GtkAccelGroup* accel = nullptr;
   WindowState state;        // the window-state plugin's record, kept current while it lives
   guint save_timer = 0;
-  EventQueue queue;         // guarded by Impl::events_mu, as are the next three
-  bool flush_scheduled = false;
-  bool flush_in_flight = false;
-  // Listened event names with their listener count (the page's `listen` calls).
-  std::unordered_map<std::string, int> listened;
   std::uint64_t page = 0;   // documents committed so far (see CommandCall::page)
 };
 
@@ -76,10 +71,9 @@ struct App::Impl {
   std::string window_state_file = ".window-state.json";
   unsigned window_state_flags = 63;
 
-  mutable std::mutex events_mu;
-  std::condition_variable room_cv;  // with events_mu: a queue went under the waiting limit
-  bool closing = false;             // under events_mu: producers no longer wait
-  std::thread::id main_thread = std::this_thread::get_id();
+  // Every window's page events, by window label; made on the main thread, which is thus
+  // the one that never waits for room.
+  PageEvents events{[this](const std::string& label) { wake_page(label); }};
 
   // app.cpp
   Window* find_window(std::string_view label);
@@ -93,16 +87,8 @@ struct App::Impl {
   bool is_app_uri(const char* uri) const;
 
   // events.cpp
-  std::expected<void, std::string> enqueue(std::string_view target, std::string_view event, std::string text,
-                                           std::string_view replaces = {});
-  std::expected<void, std::string> enqueue_bytes(std::string_view event, std::string_view head,
-                                                 std::span<const std::uint8_t> bytes, std::string_view tail,
-                                                 std::string_view skip_tail);
-  bool has_room() const;
-  void wait_for_room();
+  void wake_page(const std::string& label);
   void flush(Window* w);
-  void listener_added(Window* w, const std::string& event);
-  void listener_removed(Window* w, const std::string& event);
 
   // scheme.cpp
   void register_scheme();

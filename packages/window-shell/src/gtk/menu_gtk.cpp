@@ -4,6 +4,8 @@
 
 #include "impl.hpp"
 
+#include "../glib/handles.hpp"
+
 #include <iostream>
 
 namespace corvel::shell {
@@ -96,18 +98,18 @@ void run_predefined(ItemAction* a) {
 guint shifted_keyval(guint key, GdkModifierType mods) {
   if (!(mods & GDK_SHIFT_MASK) || gdk_keyval_to_lower(key) != gdk_keyval_to_upper(key)) return 0;
   GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
-  GdkKeymapKey* keys = nullptr;
+  if (!keymap) return 0;
+  GdkKeymapKey* filled = nullptr;
   gint n = 0;
-  guint result = 0;
-  if (keymap && gdk_keymap_get_entries_for_keyval(keymap, key, &keys, &n) && n > 0) {
-    guint shifted = 0;
-    if (gdk_keymap_translate_keyboard_state(keymap, keys[0].keycode, GDK_SHIFT_MASK, keys[0].group, &shifted, nullptr,
-                                            nullptr, nullptr) &&
-        shifted != key)
-      result = shifted;
-  }
-  g_free(keys);
-  return result;
+  const bool found = gdk_keymap_get_entries_for_keyval(keymap, key, &filled, &n);
+  GMallocPtr<GdkKeymapKey> keys(filled);
+  guint shifted = 0;
+  if (found && n > 0 &&
+      gdk_keymap_translate_keyboard_state(keymap, keys.get()[0].keycode, GDK_SHIFT_MASK, keys.get()[0].group, &shifted,
+                                          nullptr, nullptr, nullptr) &&
+      shifted != key)
+    return shifted;
+  return 0;
 }
 
 void on_activate(GtkMenuItem*, gpointer data) {

@@ -1,57 +1,41 @@
-// The page scheme: serves the embedded asset table at `<scheme>://<host>/`, with the
-// content-security policy on every HTML response.
+// The page scheme, the WebKit side: a scheme request is handed to the page's responder
+// (corvel/shell/page_scheme.hpp) and its answer, or its refusal, handed back to WebKit.
 
 #include "impl.hpp"
 
-#include <corvel/shell/assets.hpp>
+#include "../glib/handles.hpp"
 
-#include <iostream>
+#include <corvel/shell/page_scheme.hpp>
 
 namespace corvel::shell {
 namespace fs = std::filesystem;
 namespace {
 
 void fail_request(WebKitURISchemeRequest* request, const std::string& text) {
-  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
+  GErrorHolder err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str()));
+  webkit_uri_scheme_request_finish_error(request, err.get());
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
-  const Context& ctx = *impl->ctx;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  // Only the application's own host is served; anything else on the scheme is refused.
-  std::string prefix = ctx.origin() + "/";
-  std::string_view u(uri ? uri : "");
-  if (!(u.starts_with(prefix) || u == ctx.origin())) return fail_request(request, "unknown host");
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const Asset* asset = find_asset(ctx.assets, path && *path ? path : "/");
-  if (!asset) return fail_request(request, "the page is not embedded in this build");
-  auto bytes = asset_bytes(*asset);
-  if (!bytes) return fail_request(request, bytes.error());
+  auto answer = respond_page_request(*impl->ctx, SchemeRequest{uri ? uri : "", path ? path : ""});
+  if (!answer) return fail_request(request, answer.error());
 
-  auto* heap = new std::string(std::move(*bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      heap->data(), static_cast<gssize>(heap->size()), [](gpointer) {});
-  g_object_set_data_full(G_OBJECT(stream), "corvel-bytes", heap, [](gpointer p) { delete static_cast<std::string*>(p); });
-  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(heap->size()));
-  std::string type(content_type_for(asset->path));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  // The stream reads the body in place; the body lives as long as the stream.
+  auto* body = new std::string(std::move(answer->body));
+  auto stream = adopt_object(
+      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), [](gpointer) {}));
+  g_object_set_data_full(G_OBJECT(stream.get()), "corvel-bytes", body,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  auto response = adopt_object(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer->status), nullptr);
   auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The header list replaces the response's own, so the type goes in it as well.
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  if (type == "text/html") {
-    std::string policy = policy_text(ctx, asset->path);
-    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-  }
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", ctx.origin().c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  for (const auto& [name, value] : answer->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <corvel/shell/https_fetch.hpp>
 
+#include "../glib/handles.hpp"
+
 #include <libsoup/soup.h>
 
 #include <condition_variable>
@@ -10,18 +12,37 @@
 namespace corvel::shell::update {
 namespace {
 
-std::string take_error(GError* err) {
-  std::string text = err ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return text;
-}
+using UriPtr = GHandle<GUri, g_uri_unref>;
+using MainContextPtr = GHandle<GMainContext, g_main_context_unref>;
+
+// A response body stream: closed before its reference goes, as libsoup wants of a stream
+// it handed out.
+struct CloseAndUnref {
+  void operator()(GInputStream* in) const {
+    g_input_stream_close(in, nullptr, nullptr);
+    g_object_unref(in);
+  }
+};
+using BodyStream = std::unique_ptr<GInputStream, CloseAndUnref>;
+
+// Makes a context the calling thread's default for as long as the guard lives.
+class ThreadDefaultContext {
+ public:
+  explicit ThreadDefaultContext(GMainContext* ctx) : ctx_(ctx) { g_main_context_push_thread_default(ctx_); }
+  ThreadDefaultContext(const ThreadDefaultContext&) = delete;
+  ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
+  ~ThreadDefaultContext() { g_main_context_pop_thread_default(ctx_); }
+
+ private:
+  GMainContext* ctx_;
+};
 
 bool is_https(GUri* uri) {
   return uri && g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") == 0;
 }
 
 struct ExtraTrust {
-  GTlsDatabase* db = nullptr;
+  GObjectPtr<GTlsDatabase> db;
   GUri* uri = nullptr;  // the address being asked, for the host-name check
 };
 
@@ -30,12 +51,11 @@ struct ExtraTrust {
 gboolean accept_certificate(SoupMessage*, GTlsCertificate* cert, GTlsCertificateFlags, gpointer data) {
   auto* t = static_cast<ExtraTrust*>(data);
   if (!t->db || !t->uri) return FALSE;
-  GSocketConnectable* identity =
-      g_network_address_new(g_uri_get_host(t->uri), g_uri_get_port(t->uri) > 0 ? g_uri_get_port(t->uri) : 443);
+  auto identity = adopt_object(
+      g_network_address_new(g_uri_get_host(t->uri), g_uri_get_port(t->uri) > 0 ? g_uri_get_port(t->uri) : 443));
   GTlsCertificateFlags flags =
-      g_tls_database_verify_chain(t->db, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
-                                  G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
-  g_object_unref(identity);
+      g_tls_database_verify_chain(t->db.get(), cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(),
+                                  nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
   return flags == 0;
 }
 
@@ -66,112 +86,82 @@ class Deadline {
 }  // namespace
 
 std::expected<std::string, std::string> https_get(const std::string& url, const FetchOptions& opts) {
-  GError* err = nullptr;
-  GUri* current = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, &err);
-  if (!current) return std::unexpected("invalid address " + url + ": " + take_error(err));
-  if (!is_https(current)) {
-    g_uri_unref(current);
-    return std::unexpected("refusing a non-HTTPS address: " + url);
-  }
+  constexpr const char* kUnknown = "unknown error";
+  GErrorHolder err;
+  UriPtr current(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, err.out()));
+  if (!current) return std::unexpected("invalid address " + url + ": " + err.message(kUnknown));
+  if (!is_https(current.get())) return std::unexpected("refusing a non-HTTPS address: " + url);
 
   // Our own main context keeps libsoup's sources off the window's loop.
-  GMainContext* ctx = g_main_context_new();
-  g_main_context_push_thread_default(ctx);
+  MainContextPtr ctx(g_main_context_new());
+  ThreadDefaultContext in_ctx(ctx.get());
   ExtraTrust trust;
   if (!opts.extra_ca_file.empty()) {
-    trust.db = g_tls_file_database_new(opts.extra_ca_file.c_str(), &err);
-    if (!trust.db) {
-      std::string e = take_error(err);
-      g_uri_unref(current);
-      g_main_context_pop_thread_default(ctx);
-      g_main_context_unref(ctx);
-      return std::unexpected("cannot read the extra certificate authority: " + e);
-    }
+    trust.db = adopt_object(g_tls_file_database_new(opts.extra_ca_file.c_str(), err.out()));
+    if (!trust.db) return std::unexpected("cannot read the extra certificate authority: " + err.message(kUnknown));
   }
   auto seconds = static_cast<guint>(
       std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.timeout).count()));
-  SoupSession* session = soup_session_new_with_options("timeout", seconds, "idle-timeout", seconds, "user-agent",
-                                                       "Osmira-Updater", nullptr);
-  GCancellable* cancel = g_cancellable_new();
+  auto session = adopt_object(soup_session_new_with_options("timeout", seconds, "idle-timeout", seconds, "user-agent",
+                                                            "Osmira-Updater", nullptr));
+  auto cancel = adopt_object(g_cancellable_new());
+  auto failure = [&] {
+    return g_cancellable_is_cancelled(cancel.get()) ? std::string("the request timed out") : err.message(kUnknown);
+  };
   std::expected<std::string, std::string> result = std::unexpected(std::string("too many redirects"));
-  {
-    Deadline deadline(cancel, opts.timeout);
-    for (int hop = 0; hop <= opts.max_redirects; ++hop) {
-      SoupMessage* msg = soup_message_new_from_uri("GET", current);
-      soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
-      trust.uri = current;
-      g_signal_connect(msg, "accept-certificate", G_CALLBACK(accept_certificate), &trust);
-      GInputStream* in = soup_session_send(session, msg, cancel, &err);
-      if (!in) {
-        result = std::unexpected(g_cancellable_is_cancelled(cancel) ? std::string("the request timed out")
-                                                                    : take_error(err));
-        g_object_unref(msg);
-        break;
-      }
-      guint status = soup_message_get_status(msg);
-      if (SOUP_STATUS_IS_REDIRECTION(status)) {
-        // The header's text belongs to the message, which goes before the text is used.
-        const char* header = soup_message_headers_get_one(soup_message_get_response_headers(msg), "Location");
-        std::string location = header ? header : "";
-        GUri* next = header ? g_uri_parse_relative(current, header, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
-        g_input_stream_close(in, nullptr, nullptr);
-        g_object_unref(in);
-        g_object_unref(msg);
-        if (!is_https(next)) {
-          result = std::unexpected("refusing a redirect to a non-HTTPS address: " + location);
-          if (next) g_uri_unref(next);
-          break;
-        }
-        g_uri_unref(current);
-        current = next;
-        continue;
-      }
-      if (!SOUP_STATUS_IS_SUCCESSFUL(status)) {
-        result = std::unexpected("the server answered " + std::to_string(status) + " " +
-                                 (soup_message_get_reason_phrase(msg) ? soup_message_get_reason_phrase(msg) : ""));
-        g_input_stream_close(in, nullptr, nullptr);
-        g_object_unref(in);
-        g_object_unref(msg);
-        break;
-      }
-      goffset declared = soup_message_headers_get_content_length(soup_message_get_response_headers(msg));
-      std::string body;
-      bool failed = false;
-      if (declared > 0 && static_cast<std::size_t>(declared) > opts.max_bytes) {
-        result = std::unexpected("the download exceeds " + std::to_string(opts.max_bytes) + " bytes");
-        failed = true;
-      }
-      char buf[64 * 1024];
-      while (!failed) {
-        gssize n = g_input_stream_read(in, buf, sizeof buf, cancel, &err);
-        if (n < 0) {
-          result = std::unexpected(g_cancellable_is_cancelled(cancel) ? std::string("the request timed out")
-                                                                      : take_error(err));
-          err = nullptr;
-          failed = true;
-        } else if (n == 0) {
-          break;
-        } else if (body.size() + static_cast<std::size_t>(n) > opts.max_bytes) {
-          result = std::unexpected("the download exceeds " + std::to_string(opts.max_bytes) + " bytes");
-          failed = true;
-        } else {
-          body.append(buf, static_cast<std::size_t>(n));
-        }
-      }
-      if (err) g_clear_error(&err);
-      g_input_stream_close(in, nullptr, nullptr);
-      g_object_unref(in);
-      g_object_unref(msg);
-      if (!failed) result = std::move(body);
+  Deadline deadline(cancel.get(), opts.timeout);
+  for (int hop = 0; hop <= opts.max_redirects; ++hop) {
+    auto msg = adopt_object(soup_message_new_from_uri("GET", current.get()));
+    soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
+    trust.uri = current.get();
+    g_signal_connect(msg.get(), "accept-certificate", G_CALLBACK(accept_certificate), &trust);
+    BodyStream in(soup_session_send(session.get(), msg.get(), cancel.get(), err.out()));
+    if (!in) {
+      result = std::unexpected(failure());
       break;
     }
+    guint status = soup_message_get_status(msg.get());
+    if (SOUP_STATUS_IS_REDIRECTION(status)) {
+      const char* header = soup_message_headers_get_one(soup_message_get_response_headers(msg.get()), "Location");
+      std::string location = header ? header : "";
+      UriPtr next(header ? g_uri_parse_relative(current.get(), header, G_URI_FLAGS_ENCODED, nullptr) : nullptr);
+      if (!is_https(next.get())) {
+        result = std::unexpected("refusing a redirect to a non-HTTPS address: " + location);
+        break;
+      }
+      current = std::move(next);
+      continue;
+    }
+    if (!SOUP_STATUS_IS_SUCCESSFUL(status)) {
+      const char* reason = soup_message_get_reason_phrase(msg.get());
+      result = std::unexpected("the server answered " + std::to_string(status) + " " + (reason ? reason : ""));
+      break;
+    }
+    goffset declared = soup_message_headers_get_content_length(soup_message_get_response_headers(msg.get()));
+    if (declared > 0 && static_cast<std::size_t>(declared) > opts.max_bytes) {
+      result = std::unexpected("the download exceeds " + std::to_string(opts.max_bytes) + " bytes");
+      break;
+    }
+    std::string body;
+    char buf[64 * 1024];
+    for (;;) {
+      gssize n = g_input_stream_read(in.get(), buf, sizeof buf, cancel.get(), err.out());
+      if (n < 0) {
+        result = std::unexpected(failure());
+        break;
+      }
+      if (n == 0) {
+        result = std::move(body);
+        break;
+      }
+      if (body.size() + static_cast<std::size_t>(n) > opts.max_bytes) {
+        result = std::unexpected("the download exceeds " + std::to_string(opts.max_bytes) + " bytes");
+        break;
+      }
+      body.append(buf, static_cast<std::size_t>(n));
+    }
+    break;
   }
-  g_object_unref(cancel);
-  g_object_unref(session);
-  if (trust.db) g_object_unref(trust.db);
-  g_uri_unref(current);
-  g_main_context_pop_thread_default(ctx);
-  g_main_context_unref(ctx);
   return result;
 }
 

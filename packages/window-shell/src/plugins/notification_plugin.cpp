@@ -1,5 +1,7 @@
 #include <corvel/shell/notification_plugin.hpp>
 
+#include "../glib/handles.hpp"
+
 #include <gio/gio.h>
 
 #include <thread>
@@ -11,47 +13,43 @@ constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 5000;
 
+using VariantPtr = GHandle<GVariant, g_variant_unref>;
+using VariantIterPtr = GHandle<GVariantIter, g_variant_iter_free>;
+
 // A private connection per call: the shared session singleton would outlive a test's bus
 // and cannot follow DBUS_SESSION_BUS_ADDRESS once it is made.
-GDBusConnection* session_bus(std::string& error) {
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+GObjectPtr<GDBusConnection> session_bus(std::string& error) {
+  GErrorHolder err;
+  GMallocPtr<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
   if (!address) {
-    error = err ? err->message : "no session bus";
-    g_clear_error(&err);
+    error = err.message("no session bus");
     return nullptr;
   }
   auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &err);
-  g_free(address);
-  if (!bus) {
-    error = err ? err->message : "cannot connect to the session bus";
-    g_clear_error(&err);
-  }
+  auto bus = adopt_object(g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, err.out()));
+  if (!bus) error = err.message("cannot connect to the session bus");
   return bus;
 }
 
 bool name_known(GDBusConnection* bus, const char* method) {
-  GVariant* r =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-                                  method[0] == 'N' ? g_variant_new("(s)", kName) : nullptr, nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  VariantPtr r(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           method, method[0] == 'N' ? g_variant_new("(s)", kName) : nullptr, nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
   if (!r) return false;
   bool found = false;
-  if (g_variant_is_of_type(r, G_VARIANT_TYPE("(b)"))) {
+  if (g_variant_is_of_type(r.get(), G_VARIANT_TYPE("(b)"))) {
     gboolean b = FALSE;
-    g_variant_get(r, "(b)", &b);
+    g_variant_get(r.get(), "(b)", &b);
     found = b;
-  } else if (g_variant_is_of_type(r, G_VARIANT_TYPE("(as)"))) {
-    GVariantIter* it = nullptr;
+  } else if (g_variant_is_of_type(r.get(), G_VARIANT_TYPE("(as)"))) {
+    GVariantIter* filled = nullptr;
     const gchar* name = nullptr;
-    g_variant_get(r, "(as)", &it);
-    while (g_variant_iter_next(it, "&s", &name))
+    g_variant_get(r.get(), "(as)", &filled);
+    VariantIterPtr it(filled);
+    while (g_variant_iter_next(it.get(), "&s", &name))
       if (g_strcmp0(name, kName) == 0) found = true;
-    g_variant_iter_free(it);
   }
-  g_variant_unref(r);
   return found;
 }
 
@@ -67,16 +65,14 @@ Notification from_args(const Json& args) {
 
 bool notification_service_available() {
   std::string error;
-  GDBusConnection* bus = session_bus(error);
+  auto bus = session_bus(error);
   if (!bus) return false;
-  bool found = name_known(bus, "NameHasOwner") || name_known(bus, "ListActivatableNames");
-  g_object_unref(bus);
-  return found;
+  return name_known(bus.get(), "NameHasOwner") || name_known(bus.get(), "ListActivatableNames");
 }
 
 std::expected<std::uint32_t, std::string> send_notification(const std::string& app_name, const Notification& n) {
   std::string error;
-  GDBusConnection* bus = session_bus(error);
+  auto bus = session_bus(error);
   if (!bus) return std::unexpected("no session bus: " + error);
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -87,18 +83,13 @@ std::expected<std::uint32_t, std::string> send_notification(const std::string& a
   const gchar* no_actions[] = {nullptr};
   GVariant* params = g_variant_new("(susss^asa{sv}i)", app_name.c_str(), 0u, "", n.title.c_str(), n.body.c_str(),
                                    no_actions, &hints, -1);
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, kName, kPath, kName, "Notify", params, G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-  g_object_unref(bus);
-  if (!r) {
-    std::string e = err ? err->message : "no answer";
-    g_clear_error(&err);
-    return std::unexpected("the notification could not be shown: " + e);
-  }
+  GErrorHolder err;
+  VariantPtr r(g_dbus_connection_call_sync(bus.get(), kName, kPath, kName, "Notify", params, G_VARIANT_TYPE("(u)"),
+                                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, err.out()));
+  bus.reset();
+  if (!r) return std::unexpected("the notification could not be shown: " + err.message("no answer"));
   guint32 id = 0;
-  g_variant_get(r, "(u)", &id);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(u)", &id);
   return id;
 }
 
