@@ -1,6 +1,6 @@
 #include <corvel/core/json_args.hpp>
 
-#include <limits>
+#include <utility>
 
 namespace corvel::core {
 namespace {
@@ -20,35 +20,18 @@ std::string mismatch(std::string_view what, const json& v, std::string_view expe
   return out;
 }
 
+// An integer within T's range. A value built in C++ rather than parsed from text may hold a
+// non-negative number as signed, so both stored forms are taken.
 template <typename T>
-std::expected<T, std::string> read_unsigned(const json& v, std::string_view name, std::string_view key) {
+std::expected<T, std::string> read_integer(const json& v, std::string_view name, std::string_view key) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(v, name, key));
-    return static_cast<T>(n);
-  }
-  if (v.is_number_integer()) {
-    // A value built in C++ rather than parsed from text may hold a non-negative number as signed.
-    auto n = v.get<std::int64_t>();
-    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max())
-      return std::unexpected(invalid_value(v, name, key));
-    return static_cast<T>(n);
-  }
-  return std::unexpected(invalid_type(v, name, key));
-}
-
-template <typename T>
-std::expected<T, std::string> read_signed(const json& v, std::string_view name, std::string_view key) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected(invalid_value(v, name, key));
+    if (!std::in_range<T>(n)) return std::unexpected(invalid_value(v, name, key));
     return static_cast<T>(n);
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
-    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max())
-      return std::unexpected(invalid_value(v, name, key));
+    if (!std::in_range<T>(n)) return std::unexpected(invalid_value(v, name, key));
     return static_cast<T>(n);
   }
   return std::unexpected(invalid_type(v, name, key));
@@ -95,22 +78,22 @@ std::expected<std::string, std::string> read_text(const json& v) {
   return read_text_field(v, {});
 }
 std::expected<std::uint64_t, std::string> read_u64(const json& v) {
-  return read_unsigned<std::uint64_t>(v, "u64", {});
+  return read_integer<std::uint64_t>(v, "u64", {});
 }
 std::expected<std::uint32_t, std::string> read_u32(const json& v) {
-  return read_unsigned<std::uint32_t>(v, "u32", {});
+  return read_integer<std::uint32_t>(v, "u32", {});
 }
 std::expected<std::uint16_t, std::string> read_u16(const json& v) {
-  return read_unsigned<std::uint16_t>(v, "u16", {});
+  return read_integer<std::uint16_t>(v, "u16", {});
 }
 std::expected<std::uint8_t, std::string> read_u8(const json& v) {
-  return read_unsigned<std::uint8_t>(v, "u8", {});
+  return read_integer<std::uint8_t>(v, "u8", {});
 }
 std::expected<std::int64_t, std::string> read_i64(const json& v) {
-  return read_signed<std::int64_t>(v, "i64", {});
+  return read_integer<std::int64_t>(v, "i64", {});
 }
 std::expected<std::int32_t, std::string> read_i32(const json& v) {
-  return read_signed<std::int32_t>(v, "i32", {});
+  return read_integer<std::int32_t>(v, "i32", {});
 }
 
 std::expected<std::string, std::string> read_text_field(const json& v, std::string_view key) {
@@ -118,7 +101,7 @@ std::expected<std::string, std::string> read_text_field(const json& v, std::stri
   return v.get<std::string>();
 }
 std::expected<std::uint16_t, std::string> read_u16_field(const json& v, std::string_view key) {
-  return read_unsigned<std::uint16_t>(v, "u16", key);
+  return read_integer<std::uint16_t>(v, "u16", key);
 }
 
 std::expected<std::vector<std::string>, std::string> read_text_list(const json& v) {
