@@ -163,14 +163,14 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The pump alone, fed what the terminal would deliver (LF as CR LF) in 4 KiB blocks.
-void pump_cost(const char* what, const std::vector<std::uint8_t>& text) {
-  std::vector<std::uint8_t> tty;
-  tty.reserve(text.size() + text.size() / 40);
-  for (auto b : text) {
-    if (b == '\n') tty.push_back('\r');
-    tty.push_back(b);
-  }
+struct PumpRun {
+  double wall = 0;
+  double cpu = 0;
+  std::size_t events = 0;
+};
+
+// One pump fed `tty` in blocks of `block` bytes by a producer thread.
+PumpRun pump_once(const std::vector<std::uint8_t>& tty, std::size_t block) {
   SessionId id = SessionId::new_v4();
   auto [out_tx, out_rx] = bounded_channel<OutputBlock>(kSessionOutputCapacity);
   auto [ev_tx, ev_rx] = bounded_channel<SessionEvent>(kSessionEventCapacity);
@@ -191,8 +191,8 @@ void pump_cost(const char* what, const std::vector<std::uint8_t>& text) {
     cpu = thread_cpu_seconds() - c0;
   });
   std::thread producer([&, tx = std::move(out_tx)]() mutable {
-    for (std::size_t off = 0; off < tty.size(); off += 4096) {
-      std::size_t n = std::min<std::size_t>(4096, tty.size() - off);
+    for (std::size_t off = 0; off < tty.size(); off += block) {
+      std::size_t n = std::min<std::size_t>(block, tty.size() - off);
       tx.send(OutputBlock(tty.begin() + off, tty.begin() + off + n));
     }
   });
@@ -200,10 +200,30 @@ void pump_cost(const char* what, const std::vector<std::uint8_t>& text) {
   while (auto ev = ev_rx.recv()) ++events;
   producer.join();
   pump.join();
-  double wall = seconds_since(t0);
-  double mib = static_cast<double>(tty.size()) / (1 << 20);
-  std::printf("pump alone, %s: %.1f MiB in %.3f s wall, pump thread cpu %.3f s = %.2f ms/MiB (%zu events)\n", what,
-              mib, wall, cpu, cpu * 1000 / mib, events);
+  return {seconds_since(t0), cpu, events};
+}
+
+// The pump alone, fed what the terminal would deliver (LF as CR LF), in full 4 KiB reads and
+// in the 1 KiB reads a shell printing short lines mostly gives; the best of three runs each.
+void pump_cost(const char* what, const std::vector<std::uint8_t>& text) {
+  std::vector<std::uint8_t> tty;
+  tty.reserve(text.size() + text.size() / 4);
+  for (auto b : text) {
+    if (b == '\n') tty.push_back('\r');
+    tty.push_back(b);
+  }
+  const double mib = static_cast<double>(tty.size()) / (1 << 20);
+  for (std::size_t block : {4096, 1024}) {
+    PumpRun best;
+    best.cpu = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      PumpRun r = pump_once(tty, block);
+      if (r.cpu < best.cpu) best = r;
+    }
+    std::printf("pump alone, %s in %zu-byte reads: %.1f MiB in %.3f s wall, pump thread cpu %.3f s = %.2f ms/MiB (%zu "
+                "events)\n",
+                what, block, mib, best.wall, best.cpu, best.cpu * 1000 / mib, best.events);
+  }
 }
 
 }  // namespace
