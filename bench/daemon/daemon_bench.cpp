@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -153,7 +154,10 @@ class Daemon {
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
-      ::execl(CORVELD_BIN, CORVELD_BIN, "--socket", sock_.c_str(), nullptr);
+      // CORVEL_DAEMON_BIN measures another build of the daemon with this same driver.
+      const char* bin = std::getenv("CORVEL_DAEMON_BIN");
+      if (!bin || !*bin) bin = CORVELD_BIN;
+      ::execl(bin, bin, "--socket", sock_.c_str(), nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 500; ++i) {
