@@ -83,10 +83,10 @@ void warn_lagged(std::uint64_t n) {
 
 // The event that tells a client how many output bytes of one session it did not get.
 EncodedEvent skip_event(const core::SessionId& session, std::uint64_t bytes) {
-  protocol::DaemonEvent ev{session, "{\"type\":\"output_skipped\",\"bytes\":" + std::to_string(bytes) + "}"};
   EncodedEvent out;
   out.session = session;
-  out.frame = std::make_shared<protocol::Bytes>(protocol::encode_server_frame(protocol::server::Event{std::move(ev)}));
+  out.frame = std::make_shared<const EventFrame>(
+      EventFrame::of_json(session, "{\"type\":\"output_skipped\",\"bytes\":" + std::to_string(bytes) + "}"));
   return out;
 }
 
@@ -98,31 +98,35 @@ constexpr std::size_t kBatchBytes = 512 * 1024;
 class Batch {
  public:
   void add_reply(protocol::server::Reply reply) {
-    auto buf = std::make_shared<protocol::Bytes>(protocol::encode_server_frame(protocol::ServerFrame{std::move(reply)}));
-    add(std::move(buf));
+    replies_.push_back(protocol::encode_server_frame(protocol::ServerFrame{std::move(reply)}));
+    add(replies_.back());
   }
-  void add_event(EncodedEvent ev) { add(std::move(ev.frame)); }
-  bool full() const { return frames_.size() >= kBatchFrames || bytes_ >= kBatchBytes; }
-  bool empty() const { return frames_.empty(); }
+  void add_event(EncodedEvent ev) {
+    add(ev.frame->payload());
+    events_.push_back(std::move(ev.frame));
+  }
+  bool full() const { return spans_.size() >= kBatchFrames || bytes_ >= kBatchBytes; }
+  bool empty() const { return spans_.empty(); }
 
   // A frame the client would refuse is never sent: it ends the writer, as a failed write does.
   bool flush(int fd) {
-    if (frames_.empty()) return true;
-    std::vector<std::span<const std::uint8_t>> spans;
-    spans.reserve(frames_.size());
-    for (auto& f : frames_) spans.emplace_back(*f);
-    auto r = protocol::write_frame_payloads(fd, spans);
-    frames_.clear();
+    if (spans_.empty()) return true;
+    auto r = protocol::write_frame_payloads(fd, spans_);
+    spans_.clear();
+    replies_.clear();
+    events_.clear();
     bytes_ = 0;
     return r.has_value();
   }
 
  private:
-  void add(std::shared_ptr<const protocol::Bytes> frame) {
-    bytes_ += frame->size();
-    frames_.push_back(std::move(frame));
+  void add(std::span<const std::uint8_t> frame) {
+    bytes_ += frame.size();
+    spans_.push_back(frame);
   }
-  std::vector<std::shared_ptr<const protocol::Bytes>> frames_;
+  std::vector<std::span<const std::uint8_t>> spans_;
+  std::deque<protocol::Bytes> replies_;  // a deque: growing it never moves what spans_ points at
+  std::vector<std::shared_ptr<const EventFrame>> events_;
   std::size_t bytes_ = 0;
 };
 

@@ -72,9 +72,9 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
 void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx) {
   std::uint64_t pty_end = 0;
   while (auto ev = rx.recv()) {
-    auto de = protocol::DaemonEvent::session_event(id, *ev);
-    if (!de) {
-      std::fprintf(stderr, "[corveld] failed to encode session event: %s\n", de.error().c_str());
+    auto encoded = EventFrame::encode(id, *ev);
+    if (!encoded) {
+      std::fprintf(stderr, "[corveld] failed to encode session event: %s\n", encoded.error().c_str());
       continue;
     }
     EncodedEvent out;
@@ -82,8 +82,7 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
     if (auto* data = std::get_if<core::event::PtyData>(&*ev)) out.pty_bytes = data->bytes.size();
     out.last = std::holds_alternative<core::event::Exited>(*ev);
     ev.reset();
-    protocol::ServerFrame frame = protocol::server::Event{std::move(*de)};
-    auto payload = std::make_shared<protocol::Bytes>(protocol::encode_server_frame(frame));
+    auto payload = std::make_shared<const EventFrame>(std::move(*encoded));
     // A frame the peer would refuse is sent to no one; connections stay up and the loss is
     // counted, so it can be seen in the log rather than as a dropped connection.
     if (payload->size() > protocol::MAX_FRAME_LEN) {
