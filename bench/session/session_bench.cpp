@@ -12,6 +12,7 @@
 #include <corvel/core/session.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -186,6 +187,7 @@ PumpRun pump_once(const std::vector<std::uint8_t>& tty, std::size_t block) {
   double cpu = 0;
   auto t0 = Clock::now();
   std::thread pump([&cpu, in = std::move(in)]() mutable {
+    ::pthread_setname_np(::pthread_self(), "bench-pump");  // for profiles of this thread alone
     double c0 = thread_cpu_seconds();
     session_pump(std::move(in));
     cpu = thread_cpu_seconds() - c0;

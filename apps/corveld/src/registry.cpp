@@ -71,7 +71,19 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
 
 void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx) {
   std::uint64_t pty_end = 0;
-  while (auto ev = rx.recv()) {
+  // Events that are already waiting are put without waking the connections for each one;
+  // they are woken once the waiting events are in (or every kWakeEvery of them), so a burst
+  // reaches each writer in runs it sends with one write.
+  constexpr std::size_t kWakeEvery = 16;
+  std::size_t unwoken = 0;
+  auto next = [&] {
+    auto ev = rx.try_recv();
+    if (ev) return ev;
+    if (unwoken) events_.wake_receivers();
+    unwoken = 0;
+    return rx.recv();
+  };
+  while (auto ev = next()) {
     auto encoded = EventFrame::encode(id, *ev);
     if (!encoded) {
       std::fprintf(stderr, "[corveld] failed to encode session event: %s\n", encoded.error().c_str());
@@ -97,11 +109,16 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
     const bool last = out.last;
     // A client that would lose this event holds the session for a while (and through the
     // session's channels the shell), so a slow reader loses nothing; one that stays behind lags.
-    events_.send_waiting(std::move(out), kSlowClientWait, [&] {
+    events_.send_waiting_deferred(std::move(out), kSlowClientWait, [&] {
       if (last) offsets_.erase(id);
       else offsets_[id] = pty_end;
     });
+    if (++unwoken >= kWakeEvery) {
+      events_.wake_receivers();
+      unwoken = 0;
+    }
   }
+  if (unwoken) events_.wake_receivers();
   std::unique_lock lk(mu_);
   sessions_.erase(id);
 }
