@@ -256,8 +256,13 @@ TEST_F(DaemonStream, WriteQueuedBehindABlockedWriteFailsAfterAKill) {
 TEST_F(DaemonStream, RepliesGetThroughAFloodOnTheSameConnection) {
   Client c(socket_);
   const auto id = spawn(c);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int lines = 1'000'000;  // the instrumented daemon is many times slower: still a flood
+#else
+  const int lines = 4'000'000;
+#endif
   // Sent without waiting for its reply: the first output may come before it.
-  const std::string line = "printf '\\123TART'; seq 1 4000000; exit\n";
+  const std::string line = "printf '\\123TART'; seq 1 " + std::to_string(lines) + "; exit\n";
   c.send(1, req::Write{id, std::vector<std::uint8_t>(line.begin(), line.end())});
   std::string out;
   bool exited = false;
@@ -294,6 +299,6 @@ TEST_F(DaemonStream, RepliesGetThroughAFloodOnTheSameConnection) {
   const std::string printed = out.substr(out.find("START") + 5);
   std::string want;
   want.reserve(printed.size());
-  for (int n = 1; n <= 4'000'000; ++n) want += std::to_string(n) + "\r\n";
+  for (int n = 1; n <= lines; ++n) want += std::to_string(n) + "\r\n";
   EXPECT_TRUE(printed == want) << printed.size() << " bytes after the marker, " << want.size() << " expected";
 }
