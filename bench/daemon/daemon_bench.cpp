@@ -1,9 +1,12 @@
 // corveld-bench: prints the daemon's figures beside the limits and peers measured in the same
 // run. Not a test: it asserts nothing.
-//   throughput  `cat` of a 64 MiB file: daemon session (bytes verified by hash) vs a raw PTY
-//               read loop vs the same cat in a tmux pane of the same size
+//   throughput  `cat` of a 64 MiB file (long lines, in raw mode) and `seq 1 10000000` (short
+//               lines through the terminal's LF -> CR LF): daemon session (bytes verified by
+//               count and hash) vs a raw PTY read loop vs the same command in a tmux pane of
+//               the same size
 //   latency     1,000 single keystrokes echoed by `cat` in raw mode: daemon vs raw PTY
 //   idle        100 idle sessions: daemon resident memory per session, CPU over 10 s
+#include <corvel/core/json.hpp>
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
 
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +42,7 @@ namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-std::uint64_t fnv1a(const std::string& s, std::uint64_t h = 1469598103934665603ull) {
+std::uint64_t fnv1a(std::string_view s, std::uint64_t h = 1469598103934665603ull) {
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
   return h;
 }
@@ -55,8 +59,9 @@ std::string make_corpus(std::size_t size) {
   return s;
 }
 
-// A child on a fresh PTY in raw mode; returns the master.
-int spawn_raw_pty(const std::vector<std::string>& argv, pid_t& pid) {
+// A child on a fresh PTY, in raw mode unless `raw` is false (then with the terminal's own
+// settings, LF -> CR LF included); returns the master.
+int spawn_raw_pty(const std::vector<std::string>& argv, pid_t& pid, bool raw = true) {
   int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ::grantpt(m);
   ::unlockpt(m);
@@ -65,8 +70,10 @@ int spawn_raw_pty(const std::vector<std::string>& argv, pid_t& pid) {
   int s = ::open(name, O_RDWR | O_NOCTTY);
   termios t;
   ::tcgetattr(s, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(s, TCSANOW, &t);
+  if (raw) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(s, TCSANOW, &t);
+  }
   winsize ws{40, 120, 0, 0};
   ::ioctl(m, TIOCSWINSZ, &ws);
   pid = ::fork();
@@ -86,29 +93,54 @@ int spawn_raw_pty(const std::vector<std::string>& argv, pid_t& pid) {
   return m;
 }
 
-double raw_pty_cat(const std::string& file, std::size_t expect) {
+// What one command prints, and whether it reaches the reader in raw mode.
+struct Workload {
+  std::vector<std::string> argv;  // argv[0] an absolute path
+  bool raw = true;
+  const std::string* expect = nullptr;
+
+  std::string command_line() const {
+    std::string s;
+    for (auto& a : argv) s += (s.empty() ? "" : " ") + a;
+    return s;
+  }
+};
+
+// What `seq 1 n` shows on a terminal that turns LF into CR LF.
+std::string seq_output(std::uint64_t n) {
+  std::string s;
+  s.reserve(n * 10);
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    s += std::to_string(i);
+    s += "\r\n";
+  }
+  return s;
+}
+
+double raw_pty_run(const Workload& w, bool& verified) {
   auto t0 = Clock::now();
   pid_t pid;
-  int m = spawn_raw_pty({"/bin/cat", file}, pid);
+  int m = spawn_raw_pty(w.argv, pid, w.raw);
+  std::string all;
+  all.reserve(w.expect->size());
   std::vector<char> buf(65536);
-  std::size_t got = 0;
   for (;;) {
     ssize_t n = ::read(m, buf.data(), buf.size());
     if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    all.append(buf.data(), static_cast<std::size_t>(n));
   }
   double ms = ms_since(t0);
   ::close(m);
   ::waitpid(pid, nullptr, 0);
-  if (got != expect) std::printf("  (raw pty read %zu of %zu bytes)\n", got, expect);
+  verified = all.size() == w.expect->size() && all == *w.expect;
   return ms;
 }
 
-double tmux_cat(const std::string& file, const std::string& sock) {
+double tmux_run(const Workload& w, const std::string& sock) {
   auto run = [&](const std::string& cmd) { return std::system(("tmux -S " + sock + " " + cmd).c_str()); };
   run("new-session -d -x 120 -y 40 'sleep 600'");
   auto t0 = Clock::now();
-  run("new-window \"cat " + file + "; tmux -S " + sock + " wait-for -S done\"");
+  run("new-window \"" + w.command_line() + "; tmux -S " + sock + " wait-for -S done\"");
   run("wait-for done");
   double ms = ms_since(t0);
   run("kill-server");
@@ -122,7 +154,10 @@ class Daemon {
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
-      ::execl(CORVELD_BIN, CORVELD_BIN, "--socket", sock_.c_str(), nullptr);
+      // CORVEL_DAEMON_BIN measures another build of the daemon with this same driver.
+      const char* bin = std::getenv("CORVEL_DAEMON_BIN");
+      if (!bin || !*bin) bin = CORVELD_BIN;
+      ::execl(bin, bin, "--socket", sock_.c_str(), nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 500; ++i) {
@@ -175,40 +210,45 @@ core::SpawnOpts opts(const fs::path& dir) {
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-void append_pty(const std::string& json, std::string& out) {
-  // {"type":"pty_data","bytes":[...]} — read the numbers without a full parse.
-  if (json.compare(0, 19, "{\"type\":\"pty_data\",") != 0) return;
-  const char* p = json.c_str() + json.find('[') + 1;
-  while (*p && *p != ']') {
-    int v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-    out.push_back(static_cast<char>(v));
-    if (*p == ',') ++p;
-  }
-}
+// The bytes of a pty_data event; other events leave `out` as it was.
+void append_pty(const std::string& json, std::string& out) { (void)core::read_daemon_pty_data(json, out); }
 
-double daemon_cat(const fs::path& dir, const std::string& file, const std::string& corpus, bool& verified) {
+struct DaemonRun {
+  double ms = 0;
+  bool verified = false;
+  double cpu = 0;              // the daemon's user + system seconds over the run
+  std::size_t pty_events = 0;  // one per read of the terminal
+};
+
+double cpu_seconds(pid_t pid);
+
+DaemonRun daemon_run(const fs::path& dir, const Workload& w) {
+  DaemonRun r;
   Daemon d(dir);
   Conn c(d.socket());
   auto id = std::get<protocol::reply::Spawn>(*c.call(req::Spawn{opts(dir)})).session_id;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the prompt settle
+  const double cpu0 = cpu_seconds(d.pid());
   auto t0 = Clock::now();
   // printf's escape keeps the marker out of the echoed command line.
-  c.send(req::Write{id, bytes("stty raw -echo; printf '\\123TART'; exec cat " + file + "\n")});
+  c.send(req::Write{id, bytes(std::string(w.raw ? "stty raw -echo; " : "") + "printf '\\123TART'; exec " +
+                               w.command_line() + "\n")});
   std::string all;
+  all.reserve(w.expect->size() + 4096);
   for (;;) {
     auto f = c.next_frame();
     if (!f) break;
     auto* e = std::get_if<protocol::server::Event>(&*f);
     if (!e) continue;
     if (e->event.json.compare(0, 16, "{\"type\":\"exited\"") == 0) break;
-    append_pty(e->event.json, all);
+    if (core::read_daemon_pty_data(e->event.json, all)) ++r.pty_events;
   }
-  double ms = ms_since(t0);
+  r.ms = ms_since(t0);
+  r.cpu = cpu_seconds(d.pid()) - cpu0;
   auto start = all.find("START");
-  std::string payload = start == std::string::npos ? "" : all.substr(start + 5);
-  verified = payload.size() == corpus.size() && fnv1a(payload) == fnv1a(corpus);
-  return ms;
+  std::string_view payload = start == std::string::npos ? "" : std::string_view(all).substr(start + 5);
+  r.verified = payload.size() == w.expect->size() && fnv1a(payload) == fnv1a(*w.expect);
+  return r;
 }
 
 std::pair<double, double> percentiles(std::vector<double> v) {
@@ -286,7 +326,8 @@ double cpu_seconds(pid_t pid) {
 
 }  // namespace
 
-// corveld-bench [MiB] [throughput|latency|idle ...]: all three parts unless some are named.
+// corveld-bench [MiB] [throughput|latency|idle ...]: all three parts unless some are named;
+// "cat" or "seq" alone runs one case of the throughput part.
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 64;
   auto want = [&](std::string_view part) {
@@ -301,17 +342,32 @@ int main(int argc, char** argv) {
   std::string corpus = make_corpus(mib << 20);
   std::ofstream(file, std::ios::binary) << corpus;
 
-  if (want("throughput")) {
-  std::printf("throughput: cat of %zu MiB\n", mib);
-  double raw = raw_pty_cat(file, corpus.size());
-  bool ok = false;
-  double ours = daemon_cat(dir, file, corpus, ok);
-  double tmux = tmux_cat(file, (dir / "tmux.sock").string());
-  auto mbps = [&](double ms) { return static_cast<double>(corpus.size()) / 1e6 / (ms / 1000); };
-  std::printf("  raw pty   %8.0f ms  %7.1f MB/s\n", raw, mbps(raw));
-  std::printf("  corveld   %8.0f ms  %7.1f MB/s  (%.2fx raw, bytes %s)\n", ours, mbps(ours), ours / raw,
-              ok ? "verified" : "MISMATCH");
-  std::printf("  tmux      %8.0f ms  %7.1f MB/s  (corveld is %.2fx tmux's speed)\n", tmux, mbps(tmux), tmux / ours);
+  if (want("throughput") || want("cat") || want("seq")) {
+    const std::string seq = seq_output(10'000'000);
+    const Workload cases[] = {{{"/bin/cat", file}, true, &corpus}, {{"/usr/bin/seq", "1", "10000000"}, false, &seq}};
+    const char* titles[] = {"long lines: cat of %zu MiB in raw mode\n", "short lines: seq 1 10000000 (%zu MiB with CR LF)\n"};
+    const bool run_case[] = {want("throughput") || want("cat"), want("throughput") || want("seq")};
+    for (int i = 0; i < 2; ++i) {
+      if (!run_case[i]) continue;
+      const Workload& w = cases[i];
+      std::printf(titles[i], w.expect->size() >> 20);
+      bool raw_ok = false, ok = false;
+      double raw = raw_pty_run(w, raw_ok);
+      DaemonRun d = daemon_run(dir, w);
+      const double ours = d.ms;
+      ok = d.verified;
+      double tmux = tmux_run(w, (dir / "tmux.sock").string());
+      auto mbps = [&](double ms) { return static_cast<double>(w.expect->size()) / 1e6 / (ms / 1000); };
+      std::printf("  raw pty   %8.0f ms  %7.1f MB/s  (bytes %s)\n", raw, mbps(raw), raw_ok ? "verified" : "MISMATCH");
+      std::printf("  corveld   %8.0f ms  %7.1f MB/s  (%.2fx raw, bytes %s)\n", ours, mbps(ours), ours / raw,
+                  ok ? "verified" : "MISMATCH");
+      std::printf("  tmux      %8.0f ms  %7.1f MB/s  (corveld is %.2fx tmux's speed)\n", tmux, mbps(tmux),
+                  tmux / ours);
+      const double mib_out = static_cast<double>(w.expect->size()) / (1 << 20);
+      std::printf("  corveld cpu %.2f s = %.1f ms/MiB; %zu output events of %.0f bytes on average\n", d.cpu,
+                  d.cpu * 1000 / mib_out, d.pty_events,
+                  static_cast<double>(w.expect->size()) / static_cast<double>(std::max<std::size_t>(d.pty_events, 1)));
+    }
   }
 
   if (want("latency")) {

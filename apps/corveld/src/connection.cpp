@@ -5,13 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace corvel::daemon {
 namespace {
@@ -19,142 +24,176 @@ namespace {
 using protocol::DaemonError;
 using protocol::DaemonErrorCode;
 
-// Replies and events waiting for the writer, in the order they were queued.
-class OutgoingQueue {
+// Replies waiting for the writer, in the order they were queued. Events do not pass through
+// here: the writer takes them from the broadcast itself, so an event costs no hand-off
+// between threads on its way to the socket, and a client that does not read holds its
+// backlog in the broadcast ring (bounded, counted once for all connections) rather than in a
+// queue of its own.
+class ReplyQueue {
  public:
-  using Item = std::variant<protocol::server::Reply, EncodedEvent>;
-
-  bool push_reply(protocol::server::Reply reply) {
-    std::unique_lock lk(mu_);
+  // False once the writer is gone.
+  bool push(protocol::server::Reply reply) {
+    std::lock_guard lk(mu_);
     if (closed_) return false;
-    items_.emplace_back(std::move(reply));
-    lk.unlock();
-    cv_.notify_one();
+    items_.push_back(std::move(reply));
     return true;
   }
 
-  // Waits while the queue holds kMaxQueuedEvents events: a client that reads slowly holds
-  // this connection's pump, and through the broadcast the sessions' output, for a while (see
-  // kSlowClientWait) instead of losing events. False once the writer is gone or `cancel` is
-  // set (wake the waiter with `wake`).
-  bool push_event(EncodedEvent ev, const std::atomic<bool>& cancel) {
-    std::unique_lock lk(mu_);
-    room_cv_.wait(lk, [&] { return closed_ || cancel.load() || has_room(); });
-    if (closed_ || cancel.load()) return false;
-    event_bytes_ += ev.size();
-    items_.emplace_back(std::move(ev));
-    ++events_;
-    lk.unlock();
-    cv_.notify_one();
-    return true;
-  }
-
-  void wake() {
-    { std::lock_guard lk(mu_); }
-    room_cv_.notify_all();
-  }
-
-  // Waits for the next item; nullopt once producers are done and the queue is drained.
-  std::optional<Item> pop() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !items_.empty() || producers_done_; });
-    if (items_.empty()) return std::nullopt;
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    if (auto* ev = std::get_if<EncodedEvent>(&item)) {
-      const bool was_full = !has_room();
-      --events_;
-      event_bytes_ -= ev->size();
-      if (was_full) {
-        lk.unlock();
-        room_cv_.notify_all();
-      }
-    }
-    return item;
+  void take_all(std::deque<protocol::server::Reply>& out) {
+    std::lock_guard lk(mu_);
+    out.swap(items_);
+    items_.clear();
   }
 
   // The writer is gone: later pushes fail.
   void close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      items_.clear();
-      events_ = 0;
-      event_bytes_ = 0;
-    }
-    room_cv_.notify_all();
-  }
-
-  void producers_done() {
-    {
-      std::lock_guard lk(mu_);
-      producers_done_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    items_.clear();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;       // the writer waits for items
-  std::condition_variable room_cv_;  // the pump waits for room
-  // Caller holds mu_. One event always fits, however large.
-  bool has_room() const {
-    return events_ == 0 || (events_ < kMaxQueuedEvents && event_bytes_ < kMaxQueuedEventBytes);
-  }
-
-  std::deque<Item> items_;
-  std::size_t events_ = 0;
-  std::size_t event_bytes_ = 0;
+  std::deque<protocol::server::Reply> items_;
   bool closed_ = false;
-  bool producers_done_ = false;
+};
+
+// What the connection's reader and its writer share.
+struct Outgoing {
+  ReplyQueue replies;
+  // Set (then the broadcast's receivers woken) when a reply is queued or the reader has
+  // ended; the writer's wait for events returns for it.
+  std::atomic<bool> attention{false};
+  std::atomic<bool> stopping{false};  // the reader has ended: send the queued replies, then end
+  // For the writer's wait once the broadcast has closed and only replies can come.
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void notify(DaemonRegistry& registry) {
+    attention.store(true);
+    registry.events().wake_receivers();
+    { std::lock_guard lk(mu); }
+    cv.notify_all();
+  }
 };
 
 void warn_lagged(std::uint64_t n) {
   std::fprintf(stderr, "[corveld] WARN broadcast lagged by %llu events; dropping\n", static_cast<unsigned long long>(n));
 }
 
-void write_frames(int fd, OutgoingQueue& queue) {
-  while (auto item = queue.pop()) {
-    std::expected<void, protocol::FrameError> r;
-    if (auto* reply = std::get_if<protocol::server::Reply>(&*item)) {
-      r = protocol::write_frame(fd, protocol::ServerFrame{std::move(*reply)});
-    } else {
-      r = protocol::write_frame_payload(fd, *std::get<EncodedEvent>(*item).frame);
-    }
-    if (!r) break;
-  }
-  queue.close();
-  ::shutdown(fd, SHUT_WR);
-}
-
 // The event that tells a client how many output bytes of one session it did not get.
 EncodedEvent skip_event(const core::SessionId& session, std::uint64_t bytes) {
-  protocol::DaemonEvent ev{session, "{\"type\":\"output_skipped\",\"bytes\":" + std::to_string(bytes) + "}"};
   EncodedEvent out;
   out.session = session;
-  out.frame = std::make_shared<protocol::Bytes>(protocol::encode_server_frame(protocol::server::Event{std::move(ev)}));
+  out.frame = std::make_shared<const EventFrame>(
+      EventFrame::of_json(session, "{\"type\":\"output_skipped\",\"bytes\":" + std::to_string(bytes) + "}"));
   return out;
 }
 
-// `seen` holds, per session, how far this client's view of its output reaches. An event that
-// begins further on means the broadcast skipped some of it for this client.
-void pump_client_events(core::BroadcastReceiver<EncodedEvent> rx, OutputOffsets seen, OutgoingQueue& queue,
-                        const std::atomic<bool>& cancel) {
-  for (;;) {
-    auto r = rx.recv(cancel);
-    if (auto* ev = std::get_if<EncodedEvent>(&r)) {
-      auto [at, fresh] = seen.try_emplace(ev->session, 0);
-      const std::uint64_t begins = ev->pty_end - ev->pty_bytes;
-      if (begins > at->second && !queue.push_event(skip_event(ev->session, begins - at->second), cancel)) return;
-      if (ev->last) seen.erase(at);
-      else at->second = ev->pty_end;
-      if (!queue.push_event(std::move(*ev), cancel)) return;
-    } else if (auto* lag = std::get_if<core::Lagged>(&r)) {
-      warn_lagged(lag->missed);
-    } else {
-      return;  // closed or cancelled
-    }
+// Frames gathered for one write: everything that is ready goes out in one system call, up
+// to these bounds.
+constexpr std::size_t kBatchFrames = 256;
+constexpr std::size_t kBatchBytes = 512 * 1024;
+
+class Batch {
+ public:
+  void add_reply(protocol::server::Reply reply) {
+    replies_.push_back(protocol::encode_server_frame(protocol::ServerFrame{std::move(reply)}));
+    add(replies_.back());
   }
+  void add_event(EncodedEvent ev) {
+    add(ev.frame->payload());
+    events_.push_back(std::move(ev.frame));
+  }
+  bool full() const { return spans_.size() >= kBatchFrames || bytes_ >= kBatchBytes; }
+  bool empty() const { return spans_.empty(); }
+
+  // A frame the client would refuse is never sent: it ends the writer, as a failed write does.
+  bool flush(int fd) {
+    if (spans_.empty()) return true;
+    auto r = protocol::write_frame_payloads(fd, spans_);
+    spans_.clear();
+    replies_.clear();
+    events_.clear();
+    bytes_ = 0;
+    return r.has_value();
+  }
+
+ private:
+  void add(std::span<const std::uint8_t> frame) {
+    bytes_ += frame.size();
+    spans_.push_back(frame);
+  }
+  std::vector<std::span<const std::uint8_t>> spans_;
+  std::deque<protocol::Bytes> replies_;  // a deque: growing it never moves what spans_ points at
+  std::vector<std::shared_ptr<const EventFrame>> events_;
+  std::size_t bytes_ = 0;
+};
+
+// The writer: the only thread that writes the socket. It sends replies as they are queued
+// and every broadcast event from its subscription on, both in the order they became ready;
+// what is ready at once goes out in one gathered write. `seen` holds, per session, how far
+// this client's view of its output reaches: an event that begins further on means the
+// broadcast skipped some of it for this client, which is told so first.
+void write_frames(int fd, Outgoing& out, core::BroadcastReceiver<EncodedEvent> rx, OutputOffsets seen) {
+  Batch batch;
+  std::deque<protocol::server::Reply> replies;
+  bool events_open = true;
+  auto take_event = [&](EncodedEvent ev) {
+    auto [at, fresh] = seen.try_emplace(ev.session, 0);
+    const std::uint64_t begins = ev.pty_end - ev.pty_bytes;
+    if (begins > at->second) batch.add_event(skip_event(ev.session, begins - at->second));
+    if (ev.last) seen.erase(at);
+    else at->second = ev.pty_end;
+    batch.add_event(std::move(ev));
+  };
+  // One receive: waits only when nothing is gathered yet. False when nothing came.
+  auto receive = [&](bool wait) {
+    if (!events_open) {
+      if (wait) {
+        std::unique_lock lk(out.mu);
+        out.cv.wait(lk, [&] { return out.attention.load(); });
+      }
+      return false;
+    }
+    core::BroadcastReceiver<EncodedEvent>::Result r;
+    if (wait) {
+      r = rx.recv(out.attention);
+    } else if (auto got = rx.recv_until(std::chrono::steady_clock::now())) {
+      r = std::move(*got);
+    } else {
+      return false;
+    }
+    if (auto* ev = std::get_if<EncodedEvent>(&r)) {
+      take_event(std::move(*ev));
+      return true;
+    }
+    if (auto* lag = std::get_if<core::Lagged>(&r)) {
+      warn_lagged(lag->missed);
+      return true;
+    }
+    if (!out.attention.load()) events_open = false;  // the broadcast has closed
+    return false;
+  };
+
+  bool ok = true;
+  while (ok) {
+    out.attention.store(false);
+    const bool stop = out.stopping.load();
+    out.replies.take_all(replies);
+    for (auto& r : replies) {
+      batch.add_reply(std::move(r));
+      if (batch.full()) ok = ok && batch.flush(fd);
+    }
+    replies.clear();
+    if (stop || !ok) break;
+    while (ok && !batch.full() && receive(batch.empty())) {
+    }
+    ok = ok && batch.flush(fd);
+  }
+  if (ok) (void)batch.flush(fd);
+  out.replies.close();
+  ::shutdown(fd, SHUT_WR);
 }
 
 struct RequestVisitor {
@@ -207,18 +246,14 @@ std::expected<void, protocol::FrameError> handle_connection(protocol::UniqueFd s
     return {};
   }
   const int fd = stream.get();
-  OutgoingQueue queue;
-  std::atomic<bool> cancel{false};
-  // Without its writer and pump the connection cannot be served: it is closed, and only it.
-  std::thread writer, pump;
+  Outgoing out;
+  // Without its writer the connection cannot be served: it is closed, and only it.
+  std::thread writer;
   try {
-    writer = std::thread([&] { write_frames(fd, queue); });
-    pump = std::thread([&, sub = registry->subscribe_events()]() mutable {
-      pump_client_events(std::move(sub.first), std::move(sub.second), queue, cancel);
+    writer = std::thread([&, sub = registry->subscribe_events()]() mutable {
+      write_frames(fd, out, std::move(sub.first), std::move(sub.second));
     });
   } catch (const std::system_error&) {
-    queue.producers_done();
-    if (writer.joinable()) writer.join();
     return {};
   }
 
@@ -231,14 +266,12 @@ std::expected<void, protocol::FrameError> handle_connection(protocol::UniqueFd s
     }
     if (!*frame) break;  // the peer closed between frames
     protocol::server::Reply reply{(*frame)->id, handle_request(*registry, std::move((*frame)->request))};
-    if (!queue.push_reply(std::move(reply))) break;
+    if (!out.replies.push(std::move(reply))) break;
+    out.notify(*registry);
   }
 
-  cancel.store(true);
-  registry->events().wake_receivers();
-  queue.wake();
-  pump.join();
-  queue.producers_done();
+  out.stopping.store(true);
+  out.notify(*registry);
   writer.join();
   return result;
 }

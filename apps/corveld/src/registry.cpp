@@ -71,10 +71,22 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
 
 void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx) {
   std::uint64_t pty_end = 0;
-  while (auto ev = rx.recv()) {
-    auto de = protocol::DaemonEvent::session_event(id, *ev);
-    if (!de) {
-      std::fprintf(stderr, "[corveld] failed to encode session event: %s\n", de.error().c_str());
+  // Events that are already waiting are put without waking the connections for each one;
+  // they are woken once the waiting events are in (or every kWakeEvery of them), so a burst
+  // reaches each writer in runs it sends with one write.
+  constexpr std::size_t kWakeEvery = 16;
+  std::size_t unwoken = 0;
+  auto next = [&] {
+    auto ev = rx.try_recv();
+    if (ev) return ev;
+    if (unwoken) events_.wake_receivers();
+    unwoken = 0;
+    return rx.recv();
+  };
+  while (auto ev = next()) {
+    auto encoded = EventFrame::encode(id, *ev);
+    if (!encoded) {
+      std::fprintf(stderr, "[corveld] failed to encode session event: %s\n", encoded.error().c_str());
       continue;
     }
     EncodedEvent out;
@@ -82,8 +94,7 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
     if (auto* data = std::get_if<core::event::PtyData>(&*ev)) out.pty_bytes = data->bytes.size();
     out.last = std::holds_alternative<core::event::Exited>(*ev);
     ev.reset();
-    protocol::ServerFrame frame = protocol::server::Event{std::move(*de)};
-    auto payload = std::make_shared<protocol::Bytes>(protocol::encode_server_frame(frame));
+    auto payload = std::make_shared<const EventFrame>(std::move(*encoded));
     // A frame the peer would refuse is sent to no one; connections stay up and the loss is
     // counted, so it can be seen in the log rather than as a dropped connection.
     if (payload->size() > protocol::MAX_FRAME_LEN) {
@@ -98,11 +109,16 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
     const bool last = out.last;
     // A client that would lose this event holds the session for a while (and through the
     // session's channels the shell), so a slow reader loses nothing; one that stays behind lags.
-    events_.send_waiting(std::move(out), kSlowClientWait, [&] {
+    events_.send_waiting_deferred(std::move(out), kSlowClientWait, [&] {
       if (last) offsets_.erase(id);
       else offsets_[id] = pty_end;
     });
+    if (++unwoken >= kWakeEvery) {
+      events_.wake_receivers();
+      unwoken = 0;
+    }
   }
+  if (unwoken) events_.wake_receivers();
   std::unique_lock lk(mu_);
   sessions_.erase(id);
 }

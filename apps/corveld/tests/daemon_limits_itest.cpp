@@ -252,9 +252,19 @@ TEST(DaemonLimits, ThreadsThatCannotStartEndOnlyTheirRequest) {
   rlimit low{(vm_kib(d.process.pid()) + 4096) * 1024, old.rlim_max};
   ASSERT_EQ(::prlimit(d.process.pid(), RLIMIT_AS, &low, nullptr), 0);
 
-  Client refused(d.socket);
-  refused.send(1, req::Hello{"t", protocol::PROTOCOL_VERSION});
-  EXPECT_FALSE(refused.next(10s)) << "a connection without threads was served";
+  // glibc keeps the stacks of ended threads for reuse, and a thread on such a stack still
+  // starts: the connections served take those up until one finds no stack at all.
+  std::vector<std::unique_ptr<Client>> served;
+  bool refused = false;
+  while (!refused && served.size() < 16) {
+    auto next = std::make_unique<Client>(d.socket);
+    next->send(1, req::Hello{"t", protocol::PROTOCOL_VERSION});
+    if (next->next(10s))
+      served.push_back(std::move(next));
+    else
+      refused = true;
+  }
+  EXPECT_TRUE(refused) << "every connection was served without room for a thread";
   auto spawn = c.call(req::Spawn{shell_opts(dir.path())});
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error().code, DaemonErrorCode::SpawnFailed);

@@ -4,6 +4,7 @@
 #include "support/daemon_fixture.hpp"
 
 #include <corvel/core/grid.hpp>
+#include <corvel/core/json.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -247,4 +248,57 @@ TEST_F(DaemonStream, WriteQueuedBehindABlockedWriteFailsAfterAKill) {
     EXPECT_EQ(r->result.error().code, DaemonErrorCode::Io);
     EXPECT_EQ(r->result.error().message, not_found);
   }
+}
+
+// The writer that carries a connection's replies also carries every event: while a session
+// floods that connection, each request is still answered long before the flood is over, and
+// no event of the flood is lost or reordered around the replies.
+TEST_F(DaemonStream, RepliesGetThroughAFloodOnTheSameConnection) {
+  Client c(socket_);
+  const auto id = spawn(c);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int lines = 1'000'000;  // the instrumented daemon is many times slower: still a flood
+#else
+  const int lines = 4'000'000;
+#endif
+  // Sent without waiting for its reply: the first output may come before it.
+  const std::string line = "printf '\\123TART'; seq 1 " + std::to_string(lines) + "; exit\n";
+  c.send(1, req::Write{id, std::vector<std::uint8_t>(line.begin(), line.end())});
+  std::string out;
+  bool exited = false;
+  // Reads until the reply `want` arrives, keeping the output; false if the session ended first.
+  auto reply_before_exit = [&](std::uint64_t want) {
+    for (;;) {
+      auto f = c.next(30s);
+      if (!f) return false;
+      if (auto* r = std::get_if<protocol::server::Reply>(&*f)) {
+        if (r->id == want) return true;
+        continue;
+      }
+      const auto& ev = std::get<protocol::server::Event>(*f).event;
+      if (ev.json.starts_with("{\"type\":\"exited\"")) {
+        exited = true;
+        return false;
+      }
+      (void)core::read_daemon_pty_data(ev.json, out);
+    }
+  };
+  while (out.find("START") == std::string::npos || out.size() < out.find("START") + 100'000) {
+    auto f = c.next(30s);
+    ASSERT_TRUE(f) << "no output from seq";
+    if (auto* e = std::get_if<protocol::server::Event>(&*f)) (void)core::read_daemon_pty_data(e->event.json, out);
+  }
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    c.send(1000 + i, req::Hello{"t", protocol::PROTOCOL_VERSION});
+    ASSERT_TRUE(reply_before_exit(1000 + i)) << "reply " << i << " waited for the flood to end";
+  }
+  // No request has the id 0: this reads the rest of the flood.
+  ASSERT_FALSE(reply_before_exit(0));
+  ASSERT_TRUE(exited) << "the stream ended without exited";
+  // Every number once, in order, with the terminal's CR LF.
+  const std::string printed = out.substr(out.find("START") + 5);
+  std::string want;
+  want.reserve(printed.size());
+  for (int n = 1; n <= lines; ++n) want += std::to_string(n) + "\r\n";
+  EXPECT_TRUE(printed == want) << printed.size() << " bytes after the marker, " << want.size() << " expected";
 }

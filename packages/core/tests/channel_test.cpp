@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace corvel::core;
 using namespace std::chrono_literals;
@@ -222,4 +223,53 @@ TEST(Broadcast, ByteBoundHoldsWaitingSendersForSlowReceivers) {
   }
   sender.join();
   EXPECT_LE(bus.held().second, 4u);
+}
+
+// Items handed over without waking the receiver: a receiver asleep over them is woken by
+// `wake`, by the item that fills the channel, and before the sender waits for room, so a
+// sender that never calls `wake` still cannot stall against a sleeping receiver.
+TEST(BoundedChannel, DeferredSendsReachASleepingReceiver) {
+  auto [tx, rx] = bounded_channel<int>(4);
+  std::atomic<int> received{0};
+  std::thread reader([&, rx = std::move(rx)]() mutable {
+    while (auto v = rx.recv()) {
+      EXPECT_EQ(*v, received.load());
+      ++received;
+    }
+  });
+  auto wait_for = [&](int n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; received.load() < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+    return received.load() >= n;
+  };
+  ASSERT_TRUE(tx.send_deferred(0));
+  tx.wake();
+  ASSERT_TRUE(wait_for(1));
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(tx.send_deferred(i));  // never woken by hand
+  ASSERT_TRUE(wait_for(1000 - 3)) << "only what has not filled the channel may still wait";
+  tx.reset();
+  reader.join();
+  EXPECT_EQ(received.load(), 1001);
+}
+
+// The same for the broadcast: a receiver asleep over deferred items is woken before a
+// waiting sender holds for it, so it keeps up instead of lagging.
+TEST(Broadcast, DeferredSendsNeitherLoseNorLagASleepingReceiver) {
+  Broadcast<int> bus(8);
+  auto rx = bus.subscribe();
+  std::vector<int> got;
+  std::thread reader([&] {
+    for (;;) {
+      auto r = rx.recv();
+      if (std::holds_alternative<std::monostate>(r)) return;
+      ASSERT_TRUE(std::holds_alternative<int>(r)) << "the receiver lagged";
+      got.push_back(std::get<int>(r));
+    }
+  });
+  for (int i = 0; i < 2000; ++i) bus.send_waiting_deferred(i, 10s);
+  bus.wake_receivers();
+  bus.close();
+  reader.join();
+  ASSERT_EQ(got.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(got[i], i);
 }

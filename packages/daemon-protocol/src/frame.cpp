@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace corvel::protocol {
 namespace {
@@ -96,6 +98,29 @@ std::expected<void, FrameError> write_frame_payload(int fd, std::span<const std:
   put_header(header, static_cast<std::uint32_t>(payload.size()));
   iovec iov[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   return write_all(fd, iov, payload.empty() ? 1 : 2);
+}
+
+std::expected<void, FrameError> write_frame_payloads(int fd, std::span<const std::span<const std::uint8_t>> payloads) {
+  for (const auto& p : payloads)
+    if (p.size() > MAX_FRAME_LEN) return std::unexpected(FrameError::too_large(p.size()));
+  // A header and a payload per frame; the system takes at most IOV_MAX pieces a call.
+  constexpr std::size_t kFramesPerWrite = IOV_MAX / 2;
+  std::vector<std::uint8_t> headers(std::min(payloads.size(), kFramesPerWrite) * kFrameHeaderLen);
+  std::vector<iovec> iov;
+  iov.reserve(std::min(payloads.size(), kFramesPerWrite) * 2);
+  for (std::size_t at = 0; at < payloads.size(); at += kFramesPerWrite) {
+    iov.clear();
+    const std::size_t n = std::min(kFramesPerWrite, payloads.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& p = payloads[at + i];
+      std::uint8_t* h = headers.data() + i * kFrameHeaderLen;
+      put_header(h, static_cast<std::uint32_t>(p.size()));
+      iov.push_back({h, kFrameHeaderLen});
+      if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+    }
+    if (auto r = write_all(fd, iov.data(), static_cast<int>(iov.size())); !r) return r;
+  }
+  return {};
 }
 
 std::expected<void, FrameError> write_frame(int fd, const ClientFrame& frame) {

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace corvel::protocol {
@@ -140,6 +143,31 @@ TEST(Frame, OneByteOverTheLimitIsNotWritten) {
 
   std::vector<std::uint8_t> raw(MAX_FRAME_LEN + 1);
   EXPECT_EQ(write_frame_payload(sp.a(), raw).error(), FrameError::too_large(MAX_FRAME_LEN + 1));
+  EXPECT_TRUE(sp.drain_b().empty());
+}
+
+// Many frames in one call: more than one gathered write holds (IOV_MAX pieces), an empty
+// payload among them, each read back whole and in order; one frame over the limit anywhere
+// in the list writes nothing at all.
+TEST(Frame, FrameListsGoOutWholeAndInOrder) {
+  SocketPair sp;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (std::size_t i = 0; i < 1500; ++i) {
+    std::string text = i == 700 ? "" : std::to_string(i);
+    payloads.emplace_back(text.begin(), text.end());
+  }
+  std::vector<std::span<const std::uint8_t>> spans(payloads.begin(), payloads.end());
+  ASSERT_TRUE(write_frame_payloads(sp.a(), spans).has_value());
+  for (const auto& want : payloads) {
+    auto got = read_frame_payload(sp.b());
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    ASSERT_EQ(**got, want);
+  }
+  EXPECT_TRUE(sp.drain_b().empty());
+
+  std::vector<std::uint8_t> raw(MAX_FRAME_LEN + 1);
+  spans = {payloads[1], raw, payloads[2]};
+  EXPECT_EQ(write_frame_payloads(sp.a(), spans).error(), FrameError::too_large(MAX_FRAME_LEN + 1));
   EXPECT_TRUE(sp.drain_b().empty());
 }
 

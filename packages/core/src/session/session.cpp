@@ -107,8 +107,20 @@ void session_pump(PumpInputs in) {
     return true;
   };
 
+  // Output events of a burst are handed over without waking the consumer for each one (a
+  // wake-up costs more than the event): it is woken once the pump has caught up with the
+  // terminal, before the pump sleeps, or after kWakeEvery of them, so through a long burst it
+  // still works beside the pump. Every other event wakes it at once.
+  constexpr std::size_t kWakeEvery = 16;
+  std::size_t unwoken = 0;
+  auto wake_consumer = [&] {
+    if (unwoken == 0) return;
+    in.events.wake();
+    unwoken = 0;
+  };
+
   auto process_chunk = [&](OutputBlock& chunk) {
-    dispatch_event(in.events, event::PtyData{chunk});
+    if (in.events.send_deferred(event::PtyData{chunk}) && ++unwoken >= kWakeEvery) wake_consumer();
     tracker.write_bytes(chunk);
     parser.feed(std::span<const std::uint8_t>(chunk), sink);
     if (sink.title_changed) {
@@ -125,6 +137,7 @@ void session_pump(PumpInputs in) {
 
     std::optional<OutputBlock> chunk = in.output_rx.try_recv();
     if (!chunk) {
+      wake_consumer();
       if (in.output_rx.is_finished()) break;
       Clock::time_point now = Clock::now();
       if (pending && now >= next_tick) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // One client connection: the peer check, then a reader (this thread) executing requests one
-// at a time, a writer thread that alone writes the socket, and an event pump that copies
-// every broadcast event into the same outgoing queue.
+// at a time, and a writer thread that alone writes the socket: the replies the reader queues
+// and every broadcast event, taken from the broadcast itself.
 
 #include <corvel/daemon/registry.hpp>
 #include <corvel/protocol/frame_error.hpp>
@@ -16,14 +16,10 @@
 
 namespace corvel::daemon {
 
-// At most this many events wait in one connection's outgoing queue; past it the connection's
-// pump waits, and the client falls behind in the broadcast (where a client that stays behind
-// skips events with the lag warning), so a client that stops reading cannot grow the
-// daemon's memory. Replies never wait and are never skipped.
-inline constexpr std::size_t kMaxQueuedEvents = 4096;
-// ...and at most this many bytes of them (one event always fits): the broadcast ring, which
-// counts each event once for all connections, is where a slow client's backlog waits.
-inline constexpr std::size_t kMaxQueuedEventBytes = 2 * 1024 * 1024;
+// A client that stops reading holds up only its writer: its events wait in the broadcast
+// ring (bounded, each event counted once for all connections), where a client that stays
+// behind skips events with the lag warning, so it cannot grow the daemon's memory. Replies
+// never wait and are never skipped.
 // Connections served at once; one more is closed as soon as it is accepted, so a burst of
 // connections is refused at the door instead of piling up threads (three per connection)
 // that all queue on the broadcast.

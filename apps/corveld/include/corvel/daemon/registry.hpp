@@ -6,7 +6,7 @@
 
 #include <corvel/core/channel.hpp>
 #include <corvel/core/session.hpp>
-#include <corvel/protocol/codec.hpp>
+#include <corvel/daemon/event_frame.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +25,7 @@ namespace corvel::daemon {
 // the event stands in its session's output, so a connection that skipped events can tell
 // its client exactly how many output bytes of that session it missed.
 struct EncodedEvent {
-  std::shared_ptr<const protocol::Bytes> frame;
+  std::shared_ptr<const EventFrame> frame;
   core::SessionId session;
   std::uint64_t pty_end = 0;    // the session's pty_data bytes up to and including this event
   std::uint64_t pty_bytes = 0;  // pty_data bytes this event carries

@@ -115,6 +115,27 @@ class Sender {
     return true;
   }
 
+  // As send, but leaves a waiting receiver asleep: for a sender that hands over a run of
+  // items and then calls `wake` once, instead of waking the receiver for every one. The
+  // receiver is still woken before this waits for room, and when the item fills the channel.
+  bool send_deferred(T item) {
+    std::unique_lock lk(s_->mu);
+    if (s_->receiver_alive && s_->full()) s_->can_recv.notify_one();
+    s_->can_send.wait(lk, [&] { return !s_->receiver_alive || !s_->full(); });
+    if (!s_->receiver_alive) return false;
+    s_->items.push_back(std::move(item));
+    const bool filled = s_->full();
+    lk.unlock();
+    if (filled) s_->can_recv.notify_one();
+    return true;
+  }
+
+  // Wakes a receiver waiting for the items `send_deferred` left it.
+  void wake() {
+    { std::lock_guard lk(s_->mu); }
+    s_->can_recv.notify_one();
+  }
+
   enum class SendStatus { Sent, Timeout, Closed };
 
   // Waits for room until `deadline`; on Timeout the item is handed back in `item`.
@@ -358,21 +379,14 @@ class Broadcast {
   // it has caught up again, so one stuck receiver delays the senders once, not on every item.
   template <typename Rep, typename Period, typename Hook = detail::NoHook>
   std::size_t send_waiting(T item, std::chrono::duration<Rep, Period> max_wait, Hook&& on_put = {}) {
-    std::unique_lock lk(s_->mu);
-    const std::size_t bytes = s_->weight(item);
-    if (s_->any_holds_up(s_->keep_from(bytes))) {
-      auto deadline = std::chrono::steady_clock::now() + max_wait;
-      ++s_->space_waiters;
-      bool caught_up = s_->space_cv.wait_until(lk, deadline, [&] { return !s_->any_holds_up(s_->keep_from(bytes)); });
-      --s_->space_waiters;
-      if (!caught_up) {
-        const std::uint64_t from = s_->keep_from(bytes);
-        for (auto& slot : s_->slots)
-          if (s_->holds_up(slot, from)) slot.excused = true;
-      }
-    }
-    on_put();
-    return put(lk, std::move(item));
+    return send_waiting_impl(std::move(item), max_wait, on_put, true);
+  }
+
+  // As send_waiting, but leaves waiting receivers asleep (they are woken before any wait for
+  // them to catch up): for a sender that puts a run of items, then calls `wake_receivers`.
+  template <typename Rep, typename Period, typename Hook = detail::NoHook>
+  std::size_t send_waiting_deferred(T item, std::chrono::duration<Rep, Period> max_wait, Hook&& on_put = {}) {
+    return send_waiting_impl(std::move(item), max_wait, on_put, false);
   }
 
   // `on_subscribe` runs under the ring's lock: what it reads of state kept by `on_put`
@@ -410,7 +424,28 @@ class Broadcast {
   }
 
  private:
-  std::size_t put(std::unique_lock<std::mutex>& lk, T item) {
+  template <typename Rep, typename Period, typename Hook>
+  std::size_t send_waiting_impl(T item, std::chrono::duration<Rep, Period> max_wait, Hook& on_put, bool wake) {
+    std::unique_lock lk(s_->mu);
+    const std::size_t bytes = s_->weight(item);
+    if (s_->any_holds_up(s_->keep_from(bytes))) {
+      // Receivers may be asleep over items put without waking them.
+      s_->cv.notify_all();
+      auto deadline = std::chrono::steady_clock::now() + max_wait;
+      ++s_->space_waiters;
+      bool caught_up = s_->space_cv.wait_until(lk, deadline, [&] { return !s_->any_holds_up(s_->keep_from(bytes)); });
+      --s_->space_waiters;
+      if (!caught_up) {
+        const std::uint64_t from = s_->keep_from(bytes);
+        for (auto& slot : s_->slots)
+          if (s_->holds_up(slot, from)) slot.excused = true;
+      }
+    }
+    on_put();
+    return put(lk, std::move(item), wake);
+  }
+
+  std::size_t put(std::unique_lock<std::mutex>& lk, T item, bool wake = true) {
     if (s_->slots.empty()) return 0;
     const std::size_t bytes = s_->weight(item);
     const std::uint64_t from = s_->keep_from(bytes);
@@ -420,7 +455,7 @@ class Broadcast {
     s_->held_bytes += bytes;
     ++s_->next_seq;
     lk.unlock();
-    s_->cv.notify_all();
+    if (wake) s_->cv.notify_all();
     return n;
   }
 

@@ -23,6 +23,9 @@ inline constexpr std::size_t kFrameHeaderLen = 4;
 std::expected<void, FrameError> write_frame(int fd, const ClientFrame& frame);
 std::expected<void, FrameError> write_frame(int fd, const ServerFrame& frame);
 std::expected<void, FrameError> write_frame_payload(int fd, std::span<const std::uint8_t> payload);
+// Several frames in as few gathered writes as the system allows, in order. A payload above
+// MAX_FRAME_LEN fails the call before anything is written.
+std::expected<void, FrameError> write_frame_payloads(int fd, std::span<const std::span<const std::uint8_t>> payloads);
 
 // Reads one frame. nullopt: the peer closed the stream before a complete header (0 to 3
 // header bytes). A header above MAX_FRAME_LEN fails with FrameTooLarge before anything is
