@@ -54,6 +54,12 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   state->app.set_event_sink(
       [&app](std::string_view event, std::string payload) { return app.emit_json_text(event, std::move(payload)); });
   state->app.set_resource_dir(app.resource_dir());
+  state->app.set_clipboard_image_source([&app](std::function<void(std::optional<ClipboardImage>)> done) {
+    app.read_clipboard_image([done = std::move(done)](std::optional<shell::ClipboardImage> image) {
+      if (!image) return done(std::nullopt);
+      done(ClipboardImage{std::move(image->type), std::move(image->bytes)});
+    });
+  });
   app.state().manage(state);
   app_setup_db(*state);
 

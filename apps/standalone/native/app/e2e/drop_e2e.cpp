@@ -13,20 +13,6 @@
 namespace corvel::e2e {
 namespace {
 
-std::string file_uri(const fs::path& p) {
-  std::string out = "file://";
-  for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_')
-      out += static_cast<char>(c);
-    else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 json drags(Harness& h) {
   return h.execute("return window.__drags;");
 }
@@ -43,13 +29,6 @@ void listen_to_drags(Harness& h) {
   ASSERT_EQ(listening, true);
 }
 
-// Presses in the drag source and moves past GTK's drag threshold into the application's window.
-void drag_in(Harness& h) {
-  h.xdotool({"mousemove", "1450", "160"});
-  h.xdotool({"mousedown", "1"});
-  for (int x : {1440, 1420, 1300, 1000, 800, 600}) h.xdotool({"mousemove", std::to_string(x), "400"});
-}
-
 TEST(StandaloneE2E, ARealFileDropReachesThePageWithDecodedPaths) {
   Harness h;
   h.start_app();
@@ -62,7 +41,7 @@ TEST(StandaloneE2E, ARealFileDropReachesThePageWithDecodedPaths) {
   Child source({CORVEL_DRAG_SOURCE_BIN, "1350", "100", file_uri(shot), file_uri(notes)}, h.env(), -1, log);
   ASSERT_TRUE(wait_for([&] { return read_text(log).find("ready") != std::string::npos; })) << read_text(log);
 
-  drag_in(h);
+  drag_in(h, 600, 400);
   ASSERT_TRUE(saw(h, "enter")) << drags(h).dump() << read_text(h.app_log());
   // A motion inside the window is not always reported at once after the drag enters: nudge
   // the pointer until one is, ending each nudge at the same place, so that the last report
@@ -112,7 +91,7 @@ TEST(StandaloneE2E, AFileDragThatTurnsBackGivesALeave) {
   fs::path log = h.root() / "drag-source.log";
   Child source({CORVEL_DRAG_SOURCE_BIN, "1350", "100", file_uri(file)}, h.env(), -1, log);
   ASSERT_TRUE(wait_for([&] { return read_text(log).find("ready") != std::string::npos; })) << read_text(log);
-  drag_in(h);
+  drag_in(h, 600, 400);
   ASSERT_TRUE(saw(h, "enter")) << drags(h).dump();
   for (int x : {1000, 1300, 1450}) h.xdotool({"mousemove", std::to_string(x), "160"});
   ASSERT_TRUE(saw(h, "leave")) << drags(h).dump();

@@ -12,10 +12,6 @@
 namespace corvel::e2e {
 namespace {
 
-void shot(Harness& h, const std::string& name) {
-  if (const char* dir = std::getenv("CORVEL_E2E_SHOTS")) h.screenshot(fs::path(dir) / (name + ".png"));
-}
-
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string git_in(Harness& h, const fs::path& repo, const std::string& args) {

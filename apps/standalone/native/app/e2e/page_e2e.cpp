@@ -13,11 +13,6 @@
 namespace corvel::e2e {
 namespace {
 
-// Screenshots for a person to look at, when CORVEL_E2E_SHOTS names a folder.
-void shot(Harness& h, const std::string& name) {
-  if (const char* dir = std::getenv("CORVEL_E2E_SHOTS")) h.screenshot(fs::path(dir) / (name + ".png"));
-}
-
 const char* kScreen = "Array.from(document.querySelectorAll('.xterm-rows > div'), r => r.textContent).join('\\n')";
 
 void first_tab_runs_a_real_shell(Harness& h);

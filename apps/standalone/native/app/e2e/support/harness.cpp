@@ -383,4 +383,56 @@ void store_snapshot(Harness& h, const json& snapshot) {
   sqlite3_close(db);
 }
 
+const char* const kScreenText =
+    "Array.from(document.querySelectorAll('.xterm-rows > div'), r => r.textContent).join('\\n')";
+
+std::string open_confirmed_workspace(Harness& h, const fs::path& folder) {
+  auto need = [](bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+  };
+  h.start_app();
+  h.answer_dialog({{"open", folder.string()}});
+  json picked = invoke(h, "plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", false}}}});
+  need(picked.value("ok", json()) == folder.string(), "the folder pick answered " + picked.dump());
+  json row = invoke(h, "db_workspace_upsert_from_dialog", {{"path", folder.string()}, {"name", folder.filename().string()}});
+  need(row.contains("ok"), "the workspace was not added: " + row.dump());
+  std::string id = row["ok"]["id"];
+  auto pid = h.app_pid();
+  h.stop_app();
+  need(wait_for([&] { return !pid || process_gone(*pid); }), "the application did not end");
+  store_snapshot(h, workspace_snapshot(id, folder));
+  h.start_app();
+  need(h.wait_for_page("!!document.querySelector('[data-pane-id] .xterm-rows')", std::chrono::seconds(30)),
+       "no terminal pane: " + h.execute("return document.body.innerText;").dump());
+  need(h.wait_for_page(std::string(kScreenText) + ".trim().length > 0", std::chrono::seconds(30)),
+       "the shell drew no prompt");
+  return id;
+}
+
+std::string file_uri(const fs::path& p) {
+  std::string out = "file://";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_')
+      out += static_cast<char>(c);
+    else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+void drag_in(Harness& h, int x, int y) {
+  h.xdotool({"mousemove", "1450", "160"});
+  h.xdotool({"mousedown", "1"});
+  for (int step : {1440, 1420, 1300, 1000, 800})
+    if (step > x) h.xdotool({"mousemove", std::to_string(step), std::to_string(y)});
+  h.xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+}
+
+void shot(Harness& h, const std::string& name) {
+  if (const char* dir = std::getenv("CORVEL_E2E_SHOTS")) h.screenshot(fs::path(dir) / (name + ".png"));
+}
+
 }  // namespace corvel::e2e

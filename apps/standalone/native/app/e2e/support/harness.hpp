@@ -115,4 +115,22 @@ json workspace_snapshot(const std::string& id, const fs::path& folder);
 // next start restores it; throws when the database refuses it.
 void store_snapshot(Harness& h, const json& snapshot);
 
+// The page expression that reads the terminal panes' screen rows as lines of text.
+extern const char* const kScreenText;
+
+// Makes `folder` a workspace confirmed through the (scripted) folder picker, restarts the
+// application into it and waits until its first tab's shell has drawn a prompt. Answers the
+// workspace's id; throws when a step does not happen.
+std::string open_confirmed_workspace(Harness& h, const fs::path& folder);
+
+// A local path as a file:// URI, every byte outside [A-Za-z0-9/._-] percent-encoded.
+std::string file_uri(const fs::path& p);
+
+// The drag source (CORVEL_DRAG_SOURCE_BIN) sits at (1350, 100): presses in it and moves past
+// GTK's drag threshold into the application's window, ending at (x, y).
+void drag_in(Harness& h, int x, int y);
+
+// A screenshot for a person to look at, into the folder CORVEL_E2E_SHOTS names (if any).
+void shot(Harness& h, const std::string& name);
+
 }  // namespace corvel::e2e
