@@ -40,7 +40,9 @@ void finish_printf_line(Harness& h, const fs::path& out) {
   ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
 }
 
-std::string screen(Harness& h) { return h.execute(std::string("return ") + kScreenText + ";").get<std::string>(); }
+std::string screen(Harness& h) {
+  return h.execute(std::string("return ") + kScreenText + ";").get<std::string>();
+}
 
 void drop_road(Harness& h) {
   fs::path proj = fs::canonical(h.root()) / "home" / "p";
@@ -84,7 +86,8 @@ void drop_road(Harness& h) {
 
   fs::path out = h.root() / "dropped.txt";
   finish_printf_line(h, out);
-  ASSERT_TRUE(wait_for([&] { return read_text(out).find("notes.txt\n") != std::string::npos; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      wait_for([&] { return read_text(out).find("notes.txt\n") != std::string::npos; }, std::chrono::seconds(30)))
       << screen(h);
   EXPECT_EQ(read_text(out), saved.string() + "\n" + notes.string() + "\n");
 }
@@ -124,9 +127,12 @@ void paste_road(Harness& h) {
   // The preview shows the saved picture with its name and size.
   ASSERT_TRUE(h.wait_for_page("document.querySelector('[aria-label=\"Image preview\"] img')?.naturalWidth === 480"))
       << h.execute("return document.querySelector('[aria-label=\"Image preview\"]')?.textContent ?? null;").dump();
-  json caption = h.execute("const c = document.querySelector('.corvel-preview-caption'); return [c.children[0].textContent, c.children[1].textContent];");
+  json caption = h.execute(
+      "const c = document.querySelector('.corvel-preview-caption'); return [c.children[0].textContent, "
+      "c.children[1].textContent];");
   EXPECT_EQ(caption[0], saved.filename().string());
-  EXPECT_TRUE(caption[1].get<std::string>().ends_with(" KB") || caption[1].get<std::string>().ends_with(" B")) << caption;
+  EXPECT_TRUE(caption[1].get<std::string>().ends_with(" KB") || caption[1].get<std::string>().ends_with(" B"))
+      << caption;
   shot(h, "paste-preview");
   ASSERT_EQ(h.xdotool({"key", "Escape"}), 0);
   ASSERT_TRUE(h.wait_for_page("!document.querySelector('[aria-label=\"Image preview\"]')"));

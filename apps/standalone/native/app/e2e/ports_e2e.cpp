@@ -46,7 +46,11 @@ Listener start_listener(Harness& h, const std::string& name) {
   return l;
 }
 
-std::string row_of(int port) { return "[...document.querySelectorAll('[data-testid=dev-port]')].find(r => r.querySelector('.corvel-port-badge')?.textContent === ':" + std::to_string(port) + "')"; }
+std::string row_of(int port) {
+  return "[...document.querySelectorAll('[data-testid=dev-port]')].find(r => "
+         "r.querySelector('.corvel-port-badge')?.textContent === ':" +
+         std::to_string(port) + "')";
+}
 
 // Presses a row's Kill button; the web view's confirmation then holds the page, so the press
 // happens after this script has returned.
@@ -73,8 +77,9 @@ void ports_road(Harness& h) {
   const std::string toggle = "document.querySelector('[data-toolbar-key=\"dev-ports\"]')";
   ASSERT_TRUE(h.wait_for_page(toggle));
   h.execute(toggle + ".click();");
-  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-ports')?.textContent.includes('No developer servers detected.')",
-                              std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      h.wait_for_page("document.querySelector('.corvel-ports')?.textContent.includes('No developer servers detected.')",
+                      std::chrono::seconds(30)))
       << h.execute("return document.querySelector('.corvel-ports')?.textContent;").dump();
   shot(h, "ports-empty");
 
@@ -82,10 +87,18 @@ void ports_road(Harness& h) {
   Listener node = start_listener(h, "node");
   Listener py = start_listener(h, "python3");
   h.execute("document.querySelector('[aria-label=\"Refresh dev ports\"]').click();");
-  for (int port : {vite.port, node.port, py.port}) ASSERT_TRUE(h.wait_for_page(row_of(port), std::chrono::seconds(30))) << port;
-  json row = h.execute("const r = " + row_of(node.port) + "; return {name: r.querySelector('.corvel-port-name').textContent, addr: r.querySelector('.corvel-port-addr').textContent, chip: r.querySelector('.corvel-port-chip').textContent, kill: r.querySelector('.corvel-port-kill').title};");
+  for (int port : {vite.port, node.port, py.port})
+    ASSERT_TRUE(h.wait_for_page(row_of(port), std::chrono::seconds(30))) << port;
+  json row =
+      h.execute("const r = " + row_of(node.port) +
+                "; return {name: r.querySelector('.corvel-port-name').textContent, addr: "
+                "r.querySelector('.corvel-port-addr').textContent, chip: "
+                "r.querySelector('.corvel-port-chip').textContent, kill: r.querySelector('.corvel-port-kill').title};");
   const std::string pid = std::to_string(node.child.pid());
-  EXPECT_EQ(row, json({{"name", "node"}, {"addr", "127.0.0.1:" + std::to_string(node.port)}, {"chip", "pid " + pid}, {"kill", "Kill pid " + pid}}));
+  EXPECT_EQ(row, json({{"name", "node"},
+                       {"addr", "127.0.0.1:" + std::to_string(node.port)},
+                       {"chip", "pid " + pid},
+                       {"kill", "Kill pid " + pid}}));
   shot(h, "ports-listed");
 
   // Dismissed: nothing is stopped.
@@ -109,7 +122,9 @@ void ports_road(Harness& h) {
   press_kill(h, py.port);
   confirmation(h);
   h.command("POST", "/alert/accept");
-  EXPECT_TRUE(h.wait_for_page("document.querySelector('.corvel-ports [role=alert]')?.textContent === 'process is not a detected developer port'"))
+  EXPECT_TRUE(
+      h.wait_for_page("document.querySelector('.corvel-ports [role=alert]')?.textContent === 'process is not a "
+                      "detected developer port'"))
       << h.execute("return document.querySelector('.corvel-ports').textContent;").dump();
   shot(h, "ports-error");
   EXPECT_FALSE(process_gone(vite.child.pid()));

@@ -27,8 +27,8 @@ class Child {
  public:
   Child() = default;
   // `log`: file that receives the child's standard output and error (else /dev/null).
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        int keep_fd = -1, const fs::path& log = {});
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int keep_fd = -1,
+        const fs::path& log = {});
   Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
   Child& operator=(Child&& o) noexcept;
   ~Child() { stop(); }
@@ -48,12 +48,14 @@ struct HttpReply {
   int status = 0;
   std::string body;
 };
-std::optional<HttpReply> http(int port, const std::string& method, const std::string& path, const std::string& body = {});
+std::optional<HttpReply> http(int port, const std::string& method, const std::string& path,
+                              const std::string& body = {});
 
 class Harness {
  public:
   // `scripted_dialogs` false: the application shows its real dialogs (no answers file).
-  explicit Harness(bool scripted_dialogs = true);
+  // `extra_env` is added to the environment of everything the harness starts.
+  explicit Harness(bool scripted_dialogs = true, std::map<std::string, std::string> extra_env = {});
   ~Harness();
 
   // Starts (or restarts) the application through WebDriver with the current folders.
@@ -93,6 +95,7 @@ class Harness {
  private:
   fs::path root_;
   bool scripted_dialogs_ = true;
+  std::map<std::string, std::string> extra_env_;
   std::string display_;
   Child xvfb_;
   Child driver_;

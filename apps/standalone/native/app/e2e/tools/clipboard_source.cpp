@@ -17,12 +17,14 @@ namespace {
 std::string bytes;
 
 void on_get(GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
-  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                         reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
+                         static_cast<gint>(bytes.size()));
 }
 
 // Another owner took the clipboard: nothing is left to serve.
-void on_clear(GtkClipboard*, gpointer) { gtk_main_quit(); }
+void on_clear(GtkClipboard*, gpointer) {
+  gtk_main_quit();
+}
 
 }  // namespace
 
