@@ -41,6 +41,7 @@ void notify_road(Harness& h, FakeNotificationService& service) {
   ASSERT_TRUE(wait_for([&] { return count_in_screen(h, "claude-stub-done") == 1; }, std::chrono::seconds(30)));
   ASSERT_TRUE(h.wait_for_page("document.querySelector('[role=status]')?.textContent.includes('Claude')"))
       << h.execute("return document.querySelector('[role=status]')?.textContent;").dump();
+  shot(h, "status-agent");
 
   // The next run finishes while another window has the focus.
   fs::path go = h.root() / "go";

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace corvel::e2e {
 namespace {
@@ -132,6 +133,14 @@ void ports_road(Harness& h) {
   // Escape closes the panel.
   h.xdotool({"key", "Escape"});
   EXPECT_TRUE(h.wait_for_page("!document.querySelector('.corvel-ports')"));
+
+  // In the light appearance, after a reload: the remaining listener is listed again.
+  h.execute("window.__old = true; localStorage.setItem('corvel:theme', 'light'); location.reload();");
+  ASSERT_TRUE(h.wait_for_page("!window.__old && document.documentElement.dataset.ready === '1' && !!" + toggle));
+  h.execute(toggle + ".click();");
+  EXPECT_TRUE(h.wait_for_page(row_of(vite.port), std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // for the picture only
+  shot(h, "ports-light");
 }
 
 TEST(PortsE2E, AListenerIsListedAndStoppedAfterTheConfirmation) {
