@@ -2,7 +2,7 @@
 // repository, and the about dialog opened from the command palette, whose licence link
 // hands the shipped notices to the desktop's opener (the stub xdg-open of the harness).
 
-#include "support/harness.hpp"
+#include "support/drive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,11 +55,7 @@ void about_road(Harness& h) {
 
 TEST(AboutE2E, TheFrameAndTheAboutDialogWithItsShippedLicences) {
   Harness h;
-  try {
-    about_road(h);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << read_text(h.app_log());
-  }
+  drive(h, about_road);
 }
 
 }  // namespace

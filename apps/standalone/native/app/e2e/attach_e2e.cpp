@@ -2,13 +2,12 @@
 // real clipboard, typed into a real zsh through corveld inside a confirmed workspace. The
 // shell itself reads what was typed: `printf` writes each word it got on a line of a file.
 
-#include "support/harness.hpp"
+#include "support/drive.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace corvel::e2e {
 namespace {
@@ -60,13 +59,7 @@ void drop_road(Harness& h) {
   ASSERT_TRUE(wait_for([&] { return read_text(log).find("ready") != std::string::npos; })) << read_text(log);
   drag_in(h, 700, 400);
   // The pane under the pointer is marked once a motion inside the window has been reported.
-  const std::string marked = "!!document.querySelector('[data-testid=drop-overlay]')";
-  for (int i = 0; i < 50 && !h.execute("return " + marked + ";").get<bool>(); ++i) {
-    h.xdotool({"mousemove", "701", "400"});
-    h.xdotool({"mousemove", "700", "400"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(h.wait_for_page(marked));
+  ASSERT_TRUE(nudge_until(h, 700, 400, "document.querySelector('[data-testid=drop-overlay]')"));
   EXPECT_EQ(h.execute("return document.querySelector('[data-testid=drop-overlay]').textContent;"),
             "Drop image to attach \u00b7 Drop file to insert path");
   shot(h, "drop-overlay");
@@ -94,11 +87,7 @@ void drop_road(Harness& h) {
 
 TEST(AttachE2E, DroppedFilesAreTypedQuotedIntoThePaneUnderThem) {
   Harness h;
-  try {
-    drop_road(h);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << read_text(h.app_log());
-  }
+  drive(h, drop_road);
 }
 
 void paste_road(Harness& h) {
@@ -146,11 +135,7 @@ void paste_road(Harness& h) {
 
 TEST(AttachE2E, APastedImageIsSavedInTheWorkspaceAndItsPathTyped) {
   Harness h;
-  try {
-    paste_road(h);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << read_text(h.app_log());
-  }
+  drive(h, paste_road);
 }
 
 }  // namespace

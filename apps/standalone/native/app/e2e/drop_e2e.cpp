@@ -43,16 +43,8 @@ TEST(StandaloneE2E, ARealFileDropReachesThePageWithDecodedPaths) {
 
   drag_in(h, 600, 400);
   ASSERT_TRUE(saw(h, "enter")) << drags(h).dump() << read_text(h.app_log());
-  // A motion inside the window is not always reported at once after the drag enters: nudge
-  // the pointer until one is, ending each nudge at the same place, so that the last report
-  // before the final motion below is that of (600, 400).
-  const std::string over_inside = "window.__drags.some(d => d.event === 'over' && d.payload.position.x > 0)";
-  for (int i = 0; i < 50 && !h.execute("return " + over_inside + ";").get<bool>(); ++i) {
-    h.xdotool({"mousemove", "601", "400"});
-    h.xdotool({"mousemove", "600", "400"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(h.wait_for_page(over_inside));
+  // The last report before the final motion below is that of (600, 400).
+  ASSERT_TRUE(nudge_until(h, 600, 400, "window.__drags.some(d => d.event === 'over' && d.payload.position.x > 0)"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int seen = h.execute("return window.__drags.filter(d => d.event === 'over').length;").get<int>();
   h.xdotool({"mousemove", "610", "410"});

@@ -3,7 +3,7 @@
 // another window has it the desktop's notification service (a fake one on a private bus)
 // receives the page's notification through the notification plugin.
 
-#include "support/harness.hpp"
+#include "support/drive.hpp"
 #include "support/notification_service.hpp"
 
 #include <gtest/gtest.h>
@@ -70,11 +70,7 @@ TEST(NotifyE2E, AnAgentRunThatFinishesUnwatchedIsNotifiedThroughTheDesktopServic
   PrivateBus bus;
   FakeNotificationService service(bus.address());
   Harness h(true, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  try {
-    notify_road(h, service);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << read_text(h.app_log());
-  }
+  drive(h, [&](Harness& h) { notify_road(h, service); });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The ports panel in the real application: real listeners of the test's own making found by
 // the real lsof and ps, and stopped through the web view's own confirmation.
 
-#include "support/harness.hpp"
+#include "support/drive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,11 +145,7 @@ void ports_road(Harness& h) {
 
 TEST(PortsE2E, AListenerIsListedAndStoppedAfterTheConfirmation) {
   Harness h;
-  try {
-    ports_road(h);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << read_text(h.app_log());
-  }
+  drive(h, ports_road);
 }
 
 }  // namespace

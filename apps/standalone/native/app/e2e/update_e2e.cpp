@@ -3,7 +3,7 @@
 // test authority); the page offers the newer release in its toast, and an update whose
 // signature is unreadable says why while the application keeps running.
 
-#include "support/harness.hpp"
+#include "support/drive.hpp"
 #include "support/https_server.hpp"
 
 #include <gtest/gtest.h>
@@ -69,11 +69,7 @@ void update_road(Harness& h) {
 
 TEST(UpdateE2E, ANewerReleaseIsOfferedAndAnUnverifiableOneSaysWhy) {
   Harness h;
-  try {
-    update_road(h);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << read_text(h.app_log());
-  }
+  drive(h, update_road);
 }
 
 }  // namespace

@@ -443,6 +443,16 @@ void drag_in(Harness& h, int x, int y) {
   h.xdotool({"mousemove", std::to_string(x), std::to_string(y)});
 }
 
+bool nudge_until(Harness& h, int x, int y, const std::string& seen) {
+  for (int i = 0; i < 50; ++i) {
+    if (h.execute("return !!(" + seen + ");").get<bool>()) return true;
+    h.xdotool({"mousemove", std::to_string(x + 1), std::to_string(y)});
+    h.xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return h.wait_for_page(seen);
+}
+
 void shot(Harness& h, const std::string& name) {
   if (const char* dir = std::getenv("CORVEL_E2E_SHOTS")) h.screenshot(fs::path(dir) / (name + ".png"));
 }

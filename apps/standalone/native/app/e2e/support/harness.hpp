@@ -133,6 +133,11 @@ std::string file_uri(const fs::path& p);
 // GTK's drag threshold into the application's window, ending at (x, y).
 void drag_in(Harness& h, int x, int y);
 
+// During a drag, a motion inside the window is not always reported at once after the drag
+// enters: nudges the pointer one pixel and back to (x, y) until the page expression `seen`
+// holds, ending every nudge where it began. False when it never held.
+bool nudge_until(Harness& h, int x, int y, const std::string& seen);
+
 // A screenshot for a person to look at, into the folder CORVEL_E2E_SHOTS names (if any).
 void shot(Harness& h, const std::string& name);
 
