@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace corvel::e2e {
 namespace {
@@ -87,7 +88,12 @@ void ports_road(Harness& h) {
   Listener vite = start_listener(h, "vite");
   Listener node = start_listener(h, "node");
   Listener py = start_listener(h, "python3");
+  // More than the panel shows at once: its list scrolls.
+  std::vector<Listener> more;
+  for (const char* name : {"next", "deno", "bun", "rails", "uvicorn", "flask", "ruby", "php"})
+    more.push_back(start_listener(h, name));
   h.execute("document.querySelector('[aria-label=\"Refresh dev ports\"]').click();");
+  for (const auto& l : more) ASSERT_TRUE(h.wait_for_page(row_of(l.port), std::chrono::seconds(30))) << l.port;
   for (int port : {vite.port, node.port, py.port})
     ASSERT_TRUE(h.wait_for_page(row_of(port), std::chrono::seconds(30))) << port;
   json row =
