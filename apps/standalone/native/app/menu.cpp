@@ -36,8 +36,9 @@ shell::MenuBar app_menu() {
       {"View",
        {own("Reload", "corvel:reload", "Cmd+R"), pre(Predefined::FullScreen, "Enter Full Screen"), Separator{},
         own("Zoom In", "corvel:zoom-in", "Cmd+="), own("Zoom Out", "corvel:zoom-out", "Cmd+-")}},
-      {"Window", {pre(Predefined::Minimize), pre(Predefined::Maximize, "Zoom"), Separator{},
-                  pre(Predefined::BringAllToFront, "Bring All to Front")}},
+      {"Window",
+       {pre(Predefined::Minimize), pre(Predefined::Maximize, "Zoom"), Separator{},
+        pre(Predefined::BringAllToFront, "Bring All to Front")}},
       {"Help", {own("Osmira Help", "corvel:help", std::nullopt)}},
   };
   return bar;
@@ -53,15 +54,12 @@ MenuAction menu_action(std::string_view id) {
   return EmitMenuEvent{std::move(name)};
 }
 
-namespace {
-
-void open_help() {
-  // The desktop's opener, found through PATH, without a shell; not waited for.
-  if (auto r = shell::spawn_detached({"xdg-open", std::string(kHelpUrl)}); !r)
-    std::cerr << "[corvel] failed to open help url: " << r.error() << std::endl;
+void open_with_desktop(const std::string& target, std::string_view what) {
+  // Found through PATH, without a shell; not waited for, since an opener may stay until its
+  // viewer closes.
+  if (auto r = shell::spawn_detached({"xdg-open", target}); !r)
+    std::cerr << "[corvel] failed to open " << what << ": " << r.error() << std::endl;
 }
-
-}  // namespace
 
 void on_menu_event(shell::App& app, std::string_view id) {
   std::visit(
@@ -70,7 +68,7 @@ void on_menu_event(shell::App& app, std::string_view id) {
         if constexpr (std::is_same_v<T, ReloadPage>) {
           if (app.has_window("main")) (void)app.eval("main", "window.location.reload()");
         } else if constexpr (std::is_same_v<T, OpenHelp>) {
-          open_help();
+          open_with_desktop(std::string(kHelpUrl), "help url");
         } else if constexpr (std::is_same_v<T, EmitMenuEvent>) {
           (void)app.emit(action.name, nullptr);
         }

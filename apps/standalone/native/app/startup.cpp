@@ -13,22 +13,33 @@
 #include <corvel/plugin/commands.hpp>
 #endif
 
+#include <filesystem>
 #include <iostream>
 
 namespace corvel::app {
 namespace {
 
+// The about dialog's licence link: the notices shipped with this build, shown by the desktop.
+void open_licenses(shell::Host& host, shell::Reply reply) {
+  std::filesystem::path file = host.resource_dir() / kLicensesFile;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec))
+    return reply.error("The licence notices are not installed: " + file.string());
+  open_with_desktop(file.string(), "licence notices");
+  reply.ok(nullptr);
+}
+
 // The application's own commands (every name without "plugin:") go to the dispatcher.
 void app_command(shell::Host& host, shell::CommandCall call, shell::Reply reply) {
+  if (call.name == "app_open_licenses") return open_licenses(host, std::move(reply));
   auto state = host.state().try_get<AppState>();
   if (!state) return reply.error("state not managed for field `AppState`; use `manage` to register it");
   std::string name = call.name;
-  bool handled = app_invoke_handler(name, InvokeArgs::from_json(std::move(call.args)), *state,
-                                    [reply](InvokeReply r) {
-                                      if (r.ok) return reply.ok_text(std::move(r.json));
-                                      auto text = nlohmann::json::parse(r.json, nullptr, false);
-                                      reply.error(text.is_string() ? text.get<std::string>() : r.json);
-                                    });
+  bool handled = app_invoke_handler(name, InvokeArgs::from_json(std::move(call.args)), *state, [reply](InvokeReply r) {
+    if (r.ok) return reply.ok_text(std::move(r.json));
+    auto text = nlohmann::json::parse(r.json, nullptr, false);
+    reply.error(text.is_string() ? text.get<std::string>() : r.json);
+  });
   if (!handled) reply.error("command " + name + " not found");
 }
 
@@ -54,6 +65,12 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   state->app.set_event_sink(
       [&app](std::string_view event, std::string payload) { return app.emit_json_text(event, std::move(payload)); });
   state->app.set_resource_dir(app.resource_dir());
+  state->app.set_clipboard_image_source([&app](std::function<void(std::optional<ClipboardImage>)> done) {
+    app.read_clipboard_image([done = std::move(done)](std::optional<shell::ClipboardImage> image) {
+      if (!image) return done(std::nullopt);
+      done(ClipboardImage{std::move(image->type), std::move(image->bytes)});
+    });
+  });
   app.state().manage(state);
   app_setup_db(*state);
 

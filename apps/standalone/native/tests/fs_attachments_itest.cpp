@@ -90,6 +90,61 @@ TEST(Attachments, TheReplyOfALinkedWorkspaceNamesTheTarget) {
   EXPECT_TRUE(saved->starts_with((w.ws / ".corvel" / "attachments").string() + "/")) << *saved;
 }
 
+// A pasted image the web view keeps to itself: the dispatcher asks the desktop's clipboard
+// (here a stand-in with the owner's answers) and saves what it holds as an attachment.
+TEST(Attachments, TheClipboardsImageIsSavedLikeAPastedOne) {
+  FsWorld w;
+  std::string id = w.add(w.ws.string());
+  std::optional<ClipboardImage> held;
+  int asked = 0;
+  w.state.app.set_clipboard_image_source([&](std::function<void(std::optional<ClipboardImage>)> done) {
+    ++asked;
+    done(held);
+  });
+  auto call = [&](const std::string& args) {
+    auto r = invoke_and_wait("fs_save_clipboard_image", InvokeArgs::from_json_text(args), w.state);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(InvokeReply{});
+  };
+  const std::string in_ws = R"({"workspaceId":")" + id + R"("})";
+
+  // Nothing on the clipboard (or text only): null, and nothing is made.
+  EXPECT_EQ(call(in_ws), (InvokeReply{true, "null"}));
+  EXPECT_FALSE(stdfs::exists(w.ws / ".corvel"));
+
+  struct Row {
+    std::string type, ext;
+  } rows[] = {{"image/png", ".png"}, {"image/svg+xml; charset=utf-8", ".svgxml"}, {"image/", ".png"}, {"IMAGE/JPEG", ".jpeg"}};
+  for (const auto& r : rows) {
+    held = ClipboardImage{r.type, bytes_of(std::string("\x89PNG\0", 5) + r.type)};
+    InvokeReply reply = call(in_ws);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    std::string path = nlohmann::json::parse(reply.json);
+    EXPECT_EQ(stdfs::path(path).parent_path(), w.ws / ".corvel" / "attachments") << r.type;
+    EXPECT_TRUE(path.ends_with(r.ext)) << r.type << " " << path;
+    EXPECT_EQ(read_file(path), std::string("\x89PNG\0", 5) + r.type);
+  }
+  EXPECT_EQ(read_file(w.ws / ".gitignore"), ".corvel/\n");
+
+  // The page's other failures: no workspace, a missing argument (the clipboard is not read).
+  held = ClipboardImage{"image/png", bytes_of("x")};
+  EXPECT_FALSE(call(R"({"workspaceId":""})").ok);
+  int before = asked;
+  InvokeReply missing = call("{}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.json.find("workspaceId"), std::string::npos) << missing.json;
+  EXPECT_EQ(asked, before);
+  EXPECT_EQ(attachments_in(w.ws).size(), std::size(rows));
+}
+
+TEST(Attachments, WithoutADesktopClipboardThePasteIsRefusedInWords) {
+  FsWorld w;
+  std::string id = w.add(w.ws.string());
+  auto r = invoke_and_wait("fs_save_clipboard_image", InvokeArgs::from_json_text(R"({"workspaceId":")" + id + R"("})"), w.state);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (InvokeReply{false, "\"There is no clipboard to read an image from.\""}));
+}
+
 TEST(Gitignore, LineTable) {
   struct Row {
     std::optional<std::string> before;  // none: no .gitignore

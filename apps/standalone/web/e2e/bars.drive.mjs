@@ -187,11 +187,15 @@ describe("native file drops", () => {
 });
 
 describe("pasted images", () => {
+  // Aimed at the terminal's input, as a paste key in a pane is: the terminal stops every
+  // paste that reaches it there.
   const paste = (page, type) =>
     page.evaluate((t) => {
       const dt = new DataTransfer();
       dt.items.add(new File([new Uint8Array([1, 2, 3])], "clip", { type: t }));
-      document.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+      const target = document.querySelector(".xterm-helper-textarea");
+      if (!target) throw new Error("no terminal input");
+      target.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
     }, type);
 
   it("saves the image with its subtype as extension, types the saved path and previews it", async () => {

@@ -495,7 +495,7 @@ export function App() {
         notifyOnAgentFinish={notifyOnAgentFinish}
         onNotifyOnAgentFinishChange={onNotifyOnAgentFinishChange}
       />
-      <Toaster position="bottom-right" theme="dark" richColors closeButton />
+      <Toaster position="bottom-right" theme="dark" richColors closeButton offset={{ bottom: 40, right: 16 }} />
     </div>
   );
 }

@@ -13,20 +13,6 @@
 namespace corvel::e2e {
 namespace {
 
-std::string file_uri(const fs::path& p) {
-  std::string out = "file://";
-  for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_')
-      out += static_cast<char>(c);
-    else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 json drags(Harness& h) {
   return h.execute("return window.__drags;");
 }
@@ -43,13 +29,6 @@ void listen_to_drags(Harness& h) {
   ASSERT_EQ(listening, true);
 }
 
-// Presses in the drag source and moves past GTK's drag threshold into the application's window.
-void drag_in(Harness& h) {
-  h.xdotool({"mousemove", "1450", "160"});
-  h.xdotool({"mousedown", "1"});
-  for (int x : {1440, 1420, 1300, 1000, 800, 600}) h.xdotool({"mousemove", std::to_string(x), "400"});
-}
-
 TEST(StandaloneE2E, ARealFileDropReachesThePageWithDecodedPaths) {
   Harness h;
   h.start_app();
@@ -62,18 +41,10 @@ TEST(StandaloneE2E, ARealFileDropReachesThePageWithDecodedPaths) {
   Child source({CORVEL_DRAG_SOURCE_BIN, "1350", "100", file_uri(shot), file_uri(notes)}, h.env(), -1, log);
   ASSERT_TRUE(wait_for([&] { return read_text(log).find("ready") != std::string::npos; })) << read_text(log);
 
-  drag_in(h);
+  drag_in(h, 600, 400);
   ASSERT_TRUE(saw(h, "enter")) << drags(h).dump() << read_text(h.app_log());
-  // A motion inside the window is not always reported at once after the drag enters: nudge
-  // the pointer until one is, ending each nudge at the same place, so that the last report
-  // before the final motion below is that of (600, 400).
-  const std::string over_inside = "window.__drags.some(d => d.event === 'over' && d.payload.position.x > 0)";
-  for (int i = 0; i < 50 && !h.execute("return " + over_inside + ";").get<bool>(); ++i) {
-    h.xdotool({"mousemove", "601", "400"});
-    h.xdotool({"mousemove", "600", "400"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(h.wait_for_page(over_inside));
+  // The last report before the final motion below is that of (600, 400).
+  ASSERT_TRUE(nudge_until(h, 600, 400, "window.__drags.some(d => d.event === 'over' && d.payload.position.x > 0)"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int seen = h.execute("return window.__drags.filter(d => d.event === 'over').length;").get<int>();
   h.xdotool({"mousemove", "610", "410"});
@@ -112,7 +83,7 @@ TEST(StandaloneE2E, AFileDragThatTurnsBackGivesALeave) {
   fs::path log = h.root() / "drag-source.log";
   Child source({CORVEL_DRAG_SOURCE_BIN, "1350", "100", file_uri(file)}, h.env(), -1, log);
   ASSERT_TRUE(wait_for([&] { return read_text(log).find("ready") != std::string::npos; })) << read_text(log);
-  drag_in(h);
+  drag_in(h, 600, 400);
   ASSERT_TRUE(saw(h, "enter")) << drags(h).dump();
   for (int x : {1000, 1300, 1450}) h.xdotool({"mousemove", std::to_string(x), "160"});
   ASSERT_TRUE(saw(h, "leave")) << drags(h).dump();

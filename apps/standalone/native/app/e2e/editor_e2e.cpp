@@ -2,7 +2,7 @@
 // Monaco and its workers from the embedded assets, saves that reach the disk, a conflict that
 // keeps the user's text, and a commit made from the panel that git itself then shows.
 
-#include "support/harness.hpp"
+#include "support/drive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,6 @@
 
 namespace corvel::e2e {
 namespace {
-
-void shot(Harness& h, const std::string& name) {
-  if (const char* dir = std::getenv("CORVEL_E2E_SHOTS")) h.screenshot(fs::path(dir) / (name + ".png"));
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -52,11 +48,7 @@ void editor_road(Harness& h);
 
 TEST(StandaloneEditorE2E, EditSaveConflictCommitAndPalette) {
   Harness h;
-  try {
-    editor_road(h);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << read_text(h.app_log());
-  }
+  drive(h, editor_road);
 }
 
 void editor_road(Harness& h) {

@@ -1,7 +1,7 @@
 // The page's main road in the real application: a workspace whose first tab runs a real
 // zsh through corveld, typed into with real key presses.
 
-#include "support/harness.hpp"
+#include "support/drive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +13,13 @@
 namespace corvel::e2e {
 namespace {
 
-// Screenshots for a person to look at, when CORVEL_E2E_SHOTS names a folder.
-void shot(Harness& h, const std::string& name) {
-  if (const char* dir = std::getenv("CORVEL_E2E_SHOTS")) h.screenshot(fs::path(dir) / (name + ".png"));
-}
-
 const char* kScreen = "Array.from(document.querySelectorAll('.xterm-rows > div'), r => r.textContent).join('\\n')";
 
 void first_tab_runs_a_real_shell(Harness& h);
 
 TEST(StandalonePageE2E, TheFirstTabRunsARealShellInTheWorkspace) {
   Harness h;
-  try {
-    first_tab_runs_a_real_shell(h);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << read_text(h.app_log());
-  }
+  drive(h, first_tab_runs_a_real_shell);
 }
 
 void first_tab_runs_a_real_shell(Harness& h) {

@@ -302,9 +302,41 @@ const CommandRow* find_command(std::string_view name) {
   return find_system_command(name);
 }
 
+// A pasted image the web view did not hand to the page: read from the desktop's clipboard
+// and saved as an attachment like one the page sends. Replies the saved path, or null when
+// the clipboard holds no image; the reply follows the clipboard's owner's answer.
+constexpr std::string_view kSaveClipboardImage = "fs_save_clipboard_image";
+
+void save_clipboard_image(AppState& state, const InvokeArgs& args, ReplyFn reply) {
+  ArgReader a(kSaveClipboardImage, args);
+  auto ws = a.text("workspaceId");
+  if (!ws) return reply(error_reply(ws.error()));
+  std::shared_ptr<Db> db = state.db.get();
+  if (!db) return reply(error_reply(missing_state_error(kSaveClipboardImage, "db")));
+  const auto& source = state.app.clipboard_image_source();
+  if (!source) return reply(error_reply("There is no clipboard to read an image from."));
+  auto pending = std::make_shared<ReplyFn>(std::move(reply));
+  source([db, ws = std::string(*ws), pending](std::optional<ClipboardImage> image) {
+    if (!image) return (*pending)(ok_reply(nullptr));
+    std::string_view type = image->type;
+    std::string_view sub = type.substr(type.find('/') == std::string_view::npos ? type.size() : type.find('/') + 1);
+    sub = sub.substr(0, sub.find(';'));
+    try {
+      (*pending)(reply_of(fs::fs_save_attachment(*db, ws, image->bytes, sub.empty() ? "png" : sub)));
+    } catch (const std::exception& e) {
+      (*pending)(error_reply(std::string(kSaveClipboardImage) + " failed: " + e.what()));
+    }
+  });
+}
+
 }  // namespace
 
 bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
+  // Its reply waits on the clipboard's owner, so it is not a row of the inline or task kinds.
+  if (name == kSaveClipboardImage) {
+    save_clipboard_image(state, args, std::move(reply));
+    return true;
+  }
   const CommandRow* row = find_command(name);
   if (!row) return false;
   if (row->flags & kTask) {

@@ -4,7 +4,9 @@ import { listen, type UnlistenFn } from "../ipc";
 import {
   droppedPathsToType,
   paneAtPoint,
+  pasteCarriesNothing,
   pastedImages,
+  saveClipboardImage,
   savePastedImages,
   textBytes,
   toCssPoint,
@@ -45,14 +47,29 @@ function typeInto(deps: AttachDeps, paneId: string, paths: string[]): void {
   if (paths.length > 0) deps.write(paneId, textBytes(typedPaths(paths)));
 }
 
+// A paste taken as an attachment is the page's alone: the terminal would paste its text.
+function take(e: ClipboardEvent): void {
+  e.preventDefault();
+  e.stopPropagation();
+}
+
 /** A paste: images are saved and typed into the active pane, each opening the preview. */
 export async function handlePaste(e: ClipboardEvent, deps: AttachDeps): Promise<void> {
-  const items = e.clipboardData?.items;
-  const images = items ? pastedImages(items) : [];
-  if (images.length === 0) return;
-  e.preventDefault();
-  const saved = typeablePaths(await savePastedImages(images, deps.workspaceId() ?? ""));
-  for (const path of saved) {
+  const data = e.clipboardData;
+  const images = data?.items ? pastedImages(data.items) : [];
+  let saved: string[];
+  if (images.length > 0) {
+    take(e);
+    saved = await savePastedImages(images, deps.workspaceId() ?? "");
+  } else if (data && pasteCarriesNothing(data)) {
+    // The desktop web view hands a copied image over as an empty text, never as a file: the
+    // native side reads it from the clipboard itself.
+    take(e);
+    saved = await saveClipboardImage(deps.workspaceId() ?? "");
+  } else {
+    return;
+  }
+  for (const path of typeablePaths(saved)) {
     const paneId = deps.activePaneId();
     if (!paneId || !deps.hasSession(paneId)) continue;
     typeInto(deps, paneId, [path]);
@@ -75,7 +92,8 @@ export async function handleDrop(p: DragPayload, deps: AttachDeps): Promise<void
 
 export function startAttachWiring(deps: AttachDeps): () => void {
   const onPaste = (e: ClipboardEvent) => void handlePaste(e, deps);
-  deps.doc.addEventListener("paste", onPaste);
+  // Heard on the way down: a terminal takes every paste aimed at it and stops it there.
+  deps.doc.addEventListener("paste", onPaste, true);
 
   let stopped = false;
   const unlisten: UnlistenFn[] = [];
@@ -92,7 +110,7 @@ export function startAttachWiring(deps: AttachDeps): () => void {
 
   return () => {
     stopped = true;
-    deps.doc.removeEventListener("paste", onPaste);
+    deps.doc.removeEventListener("paste", onPaste, true);
     for (const u of unlisten.splice(0)) u();
   };
 }

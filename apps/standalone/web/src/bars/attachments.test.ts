@@ -192,8 +192,15 @@ describe("paste", () => {
     type,
     getAsFile: () => ({ arrayBuffer: async () => new Uint8Array([7, 8]).buffer }) as unknown as Blob,
   });
-  const pasteEvent = (items: ReturnType<typeof item>[]) => {
-    const e = { clipboardData: { items }, defaultPrevented: false, preventDefault: () => (e.defaultPrevented = true) };
+  const pasteEvent = (items: ReturnType<typeof item>[], text = "") => {
+    const clipboardData = { items, files: items.filter((i) => i.kind === "file"), getData: (t: string) => (t === "text/plain" ? text : "") };
+    const e = {
+      clipboardData,
+      defaultPrevented: false,
+      stopped: false,
+      preventDefault: () => (e.defaultPrevented = true),
+      stopPropagation: () => (e.stopped = true),
+    };
     return e;
   };
 
@@ -204,7 +211,8 @@ describe("paste", () => {
     ipc.answer("fs_save_attachment", ({ ext }) => `/w/.corvel/attachments/${++n}.${ext}`);
     const e = pasteEvent([item("image/png;charset=x"), item("text/plain", "string"), item("IMAGE/JPEG")]);
     await handlePaste(e as unknown as ClipboardEvent, d);
-    expect(e.defaultPrevented).toBe(true);
+    // Taken from the terminal too, which would paste the text beside it.
+    expect([e.defaultPrevented, e.stopped]).toEqual([true, true]);
     expect(ipc.named("fs_save_attachment").map((c) => c.args.ext)).toEqual(["png", "jpeg"]);
     expect(writes).toEqual([
       ["active", " '/w/.corvel/attachments/1.png' "],
@@ -216,9 +224,10 @@ describe("paste", () => {
   it("leaves a paste without images alone, and logs a failed save", async () => {
     const { doc } = fakeDoc({});
     const { d, writes } = deps({ doc, workspaceId: () => null });
-    const text = pasteEvent([item("text/plain", "string")]);
+    const text = pasteEvent([item("text/plain", "string")], "echo hi");
     await handlePaste(text as unknown as ClipboardEvent, d);
-    expect(text.defaultPrevented).toBe(false);
+    expect([text.defaultPrevented, text.stopped]).toEqual([false, false]);
+    expect(ipc.named("fs_save_clipboard_image")).toEqual([]);
     ipc.answer("fs_save_attachment", () => {
       throw "Workspace not found.";
     });
@@ -226,5 +235,33 @@ describe("paste", () => {
     expect(ipc.last("fs_save_attachment").args.workspaceId).toBe("");
     expect(logged).toContainEqual(["[corvel] fs_save_attachment failed", "Workspace not found."]);
     expect(writes).toEqual([]);
+  });
+
+  // What the desktop web view delivers for a copied image: one empty text item, no file.
+  it("has the native side save the clipboard's image when the paste carries nothing", async () => {
+    const { doc } = fakeDoc({});
+    const { d, writes, previews } = deps({ doc });
+    const answers: (string | null)[] = ["/w/.corvel/attachments/c.png", null];
+    ipc.answer("fs_save_clipboard_image", () => answers.shift() ?? null);
+    const image = pasteEvent([item("text/plain", "string")]);
+    await handlePaste(image as unknown as ClipboardEvent, d);
+    expect([image.defaultPrevented, image.stopped]).toEqual([true, true]);
+    expect(ipc.last("fs_save_clipboard_image").args).toEqual({ workspaceId: "ws-1" });
+    expect(writes).toEqual([["active", " '/w/.corvel/attachments/c.png' "]]);
+    expect(previews).toEqual(["/w/.corvel/attachments/c.png"]);
+
+    // An empty clipboard: nothing typed, nothing shown, nothing logged.
+    await handlePaste(pasteEvent([]) as unknown as ClipboardEvent, d);
+    expect(writes).toHaveLength(1);
+    expect(previews).toHaveLength(1);
+    expect(logged).toEqual([]);
+
+    ipc.answer("fs_save_clipboard_image", () => {
+      throw "Workspace not found.";
+    });
+    await handlePaste(pasteEvent([]) as unknown as ClipboardEvent, d);
+    expect(logged).toContainEqual(["[corvel] fs_save_attachment failed", "Workspace not found."]);
+    expect(writes).toHaveLength(1);
+    expect(ipc.named("fs_save_attachment")).toEqual([]);
   });
 });

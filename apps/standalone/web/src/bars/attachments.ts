@@ -83,6 +83,22 @@ export async function savePastedImages(images: PastedImage[], workspaceId: strin
   return saved;
 }
 
+/** A paste with no file and no text in it: what the desktop web view makes of a copied image. */
+export function pasteCarriesNothing(data: Pick<DataTransfer, "getData"> & { files?: ArrayLike<unknown> | null }): boolean {
+  return (data.files?.length ?? 0) === 0 && data.getData("text/plain") === "";
+}
+
+/** The clipboard's image saved natively: its path, none when the clipboard holds no image. */
+export async function saveClipboardImage(workspaceId: string): Promise<string[]> {
+  try {
+    const path = await invoke<string | null>("fs_save_clipboard_image", { workspaceId });
+    return typeof path === "string" ? [path] : [];
+  } catch (e) {
+    console.error("[corvel] fs_save_attachment failed", e);
+    return [];
+  }
+}
+
 /**
  * The paths a drop types, in drop order: an image with a current workspace is read and saved
  * as an attachment (its saved path is typed), anything else is typed as dropped. A failed read

@@ -3,7 +3,7 @@ import "./updates.css";
 import { ExternalLink, ShieldCheck, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { invoke } from "../ipc";
-import { BUILD_VERSION, LICENSES_URL, readAppVersion } from "./appVersion";
+import { BUILD_VERSION, LICENSES_HREF, openLicenses, readAppVersion } from "./appVersion";
 
 export interface AboutDialogProps {
   open: boolean;
@@ -58,7 +58,16 @@ export function AboutDialog({ open, onOpenChange }: AboutDialogProps) {
           </div>
         </div>
         <footer className="corvel-about-foot">
-          <a href={LICENSES_URL} target="_blank" rel="noreferrer" className="corvel-about-link">
+          <a
+            href={LICENSES_HREF}
+            target="_blank"
+            rel="noreferrer"
+            className="corvel-about-link"
+            onClick={(e) => {
+              e.preventDefault();
+              openLicenses();
+            }}
+          >
             Open-source licenses
           </a>
           <button type="button" className="corvel-btn corvel-btn--primary" onClick={close}>

@@ -5,8 +5,14 @@ import { version as buildVersion } from "../../package.json";
 
 export const BUILD_VERSION: string = buildVersion;
 
-// The notices of the open-source components; opened by the window shell in the user's browser.
-export const LICENSES_URL = "https://osmira.dev/licenses";
+// The notices of the open-source components, shipped with the application among its
+// resources; the native side hands the file to the desktop's viewer, the way the window
+// opens every link that leaves the page.
+export const LICENSES_HREF = "licenses.txt";
+
+export function openLicenses(): void {
+  invoke("app_open_licenses", {}).catch((e: unknown) => console.error("[corvel] opening the licence notices failed", e));
+}
 
 export async function readAppVersion(): Promise<string | null> {
   try {

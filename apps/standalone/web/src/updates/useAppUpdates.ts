@@ -9,7 +9,20 @@ import { notifyAgentFinish, readNotifyPreference, writeNotifyPreference, type Fi
 import { scheduleUpdateCheck, UPDATE_TOAST_ID, type UpdateToasts } from "./updateFlow";
 
 const updateToasts: UpdateToasts = {
-  offer: (message, label, action) => toast.info(message, { id: UPDATE_TOAST_ID, duration: Infinity, action: { label, onClick: action } }),
+  offer: (message, label, action) =>
+    toast.info(message, {
+      id: UPDATE_TOAST_ID,
+      duration: Infinity,
+      action: {
+        label,
+        // The toast lives on as the download's and then the failure's: without this the
+        // toaster dismisses it once its action has run, and every later stage with it.
+        onClick: (e) => {
+          e.preventDefault();
+          action();
+        },
+      },
+    }),
   loading: (message) => toast.loading(message, { id: UPDATE_TOAST_ID, duration: Infinity, action: undefined }),
   error: (message) => toast.error(message, { id: UPDATE_TOAST_ID, duration: Infinity, action: undefined }),
 };

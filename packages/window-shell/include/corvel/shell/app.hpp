@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ struct ShellOptions {
   bool automation = false;
   static ShellOptions from_process();
 };
+
+// An image as the desktop's clipboard holds it: its content type ("image/png") and bytes.
+struct ClipboardImage {
+  std::string type;
+  std::vector<std::uint8_t> bytes;
+};
+using ClipboardImageFn = std::function<void(std::optional<ClipboardImage>)>;
 
 inline constexpr std::string_view kWindowCloseRequested = "corvel:window:close-requested";
 inline constexpr int kPanicExitStatus = 101;
@@ -72,6 +80,10 @@ class App final : public Host {
   // Delivers a menu activation as if the item had been clicked (used by tests and by
   // keyboard accelerators alike).
   void activate_menu_item(std::string_view id);
+
+  // Asks the desktop's clipboard for the image it holds and answers later, on the main
+  // thread: none when it holds no image (or the owner does not answer). Main thread only.
+  void read_clipboard_image(ClipboardImageFn done);
 
   const Context& context() const;
   bool has_window(std::string_view label) const;

@@ -12,34 +12,45 @@ namespace corvel::shell::testing {
 
 TestAuthority TestAuthority::make(const fs::path& dir, const std::string& name) {
   fs::create_directories(dir);
-  TestAuthority a{dir / (name + "-ca.pem"), dir / (name + "-server.pem"), dir / (name + "-server.key")};
-  fs::path ca_key = dir / (name + "-ca.key"), csr = dir / (name + ".csr"), ext = dir / (name + ".ext");
+  fs::path ca_pem = dir / (name + "-ca.pem"), ca_key = dir / (name + "-ca.key");
+  auto r = run({"openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:P-256",
+                "-nodes",
+                "-keyout",
+                ca_key.string(),
+                "-out",
+                ca_pem.string(),
+                "-days",
+                "2",
+                "-subj",
+                "/CN=" + name + " test authority",
+                "-addext",
+                "basicConstraints=critical,CA:TRUE",
+                "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign"},
+               {"RANDFILE=" + (dir / ".rnd").string()});
+  if (r.status != 0) throw std::runtime_error("openssl failed: " + r.output);
+  return issue(dir, name, ca_pem, ca_key);
+}
+
+TestAuthority TestAuthority::issue(const fs::path& dir, const std::string& name, const fs::path& ca_pem,
+                                   const fs::path& ca_key) {
+  fs::create_directories(dir);
+  TestAuthority a{ca_pem, dir / (name + "-server.pem"), dir / (name + "-server.key")};
+  fs::path csr = dir / (name + ".csr"), ext = dir / (name + ".ext"), serial = dir / (name + ".srl");
   write_file(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl",
-       "req",
-       "-x509",
-       "-newkey",
-       "ec",
-       "-pkeyopt",
-       "ec_paramgen_curve:P-256",
-       "-nodes",
-       "-keyout",
-       ca_key.string(),
-       "-out",
-       a.ca_pem.string(),
-       "-days",
-       "2",
-       "-subj",
-       "/CN=" + name + " test authority",
-       "-addext",
-       "basicConstraints=critical,CA:TRUE",
-       "-addext",
-       "keyUsage=critical,keyCertSign,cRLSign"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
        a.server_key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
-      {"openssl", "x509", "-req", "-in", csr.string(), "-CA", a.ca_pem.string(), "-CAkey", ca_key.string(),
-       "-CAcreateserial", "-out", a.server_pem.string(), "-days", "2", "-extfile", ext.string()},
+      // The serial file beside the certificate, so an authority shared by several tests is
+      // only read.
+      {"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_pem.string(), "-CAkey", ca_key.string(), "-CAserial",
+       serial.string(), "-CAcreateserial", "-out", a.server_pem.string(), "-days", "2", "-extfile", ext.string()},
   };
   for (const auto& argv : steps) {
     auto r = run(argv, {"RANDFILE=" + (dir / ".rnd").string()});
@@ -77,9 +88,9 @@ void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
 
 }  // namespace
 
-TestServer::TestServer(const TestAuthority* tls) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(const TestAuthority* tls, int port) : impl_(std::make_unique<Impl>()) {
   std::string cert = tls ? tls->server_pem.string() : "", key = tls ? tls->server_key.string() : "";
-  impl_->thread = std::thread([impl = impl_.get(), cert, key] {
+  impl_->thread = std::thread([impl = impl_.get(), cert, key, port] {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     GError* err = nullptr;
@@ -96,7 +107,7 @@ TestServer::TestServer(const TestAuthority* tls) : impl_(std::make_unique<Impl>(
     if (server) {
       soup_server_add_handler(server, nullptr, serve, impl, nullptr);
       auto opts = SoupServerListenOptions(SOUP_SERVER_LISTEN_IPV4_ONLY | (cert.empty() ? 0 : SOUP_SERVER_LISTEN_HTTPS));
-      if (!soup_server_listen_local(server, 0, opts, &err)) g_clear_object(&server);
+      if (!soup_server_listen_local(server, static_cast<guint>(port), opts, &err)) g_clear_object(&server);
     }
     {
       std::lock_guard lock(impl->mu);

@@ -16,6 +16,9 @@ struct TestAuthority {
   std::filesystem::path ca_pem, server_pem, server_key;
   // Made in `dir` with openssl; throws with openssl's output on failure.
   static TestAuthority make(const std::filesystem::path& dir, const std::string& name);
+  // A server certificate for 127.0.0.1 issued in `dir` by an authority that exists already.
+  static TestAuthority issue(const std::filesystem::path& dir, const std::string& name,
+                             const std::filesystem::path& ca_pem, const std::filesystem::path& ca_key);
 };
 
 struct Response {
@@ -26,8 +29,9 @@ struct Response {
 
 class TestServer {
  public:
-  // HTTPS with the authority's server certificate, or plain HTTP without one.
-  explicit TestServer(const TestAuthority* tls);
+  // HTTPS with the authority's server certificate, or plain HTTP without one; on `port`, or
+  // on one the system chooses.
+  explicit TestServer(const TestAuthority* tls, int port = 0);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

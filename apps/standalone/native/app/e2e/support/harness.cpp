@@ -151,7 +151,8 @@ std::optional<HttpReply> http(int port, const std::string& method, const std::st
     return std::nullopt;
   }
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (method != "GET")
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   for (std::size_t off = 0; off < req.size();) {
     ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
@@ -187,7 +188,8 @@ std::optional<HttpReply> http(int port, const std::string& method, const std::st
   return r;
 }
 
-Harness::Harness(bool scripted_dialogs) : scripted_dialogs_(scripted_dialogs) {
+Harness::Harness(bool scripted_dialogs, std::map<std::string, std::string> extra_env)
+    : scripted_dialogs_(scripted_dialogs), extra_env_(std::move(extra_env)) {
   char tmpl[] = "/tmp/corvel-e2e-XXXXXX";
   root_ = mkdtemp(tmpl);
   fs::create_directories(root_ / "home");
@@ -237,21 +239,22 @@ Harness::~Harness() {
 std::map<std::string, std::string> Harness::env() const {
   std::string path = (root_ / "stubs").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   std::map<std::string, std::string> e = {{"HOME", (root_ / "home").string()},
-          {"XDG_DATA_HOME", (root_ / "data").string()},
-          {"XDG_CONFIG_HOME", (root_ / "config").string()},
-          {"XDG_CACHE_HOME", (root_ / "cache").string()},
-          {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-          {"CORVELD_SOCKET", (root_ / "run" / "corveld.sock").string()},
-          {"DISPLAY", display_},
-          {"PATH", path},
-          {"USER", "corvel-e2e"},
-          {"NO_AT_BRIDGE", "1"},
-          {"GDK_BACKEND", "x11"},
-          {"LIBGL_ALWAYS_SOFTWARE", "1"},
-          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+                                          {"XDG_DATA_HOME", (root_ / "data").string()},
+                                          {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                          {"XDG_CACHE_HOME", (root_ / "cache").string()},
+                                          {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                          {"CORVELD_SOCKET", (root_ / "run" / "corveld.sock").string()},
+                                          {"DISPLAY", display_},
+                                          {"PATH", path},
+                                          {"USER", "corvel-e2e"},
+                                          {"NO_AT_BRIDGE", "1"},
+                                          {"GDK_BACKEND", "x11"},
+                                          {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
   if (scripted_dialogs_) e["CORVEL_DIALOG_ANSWERS"] = dialog_answers().string();
   for (const char* pass : {"CORVEL_SHELL_TRACE", "CORVEL_E2E_VERBOSE"})
     if (const char* v = std::getenv(pass)) e[pass] = v;
+  for (const auto& [k, v] : extra_env_) e[k] = v;
   return e;
 }
 
@@ -259,11 +262,12 @@ void Harness::start_app() {
   stop_app();
   // CORVEL_E2E_APP swaps in a wrapper (a debugger, a tracer) for the program under test.
   const char* app = std::getenv("CORVEL_E2E_APP") ? std::getenv("CORVEL_E2E_APP") : CORVEL_STANDALONE_BIN;
-  json caps = {{"capabilities",
-                {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions", {{"binary", app}, {"args", json::array({"--automation"})}}}}}}}};
+  json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", app}, {"args", json::array({"--automation"})}}}}}}}};
   auto r = http(port_, "POST", "/session", caps.dump());
-  if (!r || r->status != 200) throw std::runtime_error("new session failed: " + (r ? r->body : std::string("no reply")));
+  if (!r || r->status != 200)
+    throw std::runtime_error("new session failed: " + (r ? r->body : std::string("no reply")));
   session_ = json::parse(r->body)["value"]["sessionId"];
   if (!wait_for_page("document.documentElement.dataset.ready === '1'"))
     throw std::runtime_error("the page did not become ready");
@@ -340,7 +344,9 @@ void Harness::answer_dialog(const json& answer) {
   std::ofstream(dialog_answers(), std::ios::app) << answer.dump() << "\n";
 }
 
-json Harness::window_rect() { return command("GET", "/window/rect"); }
+json Harness::window_rect() {
+  return command("GET", "/window/rect");
+}
 
 int Harness::xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"xdotool"};
@@ -354,10 +360,14 @@ bool Harness::screenshot(const fs::path& png) {
 
 json workspace_snapshot(const std::string& id, const fs::path& folder) {
   json ws = {{"id", id}, {"path", folder.string()}, {"name", folder.filename().string()}, {"last_opened_at", 1}};
-  return {{"version", 1},      {"savedAt", 4102444800000},
-          {"tabs", json::array()}, {"activeIdsByWorkspace", json::object()},
-          {"paneMetaByPaneId", json::object()}, {"workspaces", json::array({ws})},
-          {"openIds", json::array({id})}, {"currentId", id}};
+  return {{"version", 1},
+          {"savedAt", 4102444800000},
+          {"tabs", json::array()},
+          {"activeIdsByWorkspace", json::object()},
+          {"paneMetaByPaneId", json::object()},
+          {"workspaces", json::array({ws})},
+          {"openIds", json::array({id})},
+          {"currentId", id}};
 }
 
 void store_snapshot(Harness& h, const json& snapshot) {
@@ -371,7 +381,8 @@ void store_snapshot(Harness& h, const json& snapshot) {
   std::string text = snapshot.dump();
   for (const char* key : {"corvel:app-snapshot:v1", "corvel:app-light-snapshot:v1"}) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO app_state (key, value, updated_at) VALUES (?1, ?2, ?3)", -1, &st, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO app_state (key, value, updated_at) VALUES (?1, ?2, ?3)", -1, &st,
+                           nullptr) != SQLITE_OK)
       fail("prepare");
     sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
@@ -381,6 +392,69 @@ void store_snapshot(Harness& h, const json& snapshot) {
     if (rc != SQLITE_DONE) fail("insert");
   }
   sqlite3_close(db);
+}
+
+const char* const kScreenText =
+    "Array.from(document.querySelectorAll('.xterm-rows > div'), r => r.textContent).join('\\n')";
+
+std::string open_confirmed_workspace(Harness& h, const fs::path& folder) {
+  auto need = [](bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+  };
+  h.start_app();
+  h.answer_dialog({{"open", folder.string()}});
+  json picked = invoke(h, "plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", false}}}});
+  need(picked.value("ok", json()) == folder.string(), "the folder pick answered " + picked.dump());
+  json row =
+      invoke(h, "db_workspace_upsert_from_dialog", {{"path", folder.string()}, {"name", folder.filename().string()}});
+  need(row.contains("ok"), "the workspace was not added: " + row.dump());
+  std::string id = row["ok"]["id"];
+  auto pid = h.app_pid();
+  h.stop_app();
+  need(wait_for([&] { return !pid || process_gone(*pid); }), "the application did not end");
+  store_snapshot(h, workspace_snapshot(id, folder));
+  h.start_app();
+  need(h.wait_for_page("!!document.querySelector('[data-pane-id] .xterm-rows')", std::chrono::seconds(30)),
+       "no terminal pane: " + h.execute("return document.body.innerText;").dump());
+  need(h.wait_for_page(std::string(kScreenText) + ".trim().length > 0", std::chrono::seconds(30)),
+       "the shell drew no prompt");
+  return id;
+}
+
+std::string file_uri(const fs::path& p) {
+  std::string out = "file://";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_')
+      out += static_cast<char>(c);
+    else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+void drag_in(Harness& h, int x, int y) {
+  h.xdotool({"mousemove", "1450", "160"});
+  h.xdotool({"mousedown", "1"});
+  for (int step : {1440, 1420, 1300, 1000, 800})
+    if (step > x) h.xdotool({"mousemove", std::to_string(step), std::to_string(y)});
+  h.xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+}
+
+bool nudge_until(Harness& h, int x, int y, const std::string& seen) {
+  for (int i = 0; i < 50; ++i) {
+    if (h.execute("return !!(" + seen + ");").get<bool>()) return true;
+    h.xdotool({"mousemove", std::to_string(x + 1), std::to_string(y)});
+    h.xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return h.wait_for_page(seen);
+}
+
+void shot(Harness& h, const std::string& name) {
+  if (const char* dir = std::getenv("CORVEL_E2E_SHOTS")) h.screenshot(fs::path(dir) / (name + ".png"));
 }
 
 }  // namespace corvel::e2e

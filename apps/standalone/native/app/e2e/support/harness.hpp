@@ -27,8 +27,8 @@ class Child {
  public:
   Child() = default;
   // `log`: file that receives the child's standard output and error (else /dev/null).
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        int keep_fd = -1, const fs::path& log = {});
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int keep_fd = -1,
+        const fs::path& log = {});
   Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
   Child& operator=(Child&& o) noexcept;
   ~Child() { stop(); }
@@ -48,12 +48,14 @@ struct HttpReply {
   int status = 0;
   std::string body;
 };
-std::optional<HttpReply> http(int port, const std::string& method, const std::string& path, const std::string& body = {});
+std::optional<HttpReply> http(int port, const std::string& method, const std::string& path,
+                              const std::string& body = {});
 
 class Harness {
  public:
   // `scripted_dialogs` false: the application shows its real dialogs (no answers file).
-  explicit Harness(bool scripted_dialogs = true);
+  // `extra_env` is added to the environment of everything the harness starts.
+  explicit Harness(bool scripted_dialogs = true, std::map<std::string, std::string> extra_env = {});
   ~Harness();
 
   // Starts (or restarts) the application through WebDriver with the current folders.
@@ -93,6 +95,7 @@ class Harness {
  private:
   fs::path root_;
   bool scripted_dialogs_ = true;
+  std::map<std::string, std::string> extra_env_;
   std::string display_;
   Child xvfb_;
   Child driver_;
@@ -114,5 +117,28 @@ json workspace_snapshot(const std::string& id, const fs::path& folder);
 // Stores a snapshot in the application's database while the application is down, so the
 // next start restores it; throws when the database refuses it.
 void store_snapshot(Harness& h, const json& snapshot);
+
+// The page expression that reads the terminal panes' screen rows as lines of text.
+extern const char* const kScreenText;
+
+// Makes `folder` a workspace confirmed through the (scripted) folder picker, restarts the
+// application into it and waits until its first tab's shell has drawn a prompt. Answers the
+// workspace's id; throws when a step does not happen.
+std::string open_confirmed_workspace(Harness& h, const fs::path& folder);
+
+// A local path as a file:// URI, every byte outside [A-Za-z0-9/._-] percent-encoded.
+std::string file_uri(const fs::path& p);
+
+// The drag source (CORVEL_DRAG_SOURCE_BIN) sits at (1350, 100): presses in it and moves past
+// GTK's drag threshold into the application's window, ending at (x, y).
+void drag_in(Harness& h, int x, int y);
+
+// During a drag, a motion inside the window is not always reported at once after the drag
+// enters: nudges the pointer one pixel and back to (x, y) until the page expression `seen`
+// holds, ending every nudge where it began. False when it never held.
+bool nudge_until(Harness& h, int x, int y, const std::string& seen);
+
+// A screenshot for a person to look at, into the folder CORVEL_E2E_SHOTS names (if any).
+void shot(Harness& h, const std::string& name);
 
 }  // namespace corvel::e2e

@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvel::app {
 
@@ -23,6 +25,14 @@ inline constexpr const char* kAppIdentifier = "com.tarvo.osmira";
 // Delivers one event to the page (or to whoever drives the commands): the event name and
 // the payload as compact JSON text. May be called from any thread.
 using EventSink = std::function<std::expected<void, std::string>(std::string_view event, std::string payload_json)>;
+
+// An image the desktop's clipboard holds: its content type ("image/png") and its bytes.
+struct ClipboardImage {
+  std::string type;
+  std::vector<std::uint8_t> bytes;
+};
+// Asks the clipboard for its image; `done` follows once, none when it holds no image.
+using ClipboardImageSource = std::function<void(std::function<void(std::optional<ClipboardImage>)> done)>;
 
 // The application handle as the native commands see it.
 class AppHandle {
@@ -44,10 +54,16 @@ class AppHandle {
   void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) const;
 
+  // The desktop clipboard, where there is one (the window shell sets it; corvel-command has
+  // none). Set once, before the first command runs.
+  void set_clipboard_image_source(ClipboardImageSource source) { clipboard_ = std::move(source); }
+  const ClipboardImageSource& clipboard_image_source() const { return clipboard_; }
+
  private:
   std::string identifier_;
   std::optional<std::filesystem::path> data_dir_;
   EventSink sink_;
+  ClipboardImageSource clipboard_;
   std::filesystem::path resource_dir_;
 };
 

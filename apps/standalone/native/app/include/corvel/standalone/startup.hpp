@@ -29,6 +29,13 @@ shell::MenuBar app_menu();
 // The address the "Osmira Help" item opens.
 inline constexpr std::string_view kHelpUrl = "https://github.com/tarvo/osmira#readme";
 
+// The licence notices shipped among the resources, which "app_open_licenses" opens.
+inline constexpr std::string_view kLicensesFile = "licenses.txt";
+
+// Opens a web address or a file with the desktop's opener (`xdg-open` on PATH), without
+// waiting for it; a failure to start it is printed as "[corvel] failed to open <what>: ".
+void open_with_desktop(const std::string& target, std::string_view what);
+
 // What a menu identifier does: reload the page, open help, emit an event, or nothing.
 struct ReloadPage {};
 struct OpenHelp {};
