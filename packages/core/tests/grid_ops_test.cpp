@@ -173,15 +173,17 @@ TEST(GridScroll, ScrollUpAndDownCountersAndMarks) {
   ASSERT_EQ(d.scrollback_appended.size(), 3u);
   EXPECT_EQ(trimmed(text(d.scrollback_appended[0])), "A");
   EXPECT_EQ(trimmed(text(d.scrollback_appended[2])), "C");
-  // Row 4 went to 1 with SU 3, then to 3 with SD 2.
-  EXPECT_EQ(diff_rows(d), (std::vector<std::uint32_t>{3}));
+  // Row 4 went to 1 with SU 3, then to 3 with SD 2; the two blank rows SD inserted at the
+  // top travel too, since the net count of 1 does not describe them.
+  EXPECT_EQ(diff_rows(d), (std::vector<std::uint32_t>{0, 1, 3}));
   EXPECT_EQ(trimmed(text(g, 0)), "");
   EXPECT_EQ(trimmed(text(g, 2)), "D");
   EXPECT_EQ(trimmed(text(g, 3)), "x");
   EXPECT_EQ(g.total_scrolled(), 3u);
-  // A dirty bottom row scrolled down off the screen loses its mark.
+  // A dirty bottom row scrolled down off the screen loses its mark; the inserted top row
+  // gets one.
   feed(g, "\x1b[24;1Hq" + kCsi + "T");
-  EXPECT_TRUE(g.take_diff().rows.empty());
+  EXPECT_EQ(diff_rows(g.take_diff()), (std::vector<std::uint32_t>{0}));
 }
 
 TEST(GridErase, ModesAndWidePairs) {

@@ -204,8 +204,10 @@ void Grid::scroll_up_one() {
   sb_push_row(slot);
   blank_slot(slot);
   // The old top's slot becomes the new bottom row: its mark goes, every other mark moves up
-  // with its row, since marks belong to slots, not to positions.
-  slot_dirty_[slot] = 0;
+  // with its row, since marks belong to slots, not to positions. After a scroll down in the
+  // same diff the bottom row may have been discarded and come back blank, which the net
+  // count does not tell a consumer, so then the new bottom row is sent too.
+  slot_dirty_[slot] = scrolled_down_ ? 1 : 0;
   top_ = top_ + 1 == rows_ ? 0 : top_ + 1;
   total_scrolled_ += 1;
   add_scrolled(1);
@@ -225,25 +227,29 @@ void Grid::scroll_up(std::uint64_t count) {
   sb_push_blank(cols_, count - rows_);
   for (std::uint32_t s = 0; s < rows_; ++s) {
     blank_slot(s);
-    slot_dirty_[s] = 0;
+    slot_dirty_[s] = scrolled_down_ ? 1 : 0;
   }
   total_scrolled_ += count;
   add_scrolled(std::int64_t(count));
 }
 
+// The blank rows a scroll down inserts are marked dirty: a consumer that shifts its copy by
+// the diff's net `scrolled_rows` cannot know them otherwise (a scroll up in the same diff
+// would cancel the count out).
 void Grid::scroll_down(std::uint64_t count) {
   if (rows_ == 0 || count == 0) return;
+  scrolled_down_ = true;
   if (count >= rows_) {
     for (std::uint32_t s = 0; s < rows_; ++s) {
       blank_slot(s);
-      slot_dirty_[s] = 0;
+      slot_dirty_[s] = 1;
     }
   } else {
     for (std::uint64_t i = 0; i < count; ++i) {
       top_ = top_ == 0 ? rows_ - 1u : top_ - 1u;
       const std::uint32_t slot = row_slot_[top_];  // the old bottom row, now the top
       blank_slot(slot);
-      slot_dirty_[slot] = 0;
+      slot_dirty_[slot] = 1;
     }
   }
   add_scrolled(-std::int64_t(count));
@@ -493,6 +499,7 @@ GridDiff Grid::take_diff() {
   d.snapshot = false;
   d.scrolled_rows = scrolled_rows_;
   scrolled_rows_ = 0;
+  scrolled_down_ = false;
   title_changed_ = false;
   return d;
 }

@@ -198,6 +198,7 @@ class Grid {
   std::size_t sb_width_cells_ = 0;
 
   std::int32_t scrolled_rows_ = 0;
+  bool scrolled_down_ = false;  // a scroll down since the last diff
   std::uint64_t total_scrolled_ = 0;
   std::uint64_t seq_ = 0;
 };
