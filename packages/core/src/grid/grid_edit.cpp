@@ -2,6 +2,7 @@
 
 #include <corvel/core/grid.hpp>
 
+#include "grid/cell_store.hpp"
 #include "grid/grid_internal.hpp"
 
 #include <algorithm>
@@ -297,24 +298,12 @@ inline std::uint32_t color_word(CellColor c) {
 inline CellColor word_color(std::uint32_t w) {
   return CellColor{std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16), std::uint8_t(w >> 24)};
 }
-// fg, bg and attrs compared as two words; the member-wise comparison goes byte by byte.
-inline bool same_style(const Cell& a, const Cell& b) {
-  static_assert(offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 && offsetof(Cell, attrs) == 12);
-  std::uint64_t x, y;
-  std::uint16_t p, q;
-  std::memcpy(&x, reinterpret_cast<const unsigned char*>(&a) + 4, 8);
-  std::memcpy(&y, reinterpret_cast<const unsigned char*>(&b) + 4, 8);
-  std::memcpy(&p, reinterpret_cast<const unsigned char*>(&a) + 12, 2);
-  std::memcpy(&q, reinterpret_cast<const unsigned char*>(&b) + 12, 2);
-  return x == y && p == q;
-}
-
 }  // namespace
 
 void Grid::sb_push_row(std::uint32_t slot) {
   const std::uint16_t lead = slot_low_[slot];
   const std::uint32_t len = slot_extent_[slot] > lead ? slot_extent_[slot] - lead : 0;
-  const Cell* cells = slot_cells(slot) + lead;
+  const Cell* row = slot_cells(slot) + lead;
   const std::uint16_t width = cols_;
   const std::size_t worst = std::size_t(len) * 4;  // every cell a run of its own
   if (len != 0 && (sb_blocks_.empty() || sb_block_fill_ + worst > sb_blocks_.back().size())) {
@@ -332,13 +321,13 @@ void Grid::sb_push_row(std::uint32_t slot) {
     std::uint32_t* out = sb_blocks_.back().data() + sb_block_fill_;
     std::uint32_t i = 0;
     while (i < len) {
-      const Cell& style = cells[i];
+      const Cell& style = row[i];
       std::uint32_t j = i + 1;
-      while (j < len && same_style(cells[j], style)) ++j;
+      while (j < len && cells::same_style(row[j], style)) ++j;
       out[words++] = color_word(style.fg);
       out[words++] = color_word(style.bg);
       out[words++] = std::uint32_t(style.attrs) | ((j - i) << 16);
-      for (; i < j; ++i) out[words++] = std::uint32_t(cells[i].ch);
+      for (; i < j; ++i) out[words++] = std::uint32_t(row[i].ch);
     }
   }
   SbEntry& e = sb_new_entry();

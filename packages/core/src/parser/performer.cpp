@@ -1,7 +1,6 @@
 #include <corvel/core/parser.hpp>
 #include <corvel/core/util.hpp>
 
-#include <charconv>
 
 namespace corvel::core {
 
@@ -39,9 +38,9 @@ void GridPerformer::execute(std::uint8_t byte) {
 
 void GridPerformer::esc_dispatch(std::span<const std::uint8_t>, bool, std::uint8_t final_byte) {
   if (final_byte == '7') {
-    sink_.on_op(op::Osc{0, {"save_cursor"}});
+    sink_.on_op(op::SaveCursor{});
   } else if (final_byte == '8') {
-    sink_.on_op(op::Osc{0, {"restore_cursor"}});
+    sink_.on_op(op::RestoreCursor{});
   }
 }
 
@@ -152,17 +151,13 @@ void GridPerformer::csi_dispatch(const CsiParams& params, std::span<const std::u
       break;
     }
     case 'q':
-      if (!intermediates.empty() && intermediates[0] == ' ') {
-        char buf[8];
-        auto res = std::to_chars(buf, buf + sizeof buf, has_p1 ? p1 : 0);
-        sink_.on_op(op::Osc{0, {"cursor_style", std::string(buf, res.ptr)}});
-      }
+      if (!intermediates.empty() && intermediates[0] == ' ') sink_.on_op(op::SetCursorStyle{has_p1 ? p1 : std::uint16_t(0)});
       break;
     case 's':
-      sink_.on_op(op::Osc{0, {"save_cursor"}});
+      sink_.on_op(op::SaveCursor{});
       break;
     case 'u':
-      sink_.on_op(op::Osc{0, {"restore_cursor"}});
+      sink_.on_op(op::RestoreCursor{});
       break;
     default:
       break;

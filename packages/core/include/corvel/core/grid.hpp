@@ -140,7 +140,11 @@ class Grid {
   void blank_range(std::uint16_t r, std::size_t from, std::size_t to);
   void repair_wide_pairs(std::uint16_t r);
   void restore_saved_cursor();
-  void apply_sgr(const SgrParams& params);
+  void save_cursor();
+  void set_cursor_style(std::uint32_t shape);
+  void tab();
+  void erase_chars(std::uint16_t count);
+  void apply_sgr(std::span<const std::uint16_t> params);
   void apply_osc(const op::Osc& osc);
   void erase_in_line(std::uint8_t mode);
   void erase_in_display(std::uint8_t mode);
