@@ -137,7 +137,7 @@ TEST(GridDiffStream, FlushAfterEveryByteRebuildsTheScreen) {
 // A scroll alone changes no row mark and leaves the cursor where it was: it must still be
 // delivered, or the client's copy stays unscrolled.
 TEST(GridDiffStream, ScrollAloneIsDelivered) {
-  for (const std::string seq : {kCsi + "T", kCsi + "2S", kCsi + "S" + kCsi + "2T"}) {
+  for (const std::string& seq : {kCsi + "T", kCsi + "2S", kCsi + "S" + kCsi + "2T"}) {
     SCOPED_TRACE(seq.substr(2));
     Stream st(4, 8);
     st.feed("a\r\nb\r\nc\r\nd" + kCsi + "2;2H");

@@ -21,20 +21,30 @@ std::pair<std::uint16_t, std::uint16_t> clamp_terminal_size(std::uint16_t rows, 
 
 Grid::Grid(std::uint16_t rows, std::uint16_t cols) {
   auto [r, c] = clamp_size(rows, cols);
-  rows_ = r;
-  cols_ = c;
-  cells_.assign(std::size_t(rows_) * cols_, kBlankCell);
-  row_slot_.resize(rows_);
-  for (std::uint32_t i = 0; i < rows_; ++i) row_slot_[i] = i;
-  slot_dirty_.assign(rows_, 1);
-  slot_extent_.assign(rows_, 0);
-  slot_low_.assign(rows_, 0);
-  slot_wide_.assign(rows_, 0);
+  build_ring(r, c);
+}
+
+// A blank screen of the given size with every row dirty and nothing pending.
+void Grid::build_ring(std::uint16_t rows, std::uint16_t cols) {
+  rows_ = rows;
+  cols_ = cols;
+  ring_cap_ = rows_ == 0 ? 0 : std::uint32_t(max_scrollback_rows(cols_));
+  ring_size_ = rows_ + ring_cap_;
+  ring_pending_ = 0;
+  top_ = 0;
+  cells_.assign(std::size_t(ring_size_) * cols_, kBlankCell);
+  row_slot_.resize(ring_size_);
+  for (std::uint32_t i = 0; i < ring_size_; ++i) row_slot_[i] = i;
+  slot_dirty_.assign(ring_size_, 0);
+  std::fill(slot_dirty_.begin(), slot_dirty_.begin() + rows_, 1);
+  slot_extent_.assign(ring_size_, 0);
+  slot_low_.assign(ring_size_, 0);
+  slot_wide_.assign(ring_size_, 0);
 }
 
 std::uint32_t Grid::slot_of(std::uint16_t r) const {
   std::uint32_t i = top_ + r;
-  if (i >= rows_) i -= rows_;
+  if (i >= ring_size_) i -= ring_size_;
   return row_slot_[i];
 }
 

@@ -101,7 +101,7 @@ class Grid {
   CellColor pen_bg() const { return pen_bg_; }
   std::uint16_t pen_attrs() const { return pen_attrs_; }
   // Rows waiting in `scrollback_appended` for the next diff.
-  std::size_t scrollback_pending() const { return sb_rows_; }
+  std::size_t scrollback_pending() const { return sb_rows_ + ring_pending_; }
 
   // One visible row (top row 0), `cols()` cells; empty for a row that does not exist.
   std::span<const Cell> row(std::uint16_t r) const;
@@ -154,7 +154,11 @@ class Grid {
   void delete_lines(std::uint16_t count);
   void move_cursor(const op::CursorMove& m);
   void sb_push_row(std::uint32_t slot);
-  void sb_push_blank(std::uint16_t width, std::uint64_t count);
+  std::uint32_t ring_pos(std::uint32_t pos, std::int64_t delta) const;
+  void unroll();
+  void ring_advance();
+  void ring_spill();
+  void build_ring(std::uint16_t rows, std::uint16_t cols);
   void sb_trim();
   SbEntry& sb_new_entry();
   void sb_commit(std::uint32_t count, std::uint16_t width);
@@ -163,11 +167,17 @@ class Grid {
 
   std::uint16_t rows_ = 0;
   std::uint16_t cols_ = 0;
-  // Contiguous storage, one slot of `cols_` cells per row; `row_slot_` maps visible rows to
-  // slots as a ring starting at `top_`, so scrolling moves indices, never cells.
+  // Contiguous storage, one slot of `cols_` cells per row; `row_slot_` maps ring positions to
+  // slots. The screen is the `rows_` positions from `top_` on; the `ring_pending_` positions
+  // before it hold the rows scrolled off since the last diff, newest last; the ring has room
+  // for `ring_cap_` of them, as many as one diff may carry. Scrolling moves indices, never
+  // cells.
   std::vector<Cell> cells_;
   std::vector<std::uint32_t> row_slot_;
   std::uint32_t top_ = 0;
+  std::uint32_t ring_size_ = 0;  // rows_ + ring_cap_
+  std::uint32_t ring_cap_ = 0;
+  std::uint32_t ring_pending_ = 0;
   // Per slot: dirty mark (travels with the row when it scrolls), an upper bound of the cells
   // that may be non-blank, and whether a wide character may be present.
   std::vector<std::uint8_t> slot_dirty_;
@@ -187,9 +197,9 @@ class Grid {
   std::optional<std::string> title_;
   bool title_changed_ = false;
 
-  // Pending scrollback: rows appended in a compact form to fixed blocks (no per-row
-  // allocation), entries in a ring, oldest first. Blocks are recycled once no entry points
-  // into them.
+  // Scrollback rows older than the ring's (moved out of it by a resize): rows appended in a
+  // compact form to fixed blocks (no per-row allocation), entries in a ring, oldest first.
+  // Blocks are recycled once no entry points into them.
   std::deque<std::vector<std::uint32_t>> sb_blocks_;
   std::vector<std::vector<std::uint32_t>> sb_spare_blocks_;
   std::uint64_t sb_first_block_ = 0;  // number of sb_blocks_.front()
