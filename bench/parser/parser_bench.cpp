@@ -4,6 +4,7 @@
 // follows Google Benchmark's own table.
 
 #include <corvel/core/grid.hpp>
+#include <corvel/core/grid_sink.hpp>
 #include <corvel/core/json.hpp>
 #include <corvel/core/parser.hpp>
 
@@ -32,19 +33,6 @@ const std::vector<corpus::Named>& corpora() {
   return all;
 }
 
-// What the session pump does with a chunk on its fast path: printable runs straight into the
-// grid, every other op applied one by one.
-class GridSink final : public OpSink {
- public:
-  explicit GridSink(Grid& g) : grid_(g) {}
-  void on_op(TermOp&& op) override { grid_.apply(op); }
-  void on_print_run(std::string_view run) override { grid_.apply_print_run(run); }
-  void on_print(char32_t ch) override { grid_.apply_print(ch); }
-
- private:
-  Grid& grid_;
-};
-
 class CountSink final : public OpSink {
  public:
   std::size_t n = 0;
@@ -57,6 +45,11 @@ class CountSink final : public OpSink {
     ++n;
   }
   void on_print_run(std::string_view run) override { n += run.size(); }
+  void on_text(std::string_view run) override { n += run.size(); }
+  void on_sgr(std::span<const std::uint16_t> params) override { n += params.size(); }
+  void on_cursor_move(const op::CursorMove& m) override { n += std::size_t(m.row); }
+  void on_erase_in_line(std::uint8_t mode) override { n += mode; }
+  void on_erase_in_display(std::uint8_t mode) override { n += mode; }
 };
 
 void BM_Parser(benchmark::State& state, std::size_t which) {

@@ -2,6 +2,7 @@
 
 #include "grid/cell_store.hpp"
 #include "grid/grid_internal.hpp"
+#include "text_scan.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -227,9 +228,12 @@ void Grid::print(char32_t ch) {
 }
 
 void Grid::apply_print_run(std::string_view ascii) {
+  print_ascii(reinterpret_cast<const std::uint8_t*>(ascii.data()), ascii.size());
+}
+
+void Grid::print_ascii(const std::uint8_t* ascii, std::size_t n) {
   if (rows_ == 0 || cols_ == 0) return;
   std::size_t i = 0;
-  const std::size_t n = ascii.size();
   while (i < n) {
     if (pending_wrap_ || cursor_col_ >= cols_) {
       cursor_col_ = 0;
@@ -252,10 +256,10 @@ void Grid::apply_print_run(std::string_view ascii) {
           if (x + 1 < cols_) row[x + 1] = kBlankCell;
         }
         row[x] = pen;
-        row[x].ch = char32_t(static_cast<unsigned char>(ascii[i + j]));
+        row[x].ch = char32_t(ascii[i + j]);
       }
     } else {
-      cells::fill_text(row + c, pen, reinterpret_cast<const unsigned char*>(ascii.data()) + i, k);
+      cells::fill_text(row + c, pen, ascii + i, k);
     }
     slot_dirty_[slot] = 1;
     const std::size_t next = c + k;
@@ -267,6 +271,63 @@ void Grid::apply_print_run(std::string_view ascii) {
       pending_wrap_ = true;
     }
     i += k;
+  }
+}
+
+// The C0 controls of ground-state text.
+void Grid::control(std::uint8_t byte) {
+  switch (byte) {
+    case 0x08:
+      pending_wrap_ = false;
+      if (cursor_col_ > 0) --cursor_col_;
+      break;
+    case 0x09:
+      tab();
+      break;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+      pending_wrap_ = false;
+      next_line();
+      break;
+    case 0x0D:
+      pending_wrap_ = false;
+      cursor_col_ = 0;
+      break;
+    default:  // BEL and the controls without an op
+      break;
+  }
+}
+
+void Grid::apply_text(std::string_view run) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(run.data());
+  const auto* end = p + run.size();
+  while (p < end) {
+    const std::uint8_t b = *p;
+    if (b >= 0x20 && b < 0x7F) {
+      // Runs here are mostly short (a word, a prompt); the scan beyond the first byte is cheap.
+      const std::uint8_t* q = p + 1;
+      while (q < end && *q >= 0x20 && *q < 0x7F) {
+        if (end - q >= 16) {
+          q += text::printable_run(q, end);
+          break;
+        }
+        ++q;
+      }
+      print_ascii(p, std::size_t(q - p));
+      p = q;
+    } else if (b < 0x20) {
+      control(b);
+      ++p;
+    } else if (b == 0x7F) {
+      print(U'\x7F');
+      ++p;
+    } else {
+      const std::size_t n = text::utf8_char(p, end);
+      if (n == 0) return;
+      print(text::utf8_decode(p, n));
+      p += n;
+    }
   }
 }
 

@@ -1,36 +1,14 @@
 #include <corvel/core/parser.hpp>
 
 #include "parser/parser_table.hpp"
+#include "text_scan.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace corvel::core {
 
 namespace {
-
-// Length of the run of printable ASCII (0x20..0x7E) at the start of [p, end).
-std::size_t printable_run(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::uint8_t* q = p;
-#if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x1F);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  while (end - q >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    // Signed compare: bytes >= 0x80 are negative, so one compare rejects them and C0.
-    __m128i ok = _mm_andnot_si128(_mm_cmpeq_epi8(v, del), _mm_cmpgt_epi8(v, below));
-    unsigned mask = unsigned(_mm_movemask_epi8(ok));
-    if (mask != 0xFFFF) return std::size_t(q - p) + std::size_t(__builtin_ctz(~mask));
-    q += 16;
-  }
-#endif
-  while (q < end && *q >= 0x20 && *q <= 0x7E) ++q;
-  return std::size_t(q - p);
-}
 
 class VectorSink final : public OpSink {
  public:
@@ -52,6 +30,36 @@ void OpSink::on_print(char32_t ch) { on_op(op::Print{ch}); }
 void OpSink::on_print_run(std::string_view run) {
   for (char c : run) on_op(op::Print{char32_t(static_cast<unsigned char>(c))});
 }
+
+void OpSink::on_text(std::string_view run) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(run.data());
+  const auto* end = p + run.size();
+  while (p < end) {
+    const std::uint8_t b = *p;
+    if (b >= 0x20 && b < 0x7F) {
+      const std::size_t n = text::printable_run(p, end);
+      on_print_run(std::string_view(reinterpret_cast<const char*>(p), n));
+      p += n;
+    } else if (b < 0x20) {
+      if (auto op = c0_op(b)) on_op(std::move(*op));
+      ++p;
+    } else if (b == 0x7F) {
+      on_print(U'\x7F');
+      ++p;
+    } else {
+      // The parser hands over whole characters only; anything else would end the run.
+      const std::size_t n = text::utf8_char(p, end);
+      if (n == 0) return;
+      on_print(text::utf8_decode(p, n));
+      p += n;
+    }
+  }
+}
+
+void OpSink::on_sgr(std::span<const std::uint16_t> params) { on_op(op::Sgr{SgrParams(params)}); }
+void OpSink::on_cursor_move(const op::CursorMove& m) { on_op(m); }
+void OpSink::on_erase_in_line(std::uint8_t mode) { on_op(op::EraseInLine{mode}); }
+void OpSink::on_erase_in_display(std::uint8_t mode) { on_op(op::EraseInDisplay{mode}); }
 
 Parser::Parser() { reset(); }
 
@@ -92,26 +100,15 @@ void Parser::feed(std::span<const std::uint8_t> bytes, OpSink& sink) {
   const std::uint8_t* end = p + bytes.size();
   while (p < end) {
     if (state_ == State::Ground) {
-      const std::uint8_t b = *p;
-      if (b >= 0x20 && b < 0x7F) {
-        std::size_t n = printable_run(p, end);
-        perf.print_run(std::string_view(reinterpret_cast<const char*>(p), n));
-        p += n;
-        continue;
-      }
-      if (b >= 0x80) {
-        if (std::size_t n = try_utf8(p, end, perf)) {
-          p += n;
-          continue;
-        }
-      } else if (b == 0x1B) {
+      if (*p == 0x1B) {
         if (std::size_t n = try_csi(p, end, perf)) {
           p += n;
           continue;
         }
-      } else if (b < 0x20 && b != 0x18 && b != 0x1A) {
-        perf.execute(b);
-        ++p;
+      } else if (std::size_t n = text::text_run(p, end)) {
+        // Text, line breaks and whole UTF-8 characters go over in one call.
+        perf.text(std::string_view(reinterpret_cast<const char*>(p), n));
+        p += n;
         continue;
       }
     } else if (state_ == State::OscString) {
@@ -180,30 +177,6 @@ std::size_t Parser::try_csi(const std::uint8_t* p, const std::uint8_t* end, Grid
   GridPerformer::CsiParams params{{values_, n}, {group_start_, n}};
   perf.csi_dispatch(params, {inter, n_inter}, false, *q);
   return std::size_t(q + 1 - p);
-}
-
-// A well-formed UTF-8 character wholly inside the chunk; anything else goes to the decoder.
-std::size_t Parser::try_utf8(const std::uint8_t* p, const std::uint8_t* end, GridPerformer& perf) {
-  const std::uint8_t b = *p;
-  const std::size_t avail = std::size_t(end - p);
-  if (b >= 0xC2 && b <= 0xDF) {
-    if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
-    perf.print(char32_t(((b & 0x1F) << 6) | (p[1] & 0x3F)));
-    return 2;
-  }
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] > 0x9F)) return 0;
-    perf.print(char32_t(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)));
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return 0;
-    perf.print(char32_t(((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)));
-    return 4;
-  }
-  return 0;
 }
 
 void Parser::feed_bytewise(std::span<const std::uint8_t> bytes, OpSink& sink) {

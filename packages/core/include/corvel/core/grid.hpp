@@ -78,6 +78,16 @@ class Grid {
   void apply_print_run(std::string_view ascii);
   // Same result as apply(op::Print{ch}).
   void apply_print(char32_t ch) { print(ch); }
+  // Same result as the ops of ground-state text (see `OpSink::on_text`): printable ASCII,
+  // DEL, well-formed UTF-8 characters and C0 controls other than ESC, CAN and SUB. A
+  // malformed character ends the run early.
+  void apply_text(std::string_view run);
+  // Same results as apply(op::Sgr{params}), apply(m), apply(op::EraseInLine{mode}) and
+  // apply(op::EraseInDisplay{mode}).
+  void apply_sgr(std::span<const std::uint16_t> params);
+  void apply_cursor_move(const op::CursorMove& m) { move_cursor(m); }
+  void apply_erase_in_line(std::uint8_t mode) { erase_in_line(mode); }
+  void apply_erase_in_display(std::uint8_t mode) { erase_in_display(mode); }
   void resize(std::uint16_t rows, std::uint16_t cols);
   // Returns the changes since the previous diff and resets the per-diff state.
   GridDiff take_diff();
@@ -144,7 +154,8 @@ class Grid {
   void set_cursor_style(std::uint32_t shape);
   void tab();
   void erase_chars(std::uint16_t count);
-  void apply_sgr(std::span<const std::uint16_t> params);
+  void print_ascii(const std::uint8_t* p, std::size_t n);
+  void control(std::uint8_t byte);
   void apply_osc(const op::Osc& osc);
   void erase_in_line(std::uint8_t mode);
   void erase_in_display(std::uint8_t mode);
