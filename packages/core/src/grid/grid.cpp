@@ -1,6 +1,7 @@
 #include <corvel/core/grid.hpp>
 
 #include "grid/cell_store.hpp"
+#include "grid/grid_inline.hpp"
 #include "grid/grid_internal.hpp"
 #include "text_scan.hpp"
 
@@ -41,16 +42,6 @@ void Grid::build_ring(std::uint16_t rows, std::uint16_t cols) {
   slot_extent_.assign(ring_size_, 0);
   slot_low_.assign(ring_size_, 0);
   slot_wide_.assign(ring_size_, 0);
-}
-
-std::uint32_t Grid::slot_of(std::uint16_t r) const {
-  std::uint32_t i = top_ + r;
-  if (i >= ring_size_) i -= ring_size_;
-  return row_slot_[i];
-}
-
-void Grid::mark_dirty(std::uint16_t r) {
-  if (r < rows_) slot_dirty_[slot_of(r)] = 1;
 }
 
 std::span<const Cell> Grid::row(std::uint16_t r) const {
@@ -169,14 +160,6 @@ void Grid::erase_chars(std::uint16_t count) {
 }
 
 // --- printing --------------------------------------------------------------------------
-
-void Grid::next_line() {
-  if (cursor_row_ + 1u < rows_) {
-    ++cursor_row_;
-  } else {
-    scroll_up_one();
-  }
-}
 
 // A grid without rows or columns has nowhere to put a character: printing is a no-op there
 // (the cursor stays at 0,0 and nothing is marked).
@@ -314,7 +297,22 @@ void Grid::apply_text(std::string_view run) {
         }
         ++q;
       }
-      print_ascii(p, std::size_t(q - p));
+      const std::size_t k = std::size_t(q - p);
+      // The common case, a stretch that ends before the row's last column on a row without
+      // wide characters, is stored right here.
+      if (!pending_wrap_ && std::size_t(cursor_col_) + k < cols_ && rows_ != 0) {
+        const std::uint32_t slot = slot_of(cursor_row_);
+        if (!slot_wide_[slot]) {
+          const std::size_t c = cursor_col_;
+          cells::fill_text(slot_cells(slot) + c, Cell{U' ', pen_fg_, pen_bg_, pen_attrs_}, p, k);
+          slot_dirty_[slot] = 1;
+          note_write(slot, c, c + k);
+          cursor_col_ = std::uint16_t(c + k);
+          p = q;
+          continue;
+        }
+      }
+      print_ascii(p, k);
       p = q;
     } else if (b < 0x20) {
       control(b);
@@ -329,17 +327,6 @@ void Grid::apply_text(std::string_view run) {
       p += n;
     }
   }
-}
-
-// Cells [from, to) of the slot were written: widen the span that may hold non-blank cells.
-void Grid::note_write(std::uint32_t slot, std::size_t from, std::size_t to) {
-  if (slot_extent_[slot] == 0) {
-    slot_low_[slot] = std::uint16_t(from);
-    slot_extent_[slot] = std::uint16_t(to);
-    return;
-  }
-  if (from < slot_low_[slot]) slot_low_[slot] = std::uint16_t(from);
-  if (to > slot_extent_[slot]) slot_extent_[slot] = std::uint16_t(to);
 }
 
 // --- cursor ----------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <corvel/core/grid.hpp>
 
 #include "grid/cell_store.hpp"
+#include "grid/grid_inline.hpp"
 #include "grid/grid_internal.hpp"
 
 #include <algorithm>
@@ -16,15 +17,6 @@ using detail::clamp_size;
 using detail::kMaxScrollbackCells;
 
 // --- blanking and wide pairs -----------------------------------------------------------
-
-void Grid::blank_slot(std::uint32_t slot) {
-  Cell* row = slot_cells(slot);
-  const std::size_t n = slot_extent_[slot];
-  for (std::size_t i = slot_low_[slot]; i < n; ++i) row[i] = kBlankCell;
-  slot_extent_[slot] = 0;
-  slot_low_[slot] = 0;
-  slot_wide_[slot] = 0;
-}
 
 void Grid::blank_range(std::uint16_t r, std::size_t from, std::size_t to) {
   if (r >= rows_ || from >= to) return;

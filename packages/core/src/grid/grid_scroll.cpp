@@ -11,6 +11,7 @@
 #include <corvel/core/grid.hpp>
 
 #include "grid/cell_store.hpp"
+#include "grid/grid_inline.hpp"
 #include "grid/grid_internal.hpp"
 
 #include <algorithm>
@@ -69,32 +70,6 @@ void Grid::add_scrolled(std::int64_t delta) {
   const std::int64_t v = std::int64_t(scrolled_rows_) + delta;
   scrolled_rows_ = std::int32_t(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
                                                          std::numeric_limits<std::int32_t>::max()));
-}
-
-// The top row becomes the newest pending row; the position below the screen becomes the new
-// bottom row. When the ring is full that position holds the oldest pending row, which is the
-// one the limits would drop.
-void Grid::ring_advance() {
-  const std::uint32_t old_top = row_slot_[top_];
-  // Marks belong to slots, so every other mark moves up with its row; the one leaving goes.
-  slot_dirty_[old_top] = 0;
-  std::uint32_t below = top_ + rows_;
-  if (below >= ring_size_) below -= ring_size_;
-  const std::uint32_t slot = row_slot_[below];
-  blank_slot(slot);
-  // After a scroll down in the same diff the bottom row may have been discarded and come
-  // back blank, which the net count does not tell a consumer, so then it is sent too.
-  slot_dirty_[slot] = scrolled_down_ ? 1 : 0;
-  top_ = top_ + 1 == ring_size_ ? 0 : top_ + 1;
-  if (ring_pending_ < ring_cap_) ++ring_pending_;
-}
-
-void Grid::scroll_up_one() {
-  if (rows_ == 0) return;
-  ring_advance();
-  total_scrolled_ += 1;
-  add_scrolled(1);
-  if (sb_entries_size_ != 0) sb_trim();
 }
 
 // Past the screen height plus what the ring keeps, further rows would only push blank rows
