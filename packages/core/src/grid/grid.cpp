@@ -323,8 +323,30 @@ void Grid::apply_text(std::string_view run) {
     } else {
       const std::size_t n = text::utf8_char(p, end);
       if (n == 0) return;
-      print(text::utf8_decode(p, n));
+      const char32_t ch = text::utf8_decode(p, n);
       p += n;
+      // As for ASCII: a character that ends before the last column, over cells that are not
+      // halves of a wide character, needs none of the general steps.
+      const int w = char_width(ch);
+      const std::size_t c = cursor_col_;
+      if (w != 0 && cols_ > 1 && !pending_wrap_ && c + std::size_t(w) < cols_ && rows_ != 0) {
+        const std::uint32_t slot = slot_of(cursor_row_);
+        Cell* row = slot_cells(slot);
+        if (!((row[c].attrs | row[c + std::size_t(w) - 1].attrs) & (kAttrWideLead | kAttrWideCont))) {
+          if (w == 2) {
+            cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, std::uint16_t(pen_attrs_ | kAttrWideLead)});
+            cells::store(row + c + 1, Cell{U' ', pen_fg_, pen_bg_, kAttrWideCont});
+            slot_wide_[slot] = 1;
+          } else {
+            cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, pen_attrs_});
+          }
+          slot_dirty_[slot] = 1;
+          note_write(slot, c, c + std::size_t(w));
+          cursor_col_ = std::uint16_t(c + std::size_t(w));
+          continue;
+        }
+      }
+      print(ch);
     }
   }
 }
