@@ -298,16 +298,16 @@ void Grid::apply_text(std::string_view run) {
         ++q;
       }
       const std::size_t k = std::size_t(q - p);
-      // The common case, a stretch that ends before the row's last column on a row without
-      // wide characters, is stored right here.
-      if (!pending_wrap_ && std::size_t(cursor_col_) + k < cols_ && rows_ != 0) {
+      // The common case, a stretch that fits the rest of its row on a row without wide
+      // characters, is stored right here.
+      if (!pending_wrap_ && std::size_t(cursor_col_) + k <= cols_ && rows_ != 0) {
         const std::uint32_t slot = slot_of(cursor_row_);
         if (!slot_wide_[slot]) {
           const std::size_t c = cursor_col_;
           cells::fill_text(slot_cells(slot) + c, Cell{U' ', pen_fg_, pen_bg_, pen_attrs_}, p, k);
           slot_dirty_[slot] = 1;
           note_write(slot, c, c + k);
-          cursor_col_ = std::uint16_t(c + k);
+          advance_cursor(c + k);
           p = q;
           continue;
         }
@@ -329,7 +329,7 @@ void Grid::apply_text(std::string_view run) {
       // halves of a wide character, needs none of the general steps.
       const int w = char_width(ch);
       const std::size_t c = cursor_col_;
-      if (w != 0 && cols_ > 1 && !pending_wrap_ && c + std::size_t(w) < cols_ && rows_ != 0) {
+      if (w != 0 && cols_ > 1 && !pending_wrap_ && c + std::size_t(w) <= cols_ && rows_ != 0) {
         const std::uint32_t slot = slot_of(cursor_row_);
         Cell* row = slot_cells(slot);
         if (!((row[c].attrs | row[c + std::size_t(w) - 1].attrs) & (kAttrWideLead | kAttrWideCont))) {
@@ -342,7 +342,7 @@ void Grid::apply_text(std::string_view run) {
           }
           slot_dirty_[slot] = 1;
           note_write(slot, c, c + std::size_t(w));
-          cursor_col_ = std::uint16_t(c + std::size_t(w));
+          advance_cursor(c + std::size_t(w));
           continue;
         }
       }

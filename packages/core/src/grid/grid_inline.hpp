@@ -76,4 +76,14 @@ inline void Grid::next_line() {
   }
 }
 
+// The cursor after a character ending before column `next`: the deferred wrap at the margin.
+inline void Grid::advance_cursor(std::size_t next) {
+  if (next < cols_) {
+    cursor_col_ = std::uint16_t(next);
+  } else {
+    cursor_col_ = std::uint16_t(cols_ - 1);
+    pending_wrap_ = true;
+  }
+}
+
 }  // namespace corvel::core

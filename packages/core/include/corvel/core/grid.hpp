@@ -155,6 +155,7 @@ class Grid {
   void tab();
   void erase_chars(std::uint16_t count);
   void print_ascii(const std::uint8_t* p, std::size_t n);
+  void advance_cursor(std::size_t next);
   void control(std::uint8_t byte);
   void apply_osc(const op::Osc& osc);
   void erase_in_line(std::uint8_t mode);
