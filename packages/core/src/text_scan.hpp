@@ -101,4 +101,34 @@ inline std::size_t text_run(const std::uint8_t* p, const std::uint8_t* end) {
   return std::size_t(q - p);
 }
 
+// Splits ground-state text (as `text_run` finds it) into its pieces, in order: a run of
+// printable ASCII as ascii(p, n), an executed C0 control as control(byte), DEL or a UTF-8
+// character as character(ch). A malformed character ends the split.
+template <typename Ascii, typename Control, typename Character>
+inline void split_text(const std::uint8_t* p, const std::uint8_t* end, Ascii&& ascii, Control&& control,
+                       Character&& character) {
+  while (p < end) {
+    const std::uint8_t b = *p;
+    if (b >= 0x20 && b < 0x7F) {
+      // Single characters between controls are common (prompts, "y\n"): the wide scan only
+      // once there is a second one.
+      const std::uint8_t* q = p + 1;
+      if (q < end && *q >= 0x20 && *q < 0x7F) q += printable_run(q, end);
+      ascii(p, std::size_t(q - p));
+      p = q;
+    } else if (b < 0x20) {
+      control(b);
+      ++p;
+    } else if (b == 0x7F) {
+      character(U'\x7F');
+      ++p;
+    } else {
+      const std::size_t n = utf8_char(p, end);
+      if (n == 0) return;
+      character(utf8_decode(p, n));
+      p += n;
+    }
+  }
+}
+
 }  // namespace corvel::core::text

@@ -284,71 +284,51 @@ void Grid::control(std::uint8_t byte) {
 
 void Grid::apply_text(std::string_view run) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(run.data());
-  const auto* end = p + run.size();
-  while (p < end) {
-    const std::uint8_t b = *p;
-    if (b >= 0x20 && b < 0x7F) {
-      // Runs here are mostly short (a word, a prompt); the scan beyond the first byte is cheap.
-      const std::uint8_t* q = p + 1;
-      while (q < end && *q >= 0x20 && *q < 0x7F) {
-        if (end - q >= 16) {
-          q += text::printable_run(q, end);
-          break;
-        }
-        ++q;
-      }
-      const std::size_t k = std::size_t(q - p);
-      // The common case, a stretch that fits the rest of its row on a row without wide
-      // characters, is stored right here.
-      if (!pending_wrap_ && std::size_t(cursor_col_) + k <= cols_ && rows_ != 0) {
-        const std::uint32_t slot = slot_of(cursor_row_);
-        if (!slot_wide_[slot]) {
-          const std::size_t c = cursor_col_;
-          cells::fill_text(slot_cells(slot) + c, Cell{U' ', pen_fg_, pen_bg_, pen_attrs_}, p, k);
-          slot_dirty_[slot] = 1;
-          note_write(slot, c, c + k);
-          advance_cursor(c + k);
-          p = q;
-          continue;
-        }
-      }
-      print_ascii(p, k);
-      p = q;
-    } else if (b < 0x20) {
-      control(b);
-      ++p;
-    } else if (b == 0x7F) {
-      print(U'\x7F');
-      ++p;
-    } else {
-      const std::size_t n = text::utf8_char(p, end);
-      if (n == 0) return;
-      const char32_t ch = text::utf8_decode(p, n);
-      p += n;
-      // As for ASCII: a character that ends before the last column, over cells that are not
-      // halves of a wide character, needs none of the general steps.
-      const int w = char_width(ch);
+  text::split_text(
+      p, p + run.size(), [this](const std::uint8_t* ascii, std::size_t n) { text_ascii(ascii, n); },
+      [this](std::uint8_t byte) { control(byte); }, [this](char32_t ch) { text_char(ch); });
+}
+
+// The common case, a stretch that fits the rest of its row on a row without wide
+// characters, is stored right here.
+void Grid::text_ascii(const std::uint8_t* p, std::size_t k) {
+  if (!pending_wrap_ && std::size_t(cursor_col_) + k <= cols_ && rows_ != 0) {
+    const std::uint32_t slot = slot_of(cursor_row_);
+    if (!slot_wide_[slot]) {
       const std::size_t c = cursor_col_;
-      if (w != 0 && cols_ > 1 && !pending_wrap_ && c + std::size_t(w) <= cols_ && rows_ != 0) {
-        const std::uint32_t slot = slot_of(cursor_row_);
-        Cell* row = slot_cells(slot);
-        if (!((row[c].attrs | row[c + std::size_t(w) - 1].attrs) & (kAttrWideLead | kAttrWideCont))) {
-          if (w == 2) {
-            cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, std::uint16_t(pen_attrs_ | kAttrWideLead)});
-            cells::store(row + c + 1, Cell{U' ', pen_fg_, pen_bg_, kAttrWideCont});
-            slot_wide_[slot] = 1;
-          } else {
-            cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, pen_attrs_});
-          }
-          slot_dirty_[slot] = 1;
-          note_write(slot, c, c + std::size_t(w));
-          advance_cursor(c + std::size_t(w));
-          continue;
-        }
-      }
-      print(ch);
+      cells::fill_text(slot_cells(slot) + c, Cell{U' ', pen_fg_, pen_bg_, pen_attrs_}, p, k);
+      slot_dirty_[slot] = 1;
+      note_write(slot, c, c + k);
+      advance_cursor(c + k);
+      return;
     }
   }
+  print_ascii(p, k);
+}
+
+// As for ASCII: a character that fits the rest of its row, over cells that are not halves of
+// a wide character, needs none of the general steps.
+void Grid::text_char(char32_t ch) {
+  const int w = char_width(ch);
+  const std::size_t c = cursor_col_;
+  if (w != 0 && cols_ > 1 && !pending_wrap_ && c + std::size_t(w) <= cols_ && rows_ != 0) {
+    const std::uint32_t slot = slot_of(cursor_row_);
+    Cell* row = slot_cells(slot);
+    if (!((row[c].attrs | row[c + std::size_t(w) - 1].attrs) & (kAttrWideLead | kAttrWideCont))) {
+      if (w == 2) {
+        cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, std::uint16_t(pen_attrs_ | kAttrWideLead)});
+        cells::store(row + c + 1, Cell{U' ', pen_fg_, pen_bg_, kAttrWideCont});
+        slot_wide_[slot] = 1;
+      } else {
+        cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, pen_attrs_});
+      }
+      slot_dirty_[slot] = 1;
+      note_write(slot, c, c + std::size_t(w));
+      advance_cursor(c + std::size_t(w));
+      return;
+    }
+  }
+  print(ch);
 }
 
 // --- cursor ----------------------------------------------------------------------------

@@ -39,27 +39,22 @@ void Grid::unroll() {
 
 // --- inserting and deleting lines ---------------------------------------------------------
 
-void Grid::insert_lines(std::uint16_t count) {
-  pending_wrap_ = false;
-  if (rows_ == 0) return;
-  const std::size_t cr = cursor_row_;
-  const std::size_t k = std::min<std::size_t>(rows_ - cr, count);
-  unroll();
-  const auto screen = row_slot_.begin() + top_;
-  std::rotate(screen + std::ptrdiff_t(cr), screen + std::ptrdiff_t(rows_ - k), screen + rows_);
-  for (std::size_t i = cr; i < cr + k; ++i) blank_slot(screen[std::ptrdiff_t(i)]);
-  for (std::size_t i = cr; i < rows_; ++i) slot_dirty_[screen[std::ptrdiff_t(i)]] = 1;
-}
+void Grid::insert_lines(std::uint16_t count) { shift_lines(count, true); }
+void Grid::delete_lines(std::uint16_t count) { shift_lines(count, false); }
 
-void Grid::delete_lines(std::uint16_t count) {
+// k blank rows in at the cursor row (the bottom ones fall off), or k rows out there (blank
+// ones come in at the bottom); the rows from the cursor down are marked dirty.
+void Grid::shift_lines(std::uint16_t count, bool insert) {
   pending_wrap_ = false;
   if (rows_ == 0) return;
   const std::size_t cr = cursor_row_;
   const std::size_t k = std::min<std::size_t>(rows_ - cr, count);
   unroll();
   const auto screen = row_slot_.begin() + top_;
-  std::rotate(screen + std::ptrdiff_t(cr), screen + std::ptrdiff_t(cr + k), screen + rows_);
-  for (std::size_t i = rows_ - k; i < rows_; ++i) blank_slot(screen[std::ptrdiff_t(i)]);
+  const std::size_t middle = insert ? rows_ - k : cr + k;
+  std::rotate(screen + std::ptrdiff_t(cr), screen + std::ptrdiff_t(middle), screen + rows_);
+  const std::size_t blank_from = insert ? cr : rows_ - k;
+  for (std::size_t i = blank_from; i < blank_from + k; ++i) blank_slot(screen[std::ptrdiff_t(i)]);
   for (std::size_t i = cr; i < rows_; ++i) slot_dirty_[screen[std::ptrdiff_t(i)]] = 1;
 }
 

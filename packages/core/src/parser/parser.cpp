@@ -33,27 +33,13 @@ void OpSink::on_print_run(std::string_view run) {
 
 void OpSink::on_text(std::string_view run) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(run.data());
-  const auto* end = p + run.size();
-  while (p < end) {
-    const std::uint8_t b = *p;
-    if (b >= 0x20 && b < 0x7F) {
-      const std::size_t n = text::printable_run(p, end);
-      on_print_run(std::string_view(reinterpret_cast<const char*>(p), n));
-      p += n;
-    } else if (b < 0x20) {
-      if (auto op = c0_op(b)) on_op(std::move(*op));
-      ++p;
-    } else if (b == 0x7F) {
-      on_print(U'\x7F');
-      ++p;
-    } else {
-      // The parser hands over whole characters only; anything else would end the run.
-      const std::size_t n = text::utf8_char(p, end);
-      if (n == 0) return;
-      on_print(text::utf8_decode(p, n));
-      p += n;
-    }
-  }
+  text::split_text(
+      p, p + run.size(),
+      [&](const std::uint8_t* ascii, std::size_t n) { on_print_run(std::string_view(reinterpret_cast<const char*>(ascii), n)); },
+      [&](std::uint8_t byte) {
+        if (auto op = c0_op(byte)) on_op(std::move(*op));
+      },
+      [&](char32_t ch) { on_print(ch); });
 }
 
 void OpSink::on_sgr(std::span<const std::uint16_t> params) { on_op(op::Sgr{SgrParams(params)}); }

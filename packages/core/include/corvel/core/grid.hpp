@@ -156,6 +156,8 @@ class Grid {
   void erase_chars(std::uint16_t count);
   void print_ascii(const std::uint8_t* p, std::size_t n);
   void advance_cursor(std::size_t next);
+  void text_ascii(const std::uint8_t* p, std::size_t n);
+  void text_char(char32_t ch);
   void control(std::uint8_t byte);
   void apply_osc(const op::Osc& osc);
   void erase_in_line(std::uint8_t mode);
@@ -164,6 +166,7 @@ class Grid {
   void delete_chars(std::uint16_t count);
   void insert_lines(std::uint16_t count);
   void delete_lines(std::uint16_t count);
+  void shift_lines(std::uint16_t count, bool insert);
   void move_cursor(const op::CursorMove& m);
   void sb_push_row(std::uint32_t slot);
   std::uint32_t ring_pos(std::uint32_t pos, std::int64_t delta) const;
