@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "parser_corpus.hpp"
+#include "../../packages/core/src/text_scan.hpp"
 
 #include <cstdio>
 #include <map>
@@ -45,7 +46,13 @@ class CountSink final : public OpSink {
     ++n;
   }
   void on_print_run(std::string_view run) override { n += run.size(); }
-  void on_text(std::string_view run) override { n += run.size(); }
+  // What a sink must do at least with text: find where it ends.
+  std::size_t on_text(std::span<const std::uint8_t> bytes) override {
+    const std::size_t taken = text::split_text(
+        bytes.data(), bytes.data() + bytes.size(), [&](const std::uint8_t*, std::size_t k) { n += k; },
+        [&](std::uint8_t) { ++n; }, [&](char32_t ch) { n += ch; });
+    return taken;
+  }
   void on_sgr(std::span<const std::uint16_t> params) override { n += params.size(); }
   void on_cursor_move(const op::CursorMove& m) override { n += std::size_t(m.row); }
   void on_erase_in_line(std::uint8_t mode) override { n += mode; }

@@ -71,42 +71,16 @@ inline char32_t utf8_decode(const std::uint8_t* p, std::size_t len) {
 // cancel sequences and stay with the state machine).
 inline bool text_control(std::uint8_t b) { return b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A; }
 
-// Length of the run of ground-state text at the start of [p, end): printable ASCII, DEL,
-// executed C0 controls and well-formed UTF-8 characters wholly inside the range.
-inline std::size_t text_run(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::uint8_t* q = p;
-  while (q < end) {
-#if defined(__SSE2__)
-    if (end - q >= 16) {
-      const unsigned mask = printable_mask(q);
-      if (mask == 0xFFFF) {
-        q += 16;
-        continue;
-      }
-      q += __builtin_ctz(~mask);
-    }
-#endif
-    const std::uint8_t b = *q;
-    if (b >= 0x20 && b <= 0x7F) {
-      ++q;
-    } else if (b < 0x20) {
-      if (!text_control(b)) break;
-      ++q;
-    } else {
-      const std::size_t n = utf8_char(q, end);
-      if (n == 0) break;
-      q += n;
-    }
-  }
-  return std::size_t(q - p);
-}
-
-// Splits ground-state text (as `text_run` finds it) into its pieces, in order: a run of
-// printable ASCII as ascii(p, n), an executed C0 control as control(byte), DEL or a UTF-8
-// character as character(ch). A malformed character ends the split.
+// Splits the ground-state text at the start of [begin, end) into its pieces, in order, and
+// returns how many bytes it took: a run of printable ASCII as ascii(p, n), an executed C0
+// control as control(byte), DEL or a well-formed UTF-8 character wholly inside the range as
+// character(ch). It stops before ESC, CAN, SUB and any byte that does not start a whole
+// character; those are the state machine's. Scanning and applying in one pass classifies
+// every character once.
 template <typename Ascii, typename Control, typename Character>
-inline void split_text(const std::uint8_t* p, const std::uint8_t* end, Ascii&& ascii, Control&& control,
-                       Character&& character) {
+inline std::size_t split_text(const std::uint8_t* begin, const std::uint8_t* end, Ascii&& ascii, Control&& control,
+                              Character&& character) {
+  const std::uint8_t* p = begin;
   while (p < end) {
     const std::uint8_t b = *p;
     if (b >= 0x20 && b < 0x7F) {
@@ -117,6 +91,7 @@ inline void split_text(const std::uint8_t* p, const std::uint8_t* end, Ascii&& a
       ascii(p, std::size_t(q - p));
       p = q;
     } else if (b < 0x20) {
+      if (!text_control(b)) break;
       control(b);
       ++p;
     } else if (b == 0x7F) {
@@ -124,11 +99,12 @@ inline void split_text(const std::uint8_t* p, const std::uint8_t* end, Ascii&& a
       ++p;
     } else {
       const std::size_t n = utf8_char(p, end);
-      if (n == 0) return;
+      if (n == 0) break;
       character(utf8_decode(p, n));
       p += n;
     }
   }
+  return std::size_t(p - begin);
 }
 
 }  // namespace corvel::core::text

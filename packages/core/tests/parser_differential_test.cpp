@@ -39,9 +39,10 @@ class BulkSink : public GridSink {
     GridSink::on_print_run(run);
     spelled_.on_print_run(run);
   }
-  void on_text(std::string_view run) override {
-    GridSink::on_text(run);
-    spelled_.on_text(run);
+  std::size_t on_text(std::span<const std::uint8_t> bytes) override {
+    const std::size_t n = GridSink::on_text(bytes);
+    EXPECT_EQ(spelled_.on_text(bytes.first(n)), n);
+    return n;
   }
   void on_sgr(std::span<const std::uint16_t> params) override {
     GridSink::on_sgr(params);

@@ -282,10 +282,10 @@ void Grid::control(std::uint8_t byte) {
   }
 }
 
-void Grid::apply_text(std::string_view run) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(run.data());
-  text::split_text(
-      p, p + run.size(), [this](const std::uint8_t* ascii, std::size_t n) { text_ascii(ascii, n); },
+std::size_t Grid::apply_text(std::span<const std::uint8_t> bytes) {
+  return text::split_text(
+      bytes.data(), bytes.data() + bytes.size(),
+      [this](const std::uint8_t* ascii, std::size_t n) { text_ascii(ascii, n); },
       [this](std::uint8_t byte) { control(byte); }, [this](char32_t ch) { text_char(ch); });
 }
 

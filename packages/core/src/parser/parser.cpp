@@ -31,10 +31,9 @@ void OpSink::on_print_run(std::string_view run) {
   for (char c : run) on_op(op::Print{char32_t(static_cast<unsigned char>(c))});
 }
 
-void OpSink::on_text(std::string_view run) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(run.data());
-  text::split_text(
-      p, p + run.size(),
+std::size_t OpSink::on_text(std::span<const std::uint8_t> bytes) {
+  return text::split_text(
+      bytes.data(), bytes.data() + bytes.size(),
       [&](const std::uint8_t* ascii, std::size_t n) { on_print_run(std::string_view(reinterpret_cast<const char*>(ascii), n)); },
       [&](std::uint8_t byte) {
         if (auto op = c0_op(byte)) on_op(std::move(*op));
@@ -91,11 +90,13 @@ void Parser::feed(std::span<const std::uint8_t> bytes, OpSink& sink) {
           p += n;
           continue;
         }
-      } else if (std::size_t n = text::text_run(p, end)) {
-        // Text, line breaks and whole UTF-8 characters go over in one call.
-        perf.text(std::string_view(reinterpret_cast<const char*>(p), n));
-        p += n;
-        continue;
+      } else if (*p != 0x18 && *p != 0x1A) {
+        // Text, line breaks and whole UTF-8 characters go over in one call; the sink takes
+        // what is text and leaves the rest to the state machine.
+        if (std::size_t n = perf.text({p, std::size_t(end - p)})) {
+          p += n;
+          continue;
+        }
       }
     } else if (state_ == State::OscString) {
       // Titles and marks are mostly plain text: copy up to the next control byte at once.

@@ -10,7 +10,7 @@ std::string osc_payload_string(std::span<const std::uint8_t> raw) {
 
 void GridPerformer::print(char32_t ch) { sink_.on_print(ch); }
 
-void GridPerformer::text(std::string_view run) { sink_.on_text(run); }
+std::size_t GridPerformer::text(std::span<const std::uint8_t> bytes) { return sink_.on_text(bytes); }
 
 std::optional<TermOp> c0_op(std::uint8_t byte) {
   switch (byte) {

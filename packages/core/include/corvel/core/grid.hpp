@@ -78,10 +78,9 @@ class Grid {
   void apply_print_run(std::string_view ascii);
   // Same result as apply(op::Print{ch}).
   void apply_print(char32_t ch) { print(ch); }
-  // Same result as the ops of ground-state text (see `OpSink::on_text`): printable ASCII,
-  // DEL, well-formed UTF-8 characters and C0 controls other than ESC, CAN and SUB. A
-  // malformed character ends the run early.
-  void apply_text(std::string_view run);
+  // Same result as the ops of the ground-state text at the start of `bytes`, taken as
+  // `OpSink::on_text` takes it; returns the bytes taken.
+  std::size_t apply_text(std::span<const std::uint8_t> bytes);
   // Same results as apply(op::Sgr{params}), apply(m), apply(op::EraseInLine{mode}) and
   // apply(op::EraseInDisplay{mode}).
   void apply_sgr(std::span<const std::uint16_t> params);

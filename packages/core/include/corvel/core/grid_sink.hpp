@@ -16,7 +16,7 @@ class GridSink : public OpSink {
   void on_op(TermOp&& op) override { grid_.apply(op); }
   void on_print_run(std::string_view run) override { grid_.apply_print_run(run); }
   void on_print(char32_t ch) override { grid_.apply_print(ch); }
-  void on_text(std::string_view run) override { grid_.apply_text(run); }
+  std::size_t on_text(std::span<const std::uint8_t> bytes) override { return grid_.apply_text(bytes); }
   void on_sgr(std::span<const std::uint16_t> params) override { grid_.apply_sgr(params); }
   void on_cursor_move(const op::CursorMove& m) override { grid_.apply_cursor_move(m); }
   void on_erase_in_line(std::uint8_t mode) override { grid_.apply_erase_in_line(mode); }

@@ -35,10 +35,13 @@ class OpSink {
   virtual void on_print_run(std::string_view run);
   // One `Print`.
   virtual void on_print(char32_t ch);
-  // A run of ground-state text: printable ASCII, DEL, well-formed UTF-8 characters and C0
-  // controls other than ESC, CAN and SUB; one `Print` per character and the op of each
-  // control (none for those without one). The default splits it into the calls above.
-  virtual void on_text(std::string_view run);
+  // Ground-state text at the start of `bytes`: printable ASCII, DEL, well-formed UTF-8
+  // characters wholly inside `bytes` and C0 controls other than ESC, CAN and SUB; one `Print`
+  // per character and the op of each control (none for those without one). Takes the
+  // longest such prefix (stopping earlier at a character boundary is allowed) and returns
+  // its length; the parser's state machine reads what is left. The default splits it into
+  // the calls above.
+  virtual std::size_t on_text(std::span<const std::uint8_t> bytes);
   // `Sgr` {params} (never empty), `CursorMove`, `EraseInLine`, `EraseInDisplay`.
   virtual void on_sgr(std::span<const std::uint16_t> params);
   virtual void on_cursor_move(const op::CursorMove& m);
@@ -63,8 +66,8 @@ class GridPerformer {
   };
 
   void print(char32_t ch);
-  // Ground-state text as `OpSink::on_text` takes it.
-  void text(std::string_view run);
+  // Ground-state text as `OpSink::on_text` takes it; returns the bytes taken.
+  std::size_t text(std::span<const std::uint8_t> bytes);
   void execute(std::uint8_t byte);
   void csi_dispatch(const CsiParams& params, std::span<const std::uint8_t> intermediates, bool ignore,
                     std::uint8_t final_byte);
