@@ -123,46 +123,58 @@ void Parser::feed(std::span<const std::uint8_t> bytes, OpSink& sink) {
 // inside, a marker after a digit, too many values, the end of the chunk) is left to the state
 // machine, which starts over from the ESC.
 std::size_t Parser::try_csi(const std::uint8_t* p, const std::uint8_t* end, GridPerformer& perf) {
-  const std::uint8_t* q = p + 1;
-  if (q >= end || *q != '[') return 0;
-  ++q;
+  if (end - p < 3 || p[1] != '[') return 0;
+  const std::uint8_t* q = p + 2;
+  // Collected in locals: stores into the parser's own arrays made the compiler reload the
+  // loop's state after each one.
+  std::uint16_t values[kMaxCsiValues];
+  bool group_start[kMaxCsiValues];
   std::uint8_t inter[kMaxIntermediates];
   std::size_t n_inter = 0;
-  if (q < end && *q >= 0x3C && *q <= 0x3F) inter[n_inter++] = *q++;
+  std::uint8_t b = *q;
+  if (b >= 0x3C && b <= 0x3F) {
+    inter[n_inter++] = b;
+    if (++q == end) return 0;
+    b = *q;
+  }
   std::size_t n = 0;
   bool have = false;
   bool group = true;
   std::uint32_t cur = 0;
-  for (; q < end; ++q) {
-    const std::uint8_t b = *q;
-    if (b >= '0' && b <= '9') {
+  for (;;) {
+    const unsigned d = unsigned(b) - '0';
+    if (d <= 9) {
       have = true;
-      cur = std::min<std::uint32_t>(cur * 10 + (b - '0'), 65535);
+      cur = std::min<std::uint32_t>(cur * 10 + d, 65535);
     } else if (b == ';' || b == ':') {
       if (n == kMaxCsiValues) return 0;
       have = true;
-      values_[n] = std::uint16_t(cur);
-      group_start_[n] = group;
+      values[n] = std::uint16_t(cur);
+      group_start[n] = group;
       ++n;
       cur = 0;
       group = b == ';';
     } else {
       break;
     }
+    if (++q == end) return 0;
+    b = *q;
   }
-  while (q < end && *q >= 0x20 && *q <= 0x2F) {
+  while (b >= 0x20 && b <= 0x2F) {
     if (n_inter == kMaxIntermediates) return 0;
-    inter[n_inter++] = *q++;
+    inter[n_inter++] = b;
+    if (++q == end) return 0;
+    b = *q;
   }
-  if (q >= end || *q < 0x40 || *q > 0x7E) return 0;
+  if (b < 0x40 || b > 0x7E) return 0;
   if (have) {
     if (n == kMaxCsiValues) return 0;
-    values_[n] = std::uint16_t(cur);
-    group_start_[n] = group;
+    values[n] = std::uint16_t(cur);
+    group_start[n] = group;
     ++n;
   }
-  GridPerformer::CsiParams params{{values_, n}, {group_start_, n}};
-  perf.csi_dispatch(params, {inter, n_inter}, false, *q);
+  GridPerformer::CsiParams params{{values, n}, {group_start, n}};
+  perf.csi_dispatch(params, {inter, n_inter}, false, b);
   return std::size_t(q + 1 - p);
 }
 
