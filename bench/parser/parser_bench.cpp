@@ -14,8 +14,8 @@ extern "C" {
 #include <vterm.h>
 }
 
-#include "parser_corpus.hpp"
 #include "../../packages/core/src/text_scan.hpp"
+#include "parser_corpus.hpp"
 
 #include <cstdio>
 #include <map>

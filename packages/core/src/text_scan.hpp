@@ -69,7 +69,9 @@ inline char32_t utf8_decode(const std::uint8_t* p, std::size_t len) {
 
 // C0 bytes that the ground state executes: all but ESC, CAN and SUB (which also end or
 // cancel sequences and stay with the state machine).
-inline bool text_control(std::uint8_t b) { return b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A; }
+inline bool text_control(std::uint8_t b) {
+  return b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A;
+}
 
 // Splits the ground-state text at the start of [begin, end) into its pieces, in order, and
 // returns how many bytes it took: a run of printable ASCII as ascii(p, n), an executed C0

@@ -22,7 +22,8 @@ Cell random_cell(corpus::Rng& r) {
   std::memcpy(static_cast<void*>(&c), junk, sizeof c);
   c.ch = char32_t(r.below(4) == 0 ? r.below(0x110000) : 0x20 + r.below(95));
   // Few distinct values, so equal styles come up often.
-  c.fg = CellColor{std::uint8_t(r.below(3)), std::uint8_t(r.below(3)), std::uint8_t(r.below(2)), std::uint8_t(r.below(2))};
+  c.fg =
+      CellColor{std::uint8_t(r.below(3)), std::uint8_t(r.below(3)), std::uint8_t(r.below(2)), std::uint8_t(r.below(2))};
   c.bg = CellColor{std::uint8_t(r.below(3)), std::uint8_t(r.below(2)), 0, std::uint8_t(r.below(2))};
   c.attrs = std::uint16_t(r.below(4) == 0 ? r.below(0x400) : 0);
   return c;

@@ -82,8 +82,7 @@ struct Stream {
     for (std::uint16_t r = 0; r < grid.rows(); ++r) {
       const auto row = grid.row(r);
       ASSERT_TRUE(replica.screen[r] == std::vector<Cell>(row.begin(), row.end()))
-          << where << ", row " << r << ": replica \"" << text(replica.screen[r]) << "\", grid \"" << text(row)
-          << "\"";
+          << where << ", row " << r << ": replica \"" << text(replica.screen[r]) << "\", grid \"" << text(row) << "\"";
     }
   }
 };
@@ -94,8 +93,10 @@ std::string mixed_stream() {
   std::string s;
   for (int i = 0; i < 8; ++i) s += "line " + std::to_string(i) + "\r\n";
   s += kCsi + "T" + "top" + kCsi + "6;1Hbottom";
-  s += kCsi + "2T" + kCsi + "S" + kCsi + "3;4H" + "\xe4\xb8\xad" "x";
-  s += kCsi + "S" + kCsi + "T";  // up then down: net 0
+  s += kCsi + "2T" + kCsi + "S" + kCsi + "3;4H" +
+       "\xe4\xb8\xad"
+       "x";
+  s += kCsi + "S" + kCsi + "T";                      // up then down: net 0
   s += kCsi + "6;1Hlast" + kCsi + "T" + kCsi + "S";  // down then up: net 0, the bottom row came back blank
   s += kCsi + "2;1H" + kCsi + "L" + "ins" + kCsi + "M";
   s += kCsi + "9T" + "after wipe";  // more than the screen

@@ -73,7 +73,8 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
   corpus::Rng r(seed);
   // Weighted towards the bytes that drive the state machine.
   static const char alphabet[] =
-      "\x1b[];:?>0123456789 mHJKhlqsuABCDEFGSTPX@LMd`fae\x07\x08\x09\x0a\x0b\x0c\x0d\x7f\x18\x1a\\\x9c\xc3\xa9\xe4\xb8\xf0\x9f";
+      "\x1b[];:?>0123456789 "
+      "mHJKhlqsuABCDEFGSTPX@LMd`fae\x07\x08\x09\x0a\x0b\x0c\x0d\x7f\x18\x1a\\\x9c\xc3\xa9\xe4\xb8\xf0\x9f";
   std::string s;
   for (std::size_t i = 0; i < n; ++i) {
     if (r.below(3) == 0) {

@@ -23,7 +23,9 @@ static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, fg
 
 namespace plain {
 
-inline void store(Cell* dst, const Cell& c) { *dst = c; }
+inline void store(Cell* dst, const Cell& c) {
+  *dst = c;
+}
 
 // dst[i] = the pen with character src[i], for i < n.
 inline void fill_text(Cell* dst, const Cell& pen, const unsigned char* src, std::size_t n) {
@@ -39,7 +41,9 @@ inline void fill_blank(Cell* dst, std::size_t n) {
 }
 
 // Same colours and attributes.
-inline bool same_style(const Cell& a, const Cell& b) { return a.fg == b.fg && a.bg == b.bg && a.attrs == b.attrs; }
+inline bool same_style(const Cell& a, const Cell& b) {
+  return a.fg == b.fg && a.bg == b.bg && a.attrs == b.attrs;
+}
 
 }  // namespace plain
 

@@ -15,7 +15,6 @@ namespace corvel::core {
 
 using detail::clamp_size;
 
-
 std::pair<std::uint16_t, std::uint16_t> clamp_terminal_size(std::uint16_t rows, std::uint16_t cols) {
   if (cols != 0 && std::size_t(rows) * cols > Grid::kMaxCells) rows = std::uint16_t(Grid::kMaxCells / cols);
   return {rows, cols};
@@ -357,7 +356,9 @@ void Grid::restore_saved_cursor() {
   pen_attrs_ = saved_cursor_->attrs;
 }
 
-void Grid::save_cursor() { saved_cursor_ = SavedCursor{cursor_row_, cursor_col_, pen_fg_, pen_bg_, pen_attrs_}; }
+void Grid::save_cursor() {
+  saved_cursor_ = SavedCursor{cursor_row_, cursor_col_, pen_fg_, pen_bg_, pen_attrs_};
+}
 
 // Shapes above 255 are not a shape at all and change nothing, like 0 and 7 and up.
 void Grid::set_cursor_style(std::uint32_t v) {

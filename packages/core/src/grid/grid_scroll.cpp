@@ -39,8 +39,12 @@ void Grid::unroll() {
 
 // --- inserting and deleting lines ---------------------------------------------------------
 
-void Grid::insert_lines(std::uint16_t count) { shift_lines(count, true); }
-void Grid::delete_lines(std::uint16_t count) { shift_lines(count, false); }
+void Grid::insert_lines(std::uint16_t count) {
+  shift_lines(count, true);
+}
+void Grid::delete_lines(std::uint16_t count) {
+  shift_lines(count, false);
+}
 
 // k blank rows in at the cursor row (the bottom ones fall off), or k rows out there (blank
 // ones come in at the bottom); the rows from the cursor down are marked dirty.
@@ -63,8 +67,8 @@ void Grid::shift_lines(std::uint16_t count, bool insert) {
 // `scrolled_rows` is 32-bit and accumulates between two diffs: it saturates rather than wrap.
 void Grid::add_scrolled(std::int64_t delta) {
   const std::int64_t v = std::int64_t(scrolled_rows_) + delta;
-  scrolled_rows_ = std::int32_t(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                         std::numeric_limits<std::int32_t>::max()));
+  scrolled_rows_ = std::int32_t(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 // Past the screen height plus what the ring keeps, further rows would only push blank rows
@@ -120,7 +124,8 @@ Grid::SbEntry& Grid::sb_new_entry() {
     const std::size_t cap = std::max<std::size_t>(64, sb_entries_.size() * 2);
     std::vector<SbEntry> grown;
     grown.reserve(cap);
-    for (std::size_t i = 0; i < sb_entries_size_; ++i) grown.push_back(sb_entries_[(sb_entries_head_ + i) & sb_entries_mask_]);
+    for (std::size_t i = 0; i < sb_entries_size_; ++i)
+      grown.push_back(sb_entries_[(sb_entries_head_ + i) & sb_entries_mask_]);
     grown.resize(cap);
     sb_entries_ = std::move(grown);
     sb_entries_mask_ = cap - 1;
@@ -231,8 +236,8 @@ void Grid::sb_trim() {
   sb_width_cells_ = cells - ring_cells;
   if (!dropped) return;
   // Recycle the blocks that no entry points into any more; entries' blocks never decrease.
-  const std::uint64_t oldest = sb_entries_size_ != 0 ? sb_entries_[sb_entries_head_].block
-                                                     : sb_first_block_ + sb_blocks_.size() - 1;
+  const std::uint64_t oldest =
+      sb_entries_size_ != 0 ? sb_entries_[sb_entries_head_].block : sb_first_block_ + sb_blocks_.size() - 1;
   while (sb_first_block_ < oldest && sb_blocks_.size() > 1) {
     if (sb_spare_blocks_.size() < 2) sb_spare_blocks_.push_back(std::move(sb_blocks_.front()));
     sb_blocks_.pop_front();
@@ -305,6 +310,5 @@ GridDiff Grid::take_diff() {
   title_changed_ = false;
   return d;
 }
-
 
 }  // namespace corvel::core

@@ -34,17 +34,27 @@ void OpSink::on_print_run(std::string_view run) {
 std::size_t OpSink::on_text(std::span<const std::uint8_t> bytes) {
   return text::split_text(
       bytes.data(), bytes.data() + bytes.size(),
-      [&](const std::uint8_t* ascii, std::size_t n) { on_print_run(std::string_view(reinterpret_cast<const char*>(ascii), n)); },
+      [&](const std::uint8_t* ascii, std::size_t n) {
+        on_print_run(std::string_view(reinterpret_cast<const char*>(ascii), n));
+      },
       [&](std::uint8_t byte) {
         if (auto op = c0_op(byte)) on_op(std::move(*op));
       },
       [&](char32_t ch) { on_print(ch); });
 }
 
-void OpSink::on_sgr(std::span<const std::uint16_t> params) { on_op(op::Sgr{SgrParams(params)}); }
-void OpSink::on_cursor_move(const op::CursorMove& m) { on_op(m); }
-void OpSink::on_erase_in_line(std::uint8_t mode) { on_op(op::EraseInLine{mode}); }
-void OpSink::on_erase_in_display(std::uint8_t mode) { on_op(op::EraseInDisplay{mode}); }
+void OpSink::on_sgr(std::span<const std::uint16_t> params) {
+  on_op(op::Sgr{SgrParams(params)});
+}
+void OpSink::on_cursor_move(const op::CursorMove& m) {
+  on_op(m);
+}
+void OpSink::on_erase_in_line(std::uint8_t mode) {
+  on_op(op::EraseInLine{mode});
+}
+void OpSink::on_erase_in_display(std::uint8_t mode) {
+  on_op(op::EraseInDisplay{mode});
+}
 
 Parser::Parser() { reset(); }
 

@@ -1,7 +1,6 @@
 #include <corvel/core/parser.hpp>
 #include <corvel/core/util.hpp>
 
-
 namespace corvel::core {
 
 std::string osc_payload_string(std::span<const std::uint8_t> raw) {
@@ -10,7 +9,9 @@ std::string osc_payload_string(std::span<const std::uint8_t> raw) {
 
 void GridPerformer::print(char32_t ch) { sink_.on_print(ch); }
 
-std::size_t GridPerformer::text(std::span<const std::uint8_t> bytes) { return sink_.on_text(bytes); }
+std::size_t GridPerformer::text(std::span<const std::uint8_t> bytes) {
+  return sink_.on_text(bytes);
+}
 
 std::optional<TermOp> c0_op(std::uint8_t byte) {
   switch (byte) {
@@ -146,7 +147,8 @@ void GridPerformer::csi_dispatch(const CsiParams& params, std::span<const std::u
       break;
     }
     case 'q':
-      if (!intermediates.empty() && intermediates[0] == ' ') sink_.on_op(op::SetCursorStyle{has_p1 ? p1 : std::uint16_t(0)});
+      if (!intermediates.empty() && intermediates[0] == ' ')
+        sink_.on_op(op::SetCursorStyle{has_p1 ? p1 : std::uint16_t(0)});
       break;
     case 's':
       sink_.on_op(op::SaveCursor{});

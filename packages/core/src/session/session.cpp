@@ -77,8 +77,8 @@ bool dispatch_event(Sender<SessionEvent>& tx, SessionEvent ev) {
 void flush_diff(Grid& grid, Sender<SessionEvent>& tx, std::optional<CursorState>& last_cursor) {
   GridDiff diff = grid.take_diff();
   // A diff that only scrolls still moves every row of the consumer's copy: never dropped.
-  if (last_cursor && diff.rows.empty() && diff.scrollback_appended.empty() && !diff.title &&
-      diff.scrolled_rows == 0 && diff.cursor == *last_cursor)
+  if (last_cursor && diff.rows.empty() && diff.scrollback_appended.empty() && !diff.title && diff.scrolled_rows == 0 &&
+      diff.cursor == *last_cursor)
     return;
   if (diff.title) dispatch_event(tx, event::TitleChanged{*diff.title});
   last_cursor = diff.cursor;

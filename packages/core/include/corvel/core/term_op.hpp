@@ -165,11 +165,11 @@ struct SetCursorStyle {
 };
 }  // namespace op
 
-using TermOp = std::variant<op::Print, op::Bell, op::Backspace, op::Tab, op::LineFeed, op::CarriageReturn,
-                            op::CursorMove, op::EraseInLine, op::EraseInDisplay, op::InsertChars, op::DeleteChars,
-                            op::EraseChars, op::InsertLines, op::DeleteLines, op::ScrollUp, op::ScrollDown,
-                            op::SetCursorVisible, op::Sgr, op::SetTitle, op::Osc, op::SetMode, op::Resize,
-                            op::SaveCursor, op::RestoreCursor, op::SetCursorStyle>;
+using TermOp =
+    std::variant<op::Print, op::Bell, op::Backspace, op::Tab, op::LineFeed, op::CarriageReturn, op::CursorMove,
+                 op::EraseInLine, op::EraseInDisplay, op::InsertChars, op::DeleteChars, op::EraseChars, op::InsertLines,
+                 op::DeleteLines, op::ScrollUp, op::ScrollDown, op::SetCursorVisible, op::Sgr, op::SetTitle, op::Osc,
+                 op::SetMode, op::Resize, op::SaveCursor, op::RestoreCursor, op::SetCursorStyle>;
 
 namespace detail {
 template <typename T, typename V>
