@@ -58,15 +58,3 @@ TEST(CellStore, StoresMatchThePlainForms) {
     ASSERT_EQ(a, b) << "store, round " << round;
   }
 }
-
-TEST(CellStore, SameStyleMatchesThePlainForm) {
-  corpus::Rng r(12);
-  for (int i = 0; i < 20000; ++i) {
-    const Cell a = random_cell(r);
-    // A third of the pairs share their style; the character and padding never count.
-    Cell b = r.below(3) == 0 ? a : random_cell(r);
-    b.ch = char32_t(r.below(0x110000));
-    std::memset(reinterpret_cast<unsigned char*>(&b) + 14, int(r.below(256)), 2);
-    ASSERT_EQ(cells::same_style(a, b), cells::plain::same_style(a, b)) << "pair " << i;
-  }
-}

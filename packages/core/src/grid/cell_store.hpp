@@ -1,10 +1,10 @@
 #pragma once
 
-// The grid's hand-laid cell stores and comparisons, each beside a plain version that says
-// what it must do. The printing loops and the scrollback packer are where the grid spends its
-// time; the compiler's code for the plain forms is slower there (it bounces a 16-byte cell
-// through the stack with overlapping loads, and compares the colours byte by byte). The cell
-// store tests hold each pair to the same results.
+// The grid's hand-laid cell stores, each beside a plain version that says what it must do.
+// The printing and blanking loops are where the grid spends its time, and the compiler's code
+// for the plain forms is several times slower there (it writes a cell member by member, or
+// bounces it through the stack with overlapping loads). The cell store tests hold each pair
+// to the same results.
 
 #include <corvel/core/records.hpp>
 
@@ -38,11 +38,6 @@ inline void fill_text(Cell* dst, const Cell& pen, const unsigned char* src, std:
 
 inline void fill_blank(Cell* dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = Cell{};
-}
-
-// Same colours and attributes.
-inline bool same_style(const Cell& a, const Cell& b) {
-  return a.fg == b.fg && a.bg == b.bg && a.attrs == b.attrs;
 }
 
 }  // namespace plain
@@ -79,15 +74,8 @@ inline void fill_blank(Cell* dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) store(dst + i, Cell{});
 }
 
-// fg and bg as one 8-byte word, attrs as one 2-byte word; padding is left out.
-inline bool same_style(const Cell& a, const Cell& b) {
-  std::uint64_t x, y;
-  std::uint16_t p, q;
-  std::memcpy(&x, reinterpret_cast<const unsigned char*>(&a) + 4, 8);
-  std::memcpy(&y, reinterpret_cast<const unsigned char*>(&b) + 4, 8);
-  std::memcpy(&p, reinterpret_cast<const unsigned char*>(&a) + 12, 2);
-  std::memcpy(&q, reinterpret_cast<const unsigned char*>(&b) + 12, 2);
-  return x == y && p == q;
-}
+// Same colours and attributes. Only the compact scrollback store compares styles, and only
+// when a resize moves rows into it: a hand-laid comparison did not pay there.
+inline bool same_style(const Cell& a, const Cell& b) { return a.fg == b.fg && a.bg == b.bg && a.attrs == b.attrs; }
 
 }  // namespace corvel::core::cells
