@@ -4,6 +4,7 @@
 // follows Google Benchmark's own table.
 
 #include <corvel/core/grid.hpp>
+#include <corvel/core/grid_sink.hpp>
 #include <corvel/core/json.hpp>
 #include <corvel/core/parser.hpp>
 
@@ -13,6 +14,7 @@ extern "C" {
 #include <vterm.h>
 }
 
+#include "../../packages/core/src/text_scan.hpp"
 #include "parser_corpus.hpp"
 
 #include <cstdio>
@@ -32,19 +34,6 @@ const std::vector<corpus::Named>& corpora() {
   return all;
 }
 
-// What the session pump does with a chunk on its fast path: printable runs straight into the
-// grid, every other op applied one by one.
-class GridSink final : public OpSink {
- public:
-  explicit GridSink(Grid& g) : grid_(g) {}
-  void on_op(TermOp&& op) override { grid_.apply(op); }
-  void on_print_run(std::string_view run) override { grid_.apply_print_run(run); }
-  void on_print(char32_t ch) override { grid_.apply_print(ch); }
-
- private:
-  Grid& grid_;
-};
-
 class CountSink final : public OpSink {
  public:
   std::size_t n = 0;
@@ -57,6 +46,17 @@ class CountSink final : public OpSink {
     ++n;
   }
   void on_print_run(std::string_view run) override { n += run.size(); }
+  // What a sink must do at least with text: find where it ends.
+  std::size_t on_text(std::span<const std::uint8_t> bytes) override {
+    const std::size_t taken = text::split_text(
+        bytes.data(), bytes.data() + bytes.size(), [&](const std::uint8_t*, std::size_t k) { n += k; },
+        [&](std::uint8_t) { ++n; }, [&](char32_t ch) { n += ch; });
+    return taken;
+  }
+  void on_sgr(std::span<const std::uint16_t> params) override { n += params.size(); }
+  void on_cursor_move(const op::CursorMove& m) override { n += std::size_t(m.row); }
+  void on_erase_in_line(std::uint8_t mode) override { n += mode; }
+  void on_erase_in_display(std::uint8_t mode) override { n += mode; }
 };
 
 void BM_Parser(benchmark::State& state, std::size_t which) {

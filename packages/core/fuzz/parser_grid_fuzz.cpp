@@ -3,6 +3,7 @@
 // bulk path equal to the byte-at-a-time path.
 
 #include <corvel/core/grid.hpp>
+#include <corvel/core/grid_sink.hpp>
 #include <corvel/core/parser.hpp>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -84,13 +85,6 @@ void check_diff(const GridDiff& d, const Grid& g) {
   check(!d.snapshot, "snapshot");
 }
 
-struct GridSink : OpSink {
-  Grid& g;
-  explicit GridSink(Grid& grid) : g(grid) {}
-  void on_op(TermOp&& op) override { g.apply(op); }
-  void on_print_run(std::string_view run) override { g.apply_print_run(run); }
-  void on_print(char32_t ch) override { g.apply_print(ch); }
-};
 struct ListSink : OpSink {
   std::vector<TermOp> ops;
   void on_op(TermOp&& op) override { ops.push_back(std::move(op)); }

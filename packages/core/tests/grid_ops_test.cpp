@@ -173,15 +173,17 @@ TEST(GridScroll, ScrollUpAndDownCountersAndMarks) {
   ASSERT_EQ(d.scrollback_appended.size(), 3u);
   EXPECT_EQ(trimmed(text(d.scrollback_appended[0])), "A");
   EXPECT_EQ(trimmed(text(d.scrollback_appended[2])), "C");
-  // Row 4 went to 1 with SU 3, then to 3 with SD 2.
-  EXPECT_EQ(diff_rows(d), (std::vector<std::uint32_t>{3}));
+  // Row 4 went to 1 with SU 3, then to 3 with SD 2; the two blank rows SD inserted at the
+  // top travel too, since the net count of 1 does not describe them.
+  EXPECT_EQ(diff_rows(d), (std::vector<std::uint32_t>{0, 1, 3}));
   EXPECT_EQ(trimmed(text(g, 0)), "");
   EXPECT_EQ(trimmed(text(g, 2)), "D");
   EXPECT_EQ(trimmed(text(g, 3)), "x");
   EXPECT_EQ(g.total_scrolled(), 3u);
-  // A dirty bottom row scrolled down off the screen loses its mark.
+  // A dirty bottom row scrolled down off the screen loses its mark; the inserted top row
+  // gets one.
   feed(g, "\x1b[24;1Hq" + kCsi + "T");
-  EXPECT_TRUE(g.take_diff().rows.empty());
+  EXPECT_EQ(diff_rows(g.take_diff()), (std::vector<std::uint32_t>{0}));
 }
 
 TEST(GridErase, ModesAndWidePairs) {
@@ -465,4 +467,41 @@ TEST(GridScroll, ScrollbackRowsKeepTheWidthTheyLeftWith) {
   EXPECT_EQ(text(d.scrollback_appended[1]), "f  ");
   EXPECT_EQ(text(d.scrollback_appended[2]), "   ");
   EXPECT_EQ(d.scrolled_rows, 3);
+}
+
+// Rows that scrolled off wait inside the screen's ring until the next diff; inserting and
+// deleting lines, scrolling down and a resize move the screen around them.
+TEST(GridScroll, PendingRowsSurviveLineEditsScrollDownAndResize) {
+  Grid g(3, 6);
+  feed(g, "r0\r\nr1\r\nr2");
+  g.take_diff();
+  feed(g, "\n" + kCsi + "1;1H" + kCsi + "L" + kCsi + "M" + kCsi + "T" + kCsi + "3;1Hx\n");
+  EXPECT_EQ(g.scrollback_pending(), 2u);
+  g.resize(3, 4);
+  feed(g, kCsi + "3;1Hyy\n");
+  GridDiff d = g.take_diff();
+  ASSERT_EQ(d.scrollback_appended.size(), 3u);
+  EXPECT_EQ(text(d.scrollback_appended[0]), "r0    ");
+  EXPECT_EQ(text(d.scrollback_appended[1]), "      ");
+  EXPECT_EQ(text(d.scrollback_appended[2]), "r1  ");
+  EXPECT_EQ(trimmed(text(g, 0)), "x2");
+  EXPECT_EQ(trimmed(text(g, 1)), "yy");
+  EXPECT_EQ(trimmed(text(g, 2)), "");
+  EXPECT_EQ(d.scrolled_rows, 1 + 1 - 1 + 1);
+  // Nothing is left over for the next diff.
+  feed(g, "\n");
+  EXPECT_EQ(g.take_diff().scrollback_appended.size(), 1u);
+}
+
+// The bound on one diff's scrollback counts rows kept from before a resize together with the
+// newer ones, and drops the older first.
+TEST(GridScroll, ScrollbackBoundSpansAResize) {
+  Grid g(2, 8000);
+  feed(g, "a\r\nb\r\n");
+  g.resize(2, 16000);
+  feed(g, kCsi + "1;1Hc" + kCsi + "2;1H\n");
+  GridDiff d = g.take_diff();
+  ASSERT_EQ(d.scrollback_appended.size(), 1u);
+  EXPECT_EQ(d.scrollback_appended[0].size(), 16000u);
+  EXPECT_EQ(d.scrollback_appended[0][0].ch, U'c');
 }

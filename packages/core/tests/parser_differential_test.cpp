@@ -1,8 +1,10 @@
-// The bulk path (printable runs scanned ahead, OSC text copied at once) against the
-// byte-at-a-time reference path, on every corpus cut at many offsets: the ops, and the grid
-// fed through `apply_print_run` against the grid fed op by op, must be identical.
+// The bulk path (text runs and common CSI sequences handed over whole, OSC text copied at
+// once) against the byte-at-a-time reference path, on every corpus cut at many offsets: the
+// ops, and the grid fed through the grid sink's fast forms against the grid fed op by op,
+// must be identical.
 
 #include <corvel/core/grid.hpp>
+#include <corvel/core/grid_sink.hpp>
 #include <corvel/core/parser.hpp>
 
 #include <gtest/gtest.h>
@@ -19,30 +21,60 @@ class ListSink : public OpSink {
   void on_op(TermOp&& op) override { ops.push_back(std::move(op)); }
 };
 
-// Applies ops to a grid as the pump's fast path would: printable runs in one call.
-class GridSink : public OpSink {
+// Feeds a grid through every fast form, as the pump does, and records the ops each form
+// stands for (as the sink defaults spell them out).
+class BulkSink : public GridSink {
  public:
-  explicit GridSink(Grid& g) : grid(g) {}
-  Grid& grid;
+  explicit BulkSink(Grid& g) : GridSink(g) {}
   std::vector<TermOp> ops;
   void on_op(TermOp&& op) override {
-    grid.apply(op);
+    grid_.apply(op);
     ops.push_back(std::move(op));
   }
   void on_print(char32_t ch) override {
-    grid.apply_print(ch);
-    ops.emplace_back(op::Print{ch});
+    GridSink::on_print(ch);
+    spelled_.on_print(ch);
   }
   void on_print_run(std::string_view run) override {
-    grid.apply_print_run(run);
-    for (char c : run) ops.emplace_back(op::Print{char32_t(static_cast<unsigned char>(c))});
+    GridSink::on_print_run(run);
+    spelled_.on_print_run(run);
   }
+  std::size_t on_text(std::span<const std::uint8_t> bytes) override {
+    const std::size_t n = GridSink::on_text(bytes);
+    EXPECT_EQ(spelled_.on_text(bytes.first(n)), n);
+    return n;
+  }
+  void on_sgr(std::span<const std::uint16_t> params) override {
+    GridSink::on_sgr(params);
+    spelled_.on_sgr(params);
+  }
+  void on_cursor_move(const op::CursorMove& m) override {
+    GridSink::on_cursor_move(m);
+    spelled_.on_cursor_move(m);
+  }
+  void on_erase_in_line(std::uint8_t mode) override {
+    GridSink::on_erase_in_line(mode);
+    spelled_.on_erase_in_line(mode);
+  }
+  void on_erase_in_display(std::uint8_t mode) override {
+    GridSink::on_erase_in_display(mode);
+    spelled_.on_erase_in_display(mode);
+  }
+
+ private:
+  struct Spelled : OpSink {
+    std::vector<TermOp>& ops;
+    explicit Spelled(std::vector<TermOp>& o) : ops(o) {}
+    void on_op(TermOp&& op) override { ops.push_back(std::move(op)); }
+  } spelled_{ops};
 };
 
 std::string random_bytes(std::size_t n, std::uint64_t seed) {
   corpus::Rng r(seed);
   // Weighted towards the bytes that drive the state machine.
-  static const char alphabet[] = "\x1b[];:?>0123456789 mHJKhlqsuABCDSTPX@L\x07\x18\x1a\\\x9c\xc3\xa9\xe4\xb8\xf0\x9f";
+  static const char alphabet[] =
+      "\x1b[];:?>0123456789 "
+      "mHJKhlqsuABCDEFGSTPX@LMd`fae\x07\x08\x09\x0a\x0b\x0c\x0d\x7f\x18\x1a\\\x9c\xc3\xa9\xe4\xb8\xf0\x9f";
   std::string s;
   for (std::size_t i = 0; i < n; ++i) {
     if (r.below(3) == 0) {
@@ -60,7 +92,7 @@ void compare(const std::string& name, const std::string& bytes, std::uint64_t se
   Parser ref;
   Grid bulk_grid(40, 120);
   Grid ref_grid(40, 120);
-  GridSink bulk_sink(bulk_grid);
+  BulkSink bulk_sink(bulk_grid);
   ListSink ref_sink;
   corpus::Rng r(seed);
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());

@@ -1,6 +1,9 @@
 #include <corvel/core/grid.hpp>
 
+#include "grid/cell_store.hpp"
+#include "grid/grid_inline.hpp"
 #include "grid/grid_internal.hpp"
+#include "text_scan.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,16 +15,6 @@ namespace corvel::core {
 
 using detail::clamp_size;
 
-namespace {
-// Writes a cell as two 8-byte words: assigning the struct makes the compiler bounce it through
-// the stack with overlapping loads, several times slower in the printing loops.
-inline void store_cell(Cell* dst, const Cell& c) {
-  std::uint64_t words[2];
-  std::memcpy(words, &c, sizeof words);
-  std::memcpy(static_cast<void*>(dst), words, sizeof words);
-}
-}  // namespace
-
 std::pair<std::uint16_t, std::uint16_t> clamp_terminal_size(std::uint16_t rows, std::uint16_t cols) {
   if (cols != 0 && std::size_t(rows) * cols > Grid::kMaxCells) rows = std::uint16_t(Grid::kMaxCells / cols);
   return {rows, cols};
@@ -29,25 +22,25 @@ std::pair<std::uint16_t, std::uint16_t> clamp_terminal_size(std::uint16_t rows, 
 
 Grid::Grid(std::uint16_t rows, std::uint16_t cols) {
   auto [r, c] = clamp_size(rows, cols);
-  rows_ = r;
-  cols_ = c;
-  cells_.assign(std::size_t(rows_) * cols_, kBlankCell);
-  row_slot_.resize(rows_);
-  for (std::uint32_t i = 0; i < rows_; ++i) row_slot_[i] = i;
-  slot_dirty_.assign(rows_, 1);
-  slot_extent_.assign(rows_, 0);
-  slot_low_.assign(rows_, 0);
-  slot_wide_.assign(rows_, 0);
+  build_ring(r, c);
 }
 
-std::uint32_t Grid::slot_of(std::uint16_t r) const {
-  std::uint32_t i = top_ + r;
-  if (i >= rows_) i -= rows_;
-  return row_slot_[i];
-}
-
-void Grid::mark_dirty(std::uint16_t r) {
-  if (r < rows_) slot_dirty_[slot_of(r)] = 1;
+// A blank screen of the given size with every row dirty and nothing pending.
+void Grid::build_ring(std::uint16_t rows, std::uint16_t cols) {
+  rows_ = rows;
+  cols_ = cols;
+  ring_cap_ = rows_ == 0 ? 0 : std::uint32_t(max_scrollback_rows(cols_));
+  ring_size_ = rows_ + ring_cap_;
+  ring_pending_ = 0;
+  top_ = 0;
+  cells_.assign(std::size_t(ring_size_) * cols_, kBlankCell);
+  row_slot_.resize(ring_size_);
+  for (std::uint32_t i = 0; i < ring_size_; ++i) row_slot_[i] = i;
+  slot_dirty_.assign(ring_size_, 0);
+  std::fill(slot_dirty_.begin(), slot_dirty_.begin() + rows_, 1);
+  slot_extent_.assign(ring_size_, 0);
+  slot_low_.assign(ring_size_, 0);
+  slot_wide_.assign(ring_size_, 0);
 }
 
 std::span<const Cell> Grid::row(std::uint16_t r) const {
@@ -57,102 +50,115 @@ std::span<const Cell> Grid::row(std::uint16_t r) const {
 
 bool Grid::is_dirty(std::uint16_t r) const { return r < rows_ && slot_dirty_[slot_of(r)] != 0; }
 
+// A switch over the alternatives' indices, named by type: the compiler keeps it one jump
+// table (std::visit over 25 alternatives would call through a table of functions instead),
+// and the order of the variant stays free.
 void Grid::apply(const TermOp& op) {
   switch (op.index()) {
-    case 0:
-      print(std::get<op::Print>(op).ch);
+    case op_index<op::Print>:
+      print(std::get_if<op::Print>(&op)->ch);
       break;
-    case 1:  // Bell
+    case op_index<op::Bell>:
       break;
-    case 2:  // Backspace
+    case op_index<op::Backspace>:
       pending_wrap_ = false;
       if (cursor_col_ > 0) --cursor_col_;
       break;
-    case 3:  // Tab
-      pending_wrap_ = false;
-      if (cols_ != 0) cursor_col_ = std::uint16_t(std::min<std::uint32_t>((cursor_col_ / 8u + 1u) * 8u, cols_ - 1u));
+    case op_index<op::Tab>:
+      tab();
       break;
-    case 4:  // LineFeed
+    case op_index<op::LineFeed>:
       pending_wrap_ = false;
       next_line();
       break;
-    case 5:  // CarriageReturn
+    case op_index<op::CarriageReturn>:
       pending_wrap_ = false;
       cursor_col_ = 0;
       break;
-    case 6:
-      move_cursor(std::get<op::CursorMove>(op));
+    case op_index<op::CursorMove>:
+      move_cursor(*std::get_if<op::CursorMove>(&op));
       break;
-    case 7:
-      erase_in_line(std::get<op::EraseInLine>(op).mode);
+    case op_index<op::EraseInLine>:
+      erase_in_line(std::get_if<op::EraseInLine>(&op)->mode);
       break;
-    case 8:
-      erase_in_display(std::get<op::EraseInDisplay>(op).mode);
+    case op_index<op::EraseInDisplay>:
+      erase_in_display(std::get_if<op::EraseInDisplay>(&op)->mode);
       break;
-    case 9:
-      insert_chars(std::get<op::InsertChars>(op).count);
+    case op_index<op::InsertChars>:
+      insert_chars(std::get_if<op::InsertChars>(&op)->count);
       break;
-    case 10:
-      delete_chars(std::get<op::DeleteChars>(op).count);
+    case op_index<op::DeleteChars>:
+      delete_chars(std::get_if<op::DeleteChars>(&op)->count);
       break;
-    case 11: {
-      pending_wrap_ = false;
-      const std::size_t c = cursor_col_;
-      blank_range(cursor_row_, c, std::min<std::size_t>(cols_, c + std::get<op::EraseChars>(op).count));
-      mark_dirty(cursor_row_);
+    case op_index<op::EraseChars>:
+      erase_chars(std::get_if<op::EraseChars>(&op)->count);
       break;
-    }
-    case 12:
-      insert_lines(std::get<op::InsertLines>(op).count);
+    case op_index<op::InsertLines>:
+      insert_lines(std::get_if<op::InsertLines>(&op)->count);
       break;
-    case 13:
-      delete_lines(std::get<op::DeleteLines>(op).count);
+    case op_index<op::DeleteLines>:
+      delete_lines(std::get_if<op::DeleteLines>(&op)->count);
       break;
-    case 14:
-      scroll_up(std::get<op::ScrollUp>(op).count);
+    case op_index<op::ScrollUp>:
+      scroll_up(std::get_if<op::ScrollUp>(&op)->count);
       break;
-    case 15:
-      scroll_down(std::get<op::ScrollDown>(op).count);
+    case op_index<op::ScrollDown>:
+      scroll_down(std::get_if<op::ScrollDown>(&op)->count);
       break;
-    case 16:
-      cursor_visible_ = std::get<op::SetCursorVisible>(op).visible;
+    case op_index<op::SetCursorVisible>:
+      cursor_visible_ = std::get_if<op::SetCursorVisible>(&op)->visible;
       break;
-    case 17:
-      apply_sgr(std::get<op::Sgr>(op).params);
+    case op_index<op::Sgr>:
+      apply_sgr(std::get_if<op::Sgr>(&op)->params.values());
       break;
-    case 18:
-      title_ = std::get<op::SetTitle>(op).title;
+    case op_index<op::SetTitle>:
+      title_ = std::get_if<op::SetTitle>(&op)->title;
       title_changed_ = true;
       break;
-    case 19:
-      apply_osc(std::get<op::Osc>(op));
+    case op_index<op::Osc>:
+      apply_osc(*std::get_if<op::Osc>(&op));
       break;
-    case 20: {
-      const auto& m = std::get<op::SetMode>(op);
+    case op_index<op::SetMode>: {
+      const auto& m = *std::get_if<op::SetMode>(&op);
       // Only the cursor's visibility is modelled; the alternate screen, autowrap and insert
       // mode are not.
       if (m.is_private && m.mode == 25) cursor_visible_ = m.set;
       break;
     }
-    case 21: {
-      const auto& r = std::get<op::Resize>(op);
+    case op_index<op::Resize>: {
+      const auto& r = *std::get_if<op::Resize>(&op);
       resize(r.rows, r.cols);
       break;
     }
+    case op_index<op::SaveCursor>:
+      save_cursor();
+      break;
+    case op_index<op::RestoreCursor>:
+      pending_wrap_ = false;
+      restore_saved_cursor();
+      break;
+    case op_index<op::SetCursorStyle>:
+      set_cursor_style(std::get_if<op::SetCursorStyle>(&op)->shape);
+      break;
     default:
       break;
   }
 }
+static_assert(std::variant_size_v<TermOp> == 25, "a new operation needs its case in Grid::apply");
+
+void Grid::tab() {
+  pending_wrap_ = false;
+  if (cols_ != 0) cursor_col_ = std::uint16_t(std::min<std::uint32_t>((cursor_col_ / 8u + 1u) * 8u, cols_ - 1u));
+}
+
+void Grid::erase_chars(std::uint16_t count) {
+  pending_wrap_ = false;
+  const std::size_t c = cursor_col_;
+  blank_range(cursor_row_, c, std::min<std::size_t>(cols_, c + count));
+  mark_dirty(cursor_row_);
+}
 
 // --- printing --------------------------------------------------------------------------
-
-void Grid::next_line() {
-  if (cursor_row_ + 1u < rows_) {
-    ++cursor_row_;
-  } else {
-    scroll_up_one();
-  }
-}
 
 // A grid without rows or columns has nowhere to put a character: printing is a no-op there
 // (the cursor stays at 0,0 and nothing is marked).
@@ -186,10 +192,10 @@ void Grid::print(char32_t ch) {
     clear_at(c);
     if (wide) clear_at(c + 1);
   }
-  store_cell(row + c, Cell{ch, pen_fg_, pen_bg_, std::uint16_t(pen_attrs_ | (wide ? kAttrWideLead : 0))});
+  cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, std::uint16_t(pen_attrs_ | (wide ? kAttrWideLead : 0))});
   std::size_t next = c + 1;
   if (wide) {
-    store_cell(row + c + 1, Cell{U' ', pen_fg_, pen_bg_, kAttrWideCont});
+    cells::store(row + c + 1, Cell{U' ', pen_fg_, pen_bg_, kAttrWideCont});
     next = c + 2;
     slot_wide_[slot] = 1;
   }
@@ -204,9 +210,12 @@ void Grid::print(char32_t ch) {
 }
 
 void Grid::apply_print_run(std::string_view ascii) {
+  print_ascii(reinterpret_cast<const std::uint8_t*>(ascii.data()), ascii.size());
+}
+
+void Grid::print_ascii(const std::uint8_t* ascii, std::size_t n) {
   if (rows_ == 0 || cols_ == 0) return;
   std::size_t i = 0;
-  const std::size_t n = ascii.size();
   while (i < n) {
     if (pending_wrap_ || cursor_col_ >= cols_) {
       cursor_col_ = 0;
@@ -229,24 +238,10 @@ void Grid::apply_print_run(std::string_view ascii) {
           if (x + 1 < cols_) row[x + 1] = kBlankCell;
         }
         row[x] = pen;
-        row[x].ch = char32_t(static_cast<unsigned char>(ascii[i + j]));
+        row[x].ch = char32_t(ascii[i + j]);
       }
     } else {
-      // Two 8-byte stores per cell, the character merged into the first (see store_cell).
-      const unsigned char* src = reinterpret_cast<const unsigned char*>(ascii.data()) + i;
-      unsigned char* dst = reinterpret_cast<unsigned char*>(row + c);
-      std::uint64_t words[2];
-      std::memcpy(words, &pen, sizeof words);
-      static_assert(sizeof(Cell) == sizeof words && offsetof(Cell, ch) == 0);
-      const std::uint64_t hi = words[1];
-      const std::uint64_t lo_rest = std::endian::native == std::endian::little ? (words[0] & ~std::uint64_t(0xFFFFFFFF))
-                                                                               : (words[0] & std::uint64_t(0xFFFFFFFF));
-      const int shift = std::endian::native == std::endian::little ? 0 : 32;
-      for (std::size_t j = 0; j < k; ++j) {
-        const std::uint64_t lo = lo_rest | (std::uint64_t(src[j]) << shift);
-        std::memcpy(dst + j * 16, &lo, 8);
-        std::memcpy(dst + j * 16 + 8, &hi, 8);
-      }
+      cells::fill_text(row + c, pen, ascii + i, k);
     }
     slot_dirty_[slot] = 1;
     const std::size_t next = c + k;
@@ -261,15 +256,78 @@ void Grid::apply_print_run(std::string_view ascii) {
   }
 }
 
-// Cells [from, to) of the slot were written: widen the span that may hold non-blank cells.
-void Grid::note_write(std::uint32_t slot, std::size_t from, std::size_t to) {
-  if (slot_extent_[slot] == 0) {
-    slot_low_[slot] = std::uint16_t(from);
-    slot_extent_[slot] = std::uint16_t(to);
-    return;
+// The C0 controls of ground-state text.
+void Grid::control(std::uint8_t byte) {
+  switch (byte) {
+    case 0x08:
+      pending_wrap_ = false;
+      if (cursor_col_ > 0) --cursor_col_;
+      break;
+    case 0x09:
+      tab();
+      break;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+      pending_wrap_ = false;
+      next_line();
+      break;
+    case 0x0D:
+      pending_wrap_ = false;
+      cursor_col_ = 0;
+      break;
+    default:  // BEL and the controls without an op
+      break;
   }
-  if (from < slot_low_[slot]) slot_low_[slot] = std::uint16_t(from);
-  if (to > slot_extent_[slot]) slot_extent_[slot] = std::uint16_t(to);
+}
+
+std::size_t Grid::apply_text(std::span<const std::uint8_t> bytes) {
+  return text::split_text(
+      bytes.data(), bytes.data() + bytes.size(),
+      [this](const std::uint8_t* ascii, std::size_t n) { text_ascii(ascii, n); },
+      [this](std::uint8_t byte) { control(byte); }, [this](char32_t ch) { text_char(ch); });
+}
+
+// The common case, a stretch that fits the rest of its row on a row without wide
+// characters, is stored right here.
+void Grid::text_ascii(const std::uint8_t* p, std::size_t k) {
+  if (!pending_wrap_ && std::size_t(cursor_col_) + k <= cols_ && rows_ != 0) {
+    const std::uint32_t slot = slot_of(cursor_row_);
+    if (!slot_wide_[slot]) {
+      const std::size_t c = cursor_col_;
+      cells::fill_text(slot_cells(slot) + c, Cell{U' ', pen_fg_, pen_bg_, pen_attrs_}, p, k);
+      slot_dirty_[slot] = 1;
+      note_write(slot, c, c + k);
+      advance_cursor(c + k);
+      return;
+    }
+  }
+  print_ascii(p, k);
+}
+
+// As for ASCII: a character that fits the rest of its row, over cells that are not halves of
+// a wide character, needs none of the general steps.
+void Grid::text_char(char32_t ch) {
+  const int w = char_width(ch);
+  const std::size_t c = cursor_col_;
+  if (w != 0 && cols_ > 1 && !pending_wrap_ && c + std::size_t(w) <= cols_ && rows_ != 0) {
+    const std::uint32_t slot = slot_of(cursor_row_);
+    Cell* row = slot_cells(slot);
+    if (!((row[c].attrs | row[c + std::size_t(w) - 1].attrs) & (kAttrWideLead | kAttrWideCont))) {
+      if (w == 2) {
+        cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, std::uint16_t(pen_attrs_ | kAttrWideLead)});
+        cells::store(row + c + 1, Cell{U' ', pen_fg_, pen_bg_, kAttrWideCont});
+        slot_wide_[slot] = 1;
+      } else {
+        cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, pen_attrs_});
+      }
+      slot_dirty_[slot] = 1;
+      note_write(slot, c, c + std::size_t(w));
+      advance_cursor(c + std::size_t(w));
+      return;
+    }
+  }
+  print(ch);
 }
 
 // --- cursor ----------------------------------------------------------------------------
@@ -298,11 +356,27 @@ void Grid::restore_saved_cursor() {
   pen_attrs_ = saved_cursor_->attrs;
 }
 
+void Grid::save_cursor() {
+  saved_cursor_ = SavedCursor{cursor_row_, cursor_col_, pen_fg_, pen_bg_, pen_attrs_};
+}
+
+// Shapes above 255 are not a shape at all and change nothing, like 0 and 7 and up.
+void Grid::set_cursor_style(std::uint32_t v) {
+  if (v == 1 || v == 2) {
+    cursor_shape_ = CursorStyle::Block;
+  } else if (v == 3 || v == 4) {
+    cursor_shape_ = CursorStyle::Underline;
+  } else if (v == 5 || v == 6) {
+    cursor_shape_ = CursorStyle::Bar;
+  }
+}
+
+// The number-0 text forms of the cursor commands, for ops made outside the parser.
 void Grid::apply_osc(const op::Osc& osc) {
   if (osc.number != 0 || osc.params.empty()) return;
   const std::string& word = osc.params[0];
   if (word == "save_cursor") {
-    saved_cursor_ = SavedCursor{cursor_row_, cursor_col_, pen_fg_, pen_bg_, pen_attrs_};
+    save_cursor();
   } else if (word == "restore_cursor") {
     pending_wrap_ = false;
     restore_saved_cursor();
@@ -317,17 +391,11 @@ void Grid::apply_osc(const op::Osc& osc) {
       v = v * 10 + unsigned(t[i] - '0');
       if (v > 255) return;
     }
-    if (v == 1 || v == 2) {
-      cursor_shape_ = CursorStyle::Block;
-    } else if (v == 3 || v == 4) {
-      cursor_shape_ = CursorStyle::Underline;
-    } else if (v == 5 || v == 6) {
-      cursor_shape_ = CursorStyle::Bar;
-    }
+    set_cursor_style(v);
   }
 }
 
-void Grid::apply_sgr(const SgrParams& p) {
+void Grid::apply_sgr(std::span<const std::uint16_t> p) {
   if (p.empty()) {
     pen_fg_ = {};
     pen_bg_ = {};

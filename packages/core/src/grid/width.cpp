@@ -20,11 +20,13 @@ int lookup_width(char32_t ch) {
   return w >= 2 ? 2 : (w <= 0 ? 0 : 1);
 }
 
-// The Basic Multilingual Plane is looked up once, two bits a character (16 KiB).
-struct BmpWidths {
-  std::array<std::uint8_t, 0x10000 / 4> packed{};
-  BmpWidths() {
-    for (char32_t c = 0; c < 0x10000; ++c) packed[c >> 2] |= std::uint8_t(lookup_width(c) << ((c & 3) * 2));
+// The Basic Multilingual Plane and the Supplementary Multilingual Plane (emoji) are looked up
+// once, two bits a character (32 KiB); the planes above are CJK ideographs and rarer.
+constexpr char32_t kTabled = 0x20000;
+struct Widths {
+  std::array<std::uint8_t, kTabled / 4> packed{};
+  Widths() {
+    for (char32_t c = 0; c < kTabled; ++c) packed[c >> 2] |= std::uint8_t(lookup_width(c) << ((c & 3) * 2));
   }
 };
 
@@ -32,8 +34,8 @@ struct BmpWidths {
 
 int char_width(char32_t ch) {
   if (ch < 0xA0) return 1;
-  if (ch < 0x10000) {
-    static const BmpWidths table;
+  if (ch < kTabled) {
+    static const Widths table;
     return (table.packed[ch >> 2] >> ((ch & 3) * 2)) & 3;
   }
   return lookup_width(ch);

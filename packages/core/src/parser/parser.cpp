@@ -1,36 +1,14 @@
 #include <corvel/core/parser.hpp>
 
 #include "parser/parser_table.hpp"
+#include "text_scan.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace corvel::core {
 
 namespace {
-
-// Length of the run of printable ASCII (0x20..0x7E) at the start of [p, end).
-std::size_t printable_run(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::uint8_t* q = p;
-#if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x1F);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  while (end - q >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    // Signed compare: bytes >= 0x80 are negative, so one compare rejects them and C0.
-    __m128i ok = _mm_andnot_si128(_mm_cmpeq_epi8(v, del), _mm_cmpgt_epi8(v, below));
-    unsigned mask = unsigned(_mm_movemask_epi8(ok));
-    if (mask != 0xFFFF) return std::size_t(q - p) + std::size_t(__builtin_ctz(~mask));
-    q += 16;
-  }
-#endif
-  while (q < end && *q >= 0x20 && *q <= 0x7E) ++q;
-  return std::size_t(q - p);
-}
 
 class VectorSink final : public OpSink {
  public:
@@ -51,6 +29,31 @@ void OpSink::on_print(char32_t ch) { on_op(op::Print{ch}); }
 
 void OpSink::on_print_run(std::string_view run) {
   for (char c : run) on_op(op::Print{char32_t(static_cast<unsigned char>(c))});
+}
+
+std::size_t OpSink::on_text(std::span<const std::uint8_t> bytes) {
+  return text::split_text(
+      bytes.data(), bytes.data() + bytes.size(),
+      [&](const std::uint8_t* ascii, std::size_t n) {
+        on_print_run(std::string_view(reinterpret_cast<const char*>(ascii), n));
+      },
+      [&](std::uint8_t byte) {
+        if (auto op = c0_op(byte)) on_op(std::move(*op));
+      },
+      [&](char32_t ch) { on_print(ch); });
+}
+
+void OpSink::on_sgr(std::span<const std::uint16_t> params) {
+  on_op(op::Sgr{SgrParams(params)});
+}
+void OpSink::on_cursor_move(const op::CursorMove& m) {
+  on_op(m);
+}
+void OpSink::on_erase_in_line(std::uint8_t mode) {
+  on_op(op::EraseInLine{mode});
+}
+void OpSink::on_erase_in_display(std::uint8_t mode) {
+  on_op(op::EraseInDisplay{mode});
 }
 
 Parser::Parser() { reset(); }
@@ -92,27 +95,18 @@ void Parser::feed(std::span<const std::uint8_t> bytes, OpSink& sink) {
   const std::uint8_t* end = p + bytes.size();
   while (p < end) {
     if (state_ == State::Ground) {
-      const std::uint8_t b = *p;
-      if (b >= 0x20 && b < 0x7F) {
-        std::size_t n = printable_run(p, end);
-        perf.print_run(std::string_view(reinterpret_cast<const char*>(p), n));
-        p += n;
-        continue;
-      }
-      if (b >= 0x80) {
-        if (std::size_t n = try_utf8(p, end, perf)) {
-          p += n;
-          continue;
-        }
-      } else if (b == 0x1B) {
+      if (*p == 0x1B) {
         if (std::size_t n = try_csi(p, end, perf)) {
           p += n;
           continue;
         }
-      } else if (b < 0x20 && b != 0x18 && b != 0x1A) {
-        perf.execute(b);
-        ++p;
-        continue;
+      } else if (*p != 0x18 && *p != 0x1A) {
+        // Text, line breaks and whole UTF-8 characters go over in one call; the sink takes
+        // what is text and leaves the rest to the state machine.
+        if (std::size_t n = perf.text({p, std::size_t(end - p)})) {
+          p += n;
+          continue;
+        }
       }
     } else if (state_ == State::OscString) {
       // Titles and marks are mostly plain text: copy up to the next control byte at once.
@@ -139,71 +133,59 @@ void Parser::feed(std::span<const std::uint8_t> bytes, OpSink& sink) {
 // inside, a marker after a digit, too many values, the end of the chunk) is left to the state
 // machine, which starts over from the ESC.
 std::size_t Parser::try_csi(const std::uint8_t* p, const std::uint8_t* end, GridPerformer& perf) {
-  const std::uint8_t* q = p + 1;
-  if (q >= end || *q != '[') return 0;
-  ++q;
+  if (end - p < 3 || p[1] != '[') return 0;
+  const std::uint8_t* q = p + 2;
+  // Collected in locals: stores into the parser's own arrays made the compiler reload the
+  // loop's state after each one.
+  std::uint16_t values[kMaxCsiValues];
+  bool group_start[kMaxCsiValues];
   std::uint8_t inter[kMaxIntermediates];
   std::size_t n_inter = 0;
-  if (q < end && *q >= 0x3C && *q <= 0x3F) inter[n_inter++] = *q++;
+  std::uint8_t b = *q;
+  if (b >= 0x3C && b <= 0x3F) {
+    inter[n_inter++] = b;
+    if (++q == end) return 0;
+    b = *q;
+  }
   std::size_t n = 0;
   bool have = false;
   bool group = true;
   std::uint32_t cur = 0;
-  for (; q < end; ++q) {
-    const std::uint8_t b = *q;
-    if (b >= '0' && b <= '9') {
+  for (;;) {
+    const unsigned d = unsigned(b) - '0';
+    if (d <= 9) {
       have = true;
-      cur = std::min<std::uint32_t>(cur * 10 + (b - '0'), 65535);
+      cur = std::min<std::uint32_t>(cur * 10 + d, 65535);
     } else if (b == ';' || b == ':') {
       if (n == kMaxCsiValues) return 0;
       have = true;
-      values_[n] = std::uint16_t(cur);
-      group_start_[n] = group;
+      values[n] = std::uint16_t(cur);
+      group_start[n] = group;
       ++n;
       cur = 0;
       group = b == ';';
     } else {
       break;
     }
+    if (++q == end) return 0;
+    b = *q;
   }
-  while (q < end && *q >= 0x20 && *q <= 0x2F) {
+  while (b >= 0x20 && b <= 0x2F) {
     if (n_inter == kMaxIntermediates) return 0;
-    inter[n_inter++] = *q++;
+    inter[n_inter++] = b;
+    if (++q == end) return 0;
+    b = *q;
   }
-  if (q >= end || *q < 0x40 || *q > 0x7E) return 0;
+  if (b < 0x40 || b > 0x7E) return 0;
   if (have) {
     if (n == kMaxCsiValues) return 0;
-    values_[n] = std::uint16_t(cur);
-    group_start_[n] = group;
+    values[n] = std::uint16_t(cur);
+    group_start[n] = group;
     ++n;
   }
-  GridPerformer::CsiParams params{{values_, n}, {group_start_, n}};
-  perf.csi_dispatch(params, {inter, n_inter}, false, *q);
+  GridPerformer::CsiParams params{{values, n}, {group_start, n}};
+  perf.csi_dispatch(params, {inter, n_inter}, false, b);
   return std::size_t(q + 1 - p);
-}
-
-// A well-formed UTF-8 character wholly inside the chunk; anything else goes to the decoder.
-std::size_t Parser::try_utf8(const std::uint8_t* p, const std::uint8_t* end, GridPerformer& perf) {
-  const std::uint8_t b = *p;
-  const std::size_t avail = std::size_t(end - p);
-  if (b >= 0xC2 && b <= 0xDF) {
-    if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
-    perf.print(char32_t(((b & 0x1F) << 6) | (p[1] & 0x3F)));
-    return 2;
-  }
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] > 0x9F)) return 0;
-    perf.print(char32_t(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)));
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return 0;
-    perf.print(char32_t(((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)));
-    return 4;
-  }
-  return 0;
 }
 
 void Parser::feed_bytewise(std::span<const std::uint8_t> bytes, OpSink& sink) {

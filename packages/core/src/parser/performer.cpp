@@ -1,8 +1,6 @@
 #include <corvel/core/parser.hpp>
 #include <corvel/core/util.hpp>
 
-#include <charconv>
-
 namespace corvel::core {
 
 std::string osc_payload_string(std::span<const std::uint8_t> raw) {
@@ -11,60 +9,58 @@ std::string osc_payload_string(std::span<const std::uint8_t> raw) {
 
 void GridPerformer::print(char32_t ch) { sink_.on_print(ch); }
 
-void GridPerformer::print_run(std::string_view ascii) { sink_.on_print_run(ascii); }
+std::size_t GridPerformer::text(std::span<const std::uint8_t> bytes) {
+  return sink_.on_text(bytes);
+}
 
-void GridPerformer::execute(std::uint8_t byte) {
+std::optional<TermOp> c0_op(std::uint8_t byte) {
   switch (byte) {
     case 0x07:
-      sink_.on_op(op::Bell{});
-      break;
+      return op::Bell{};
     case 0x08:
-      sink_.on_op(op::Backspace{});
-      break;
+      return op::Backspace{};
     case 0x09:
-      sink_.on_op(op::Tab{});
-      break;
+      return op::Tab{};
     case 0x0A:
     case 0x0B:
     case 0x0C:
-      sink_.on_op(op::LineFeed{});
-      break;
+      return op::LineFeed{};
     case 0x0D:
-      sink_.on_op(op::CarriageReturn{});
-      break;
+      return op::CarriageReturn{};
     default:
-      break;
+      return std::nullopt;
   }
+}
+
+void GridPerformer::execute(std::uint8_t byte) {
+  if (auto op = c0_op(byte)) sink_.on_op(std::move(*op));
 }
 
 void GridPerformer::esc_dispatch(std::span<const std::uint8_t>, bool, std::uint8_t final_byte) {
   if (final_byte == '7') {
-    sink_.on_op(op::Osc{0, {"save_cursor"}});
+    sink_.on_op(op::SaveCursor{});
   } else if (final_byte == '8') {
-    sink_.on_op(op::Osc{0, {"restore_cursor"}});
+    sink_.on_op(op::RestoreCursor{});
   }
 }
 
 void GridPerformer::csi_dispatch(const CsiParams& params, std::span<const std::uint8_t> intermediates, bool,
                                  std::uint8_t final_byte) {
-  // Group k's first value; groups start where group_start is set.
-  auto group_first = [&](std::size_t k, std::uint16_t& out) {
-    std::size_t g = 0;
-    for (std::size_t i = 0; i < params.values.size(); ++i) {
-      if (params.group_start[i]) {
-        if (g == k) {
-          out = params.values[i];
-          return true;
-        }
-        ++g;
-      }
-    }
-    return false;
-  };
+  // The first value always begins the first group; the second group begins at the next
+  // value that starts one.
   std::uint16_t p1 = 0;
   std::uint16_t p2 = 0;
-  const bool has_p1 = group_first(0, p1);
-  const bool has_p2 = group_first(1, p2);
+  const std::size_t n = params.values.size();
+  const bool has_p1 = n != 0;
+  if (has_p1) p1 = params.values[0];
+  bool has_p2 = false;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (params.group_start[i]) {
+      p2 = params.values[i];
+      has_p2 = true;
+      break;
+    }
+  }
   const std::int32_t count = (has_p1 && p1 != 0) ? p1 : 1;
   const std::uint16_t ucount = std::uint16_t(count);
   const std::int32_t index1 = (has_p1 && p1 >= 1) ? p1 - 1 : 0;
@@ -76,43 +72,43 @@ void GridPerformer::csi_dispatch(const CsiParams& params, std::span<const std::u
       sink_.on_op(op::InsertChars{ucount});
       break;
     case 'A':
-      sink_.on_op(op::CursorMove{-count, 0, true});
+      sink_.on_cursor_move(op::CursorMove{-count, 0, true});
       break;
     case 'B':
     case 'e':
-      sink_.on_op(op::CursorMove{count, 0, true});
+      sink_.on_cursor_move(op::CursorMove{count, 0, true});
       break;
     case 'C':
     case 'a':
-      sink_.on_op(op::CursorMove{0, count, true});
+      sink_.on_cursor_move(op::CursorMove{0, count, true});
       break;
     case 'D':
-      sink_.on_op(op::CursorMove{0, -count, true});
+      sink_.on_cursor_move(op::CursorMove{0, -count, true});
       break;
     case 'E':
-      sink_.on_op(op::CursorMove{count, 0, true});
+      sink_.on_cursor_move(op::CursorMove{count, 0, true});
       sink_.on_op(op::CarriageReturn{});
       break;
     case 'F':
-      sink_.on_op(op::CursorMove{-count, 0, true});
+      sink_.on_cursor_move(op::CursorMove{-count, 0, true});
       sink_.on_op(op::CarriageReturn{});
       break;
     case 'G':
     case '`':
-      sink_.on_op(op::CursorMove{-1, index1, false});
+      sink_.on_cursor_move(op::CursorMove{-1, index1, false});
       break;
     case 'H':
     case 'f':
-      sink_.on_op(op::CursorMove{index1, index2, false});
+      sink_.on_cursor_move(op::CursorMove{index1, index2, false});
       break;
     case 'd':
-      sink_.on_op(op::CursorMove{index1, -1, false});
+      sink_.on_cursor_move(op::CursorMove{index1, -1, false});
       break;
     case 'J':
-      sink_.on_op(op::EraseInDisplay{mode});
+      sink_.on_erase_in_display(mode);
       break;
     case 'K':
-      sink_.on_op(op::EraseInLine{mode});
+      sink_.on_erase_in_line(mode);
       break;
     case 'L':
       sink_.on_op(op::InsertLines{ucount});
@@ -145,24 +141,20 @@ void GridPerformer::csi_dispatch(const CsiParams& params, std::span<const std::u
       break;
     }
     case 'm': {
-      op::Sgr sgr;
-      for (std::uint16_t v : params.values) sgr.params.push_back(v);
-      if (sgr.params.empty()) sgr.params.push_back(0);
-      sink_.on_op(std::move(sgr));
+      // ':' and ';' alike: the values are already one flat list.
+      static constexpr std::uint16_t kReset[] = {0};
+      sink_.on_sgr(n == 0 ? std::span<const std::uint16_t>(kReset) : params.values);
       break;
     }
     case 'q':
-      if (!intermediates.empty() && intermediates[0] == ' ') {
-        char buf[8];
-        auto res = std::to_chars(buf, buf + sizeof buf, has_p1 ? p1 : 0);
-        sink_.on_op(op::Osc{0, {"cursor_style", std::string(buf, res.ptr)}});
-      }
+      if (!intermediates.empty() && intermediates[0] == ' ')
+        sink_.on_op(op::SetCursorStyle{has_p1 ? p1 : std::uint16_t(0)});
       break;
     case 's':
-      sink_.on_op(op::Osc{0, {"save_cursor"}});
+      sink_.on_op(op::SaveCursor{});
       break;
     case 'u':
-      sink_.on_op(op::Osc{0, {"restore_cursor"}});
+      sink_.on_op(op::RestoreCursor{});
       break;
     default:
       break;

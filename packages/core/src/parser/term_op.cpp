@@ -62,6 +62,11 @@ struct Printer {
   std::string operator()(const op::SetMode& o) const {
     return "SetMode{" + std::to_string(o.mode) + (o.set ? ",set" : ",reset") + (o.is_private ? ",private}" : "}");
   }
+  std::string operator()(const op::SaveCursor&) const { return (*this)(op::Osc{0, {"save_cursor"}}); }
+  std::string operator()(const op::RestoreCursor&) const { return (*this)(op::Osc{0, {"restore_cursor"}}); }
+  std::string operator()(const op::SetCursorStyle& o) const {
+    return (*this)(op::Osc{0, {"cursor_style", std::to_string(o.shape)}});
+  }
   std::string operator()(const op::Resize& o) const {
     return "Resize{" + std::to_string(o.rows) + "," + std::to_string(o.cols) + "}";
   }

@@ -1,4 +1,5 @@
 #include <corvel/core/agent.hpp>
+#include <corvel/core/grid_sink.hpp>
 #include <corvel/core/parser.hpp>
 #include <corvel/core/session.hpp>
 #include <corvel/core/util.hpp>
@@ -17,11 +18,13 @@ using Clock = std::chrono::steady_clock;
 
 // Receives the parser's operations for one chunk and carries each one through the grid, the
 // block detector and the agent tracker as it arrives, so no op list has to be held.
-class PumpSink final : public OpSink {
+// Text and the common CSI forms take the grid sink's fast forms: none of them can change the
+// title or the block detector.
+class PumpSink final : public GridSink {
  public:
   PumpSink(Grid& grid, AgentTracker& tracker, SharedBlockDetector& blocks, Sender<SessionEvent>& tx,
            const SessionId& id)
-      : grid_(grid), tracker_(tracker), blocks_(blocks), tx_(tx), id_(id) {}
+      : GridSink(grid), tracker_(tracker), blocks_(blocks), tx_(tx), id_(id) {}
 
   bool title_changed = false;
 
@@ -39,8 +42,6 @@ class PumpSink final : public OpSink {
     }
     for (auto& ev : events) handle(std::move(ev));
   }
-
-  void on_print_run(std::string_view run) override { grid_.apply_print_run(run); }
 
  private:
   void handle(BlockEvent&& ev) {
@@ -61,7 +62,6 @@ class PumpSink final : public OpSink {
     }
   }
 
-  Grid& grid_;
   AgentTracker& tracker_;
   SharedBlockDetector& blocks_;
   Sender<SessionEvent>& tx_;
@@ -76,7 +76,8 @@ bool dispatch_event(Sender<SessionEvent>& tx, SessionEvent ev) {
 
 void flush_diff(Grid& grid, Sender<SessionEvent>& tx, std::optional<CursorState>& last_cursor) {
   GridDiff diff = grid.take_diff();
-  if (last_cursor && diff.rows.empty() && diff.scrollback_appended.empty() && !diff.title &&
+  // A diff that only scrolls still moves every row of the consumer's copy: never dropped.
+  if (last_cursor && diff.rows.empty() && diff.scrollback_appended.empty() && !diff.title && diff.scrolled_rows == 0 &&
       diff.cursor == *last_cursor)
     return;
   if (diff.title) dispatch_event(tx, event::TitleChanged{*diff.title});

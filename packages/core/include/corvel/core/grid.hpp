@@ -78,6 +78,15 @@ class Grid {
   void apply_print_run(std::string_view ascii);
   // Same result as apply(op::Print{ch}).
   void apply_print(char32_t ch) { print(ch); }
+  // Same result as the ops of the ground-state text at the start of `bytes`, taken as
+  // `OpSink::on_text` takes it; returns the bytes taken.
+  std::size_t apply_text(std::span<const std::uint8_t> bytes);
+  // Same results as apply(op::Sgr{params}), apply(m), apply(op::EraseInLine{mode}) and
+  // apply(op::EraseInDisplay{mode}).
+  void apply_sgr(std::span<const std::uint16_t> params);
+  void apply_cursor_move(const op::CursorMove& m) { move_cursor(m); }
+  void apply_erase_in_line(std::uint8_t mode) { erase_in_line(mode); }
+  void apply_erase_in_display(std::uint8_t mode) { erase_in_display(mode); }
   void resize(std::uint16_t rows, std::uint16_t cols);
   // Returns the changes since the previous diff and resets the per-diff state.
   GridDiff take_diff();
@@ -101,7 +110,7 @@ class Grid {
   CellColor pen_bg() const { return pen_bg_; }
   std::uint16_t pen_attrs() const { return pen_attrs_; }
   // Rows waiting in `scrollback_appended` for the next diff.
-  std::size_t scrollback_pending() const { return sb_rows_; }
+  std::size_t scrollback_pending() const { return sb_rows_ + ring_pending_; }
 
   // One visible row (top row 0), `cols()` cells; empty for a row that does not exist.
   std::span<const Cell> row(std::uint16_t r) const;
@@ -140,7 +149,15 @@ class Grid {
   void blank_range(std::uint16_t r, std::size_t from, std::size_t to);
   void repair_wide_pairs(std::uint16_t r);
   void restore_saved_cursor();
-  void apply_sgr(const SgrParams& params);
+  void save_cursor();
+  void set_cursor_style(std::uint32_t shape);
+  void tab();
+  void erase_chars(std::uint16_t count);
+  void print_ascii(const std::uint8_t* p, std::size_t n);
+  void advance_cursor(std::size_t next);
+  void text_ascii(const std::uint8_t* p, std::size_t n);
+  void text_char(char32_t ch);
+  void control(std::uint8_t byte);
   void apply_osc(const op::Osc& osc);
   void erase_in_line(std::uint8_t mode);
   void erase_in_display(std::uint8_t mode);
@@ -148,9 +165,14 @@ class Grid {
   void delete_chars(std::uint16_t count);
   void insert_lines(std::uint16_t count);
   void delete_lines(std::uint16_t count);
+  void shift_lines(std::uint16_t count, bool insert);
   void move_cursor(const op::CursorMove& m);
   void sb_push_row(std::uint32_t slot);
-  void sb_push_blank(std::uint16_t width, std::uint64_t count);
+  std::uint32_t ring_pos(std::uint32_t pos, std::int64_t delta) const;
+  void unroll();
+  void ring_advance();
+  void ring_spill();
+  void build_ring(std::uint16_t rows, std::uint16_t cols);
   void sb_trim();
   SbEntry& sb_new_entry();
   void sb_commit(std::uint32_t count, std::uint16_t width);
@@ -159,11 +181,17 @@ class Grid {
 
   std::uint16_t rows_ = 0;
   std::uint16_t cols_ = 0;
-  // Contiguous storage, one slot of `cols_` cells per row; `row_slot_` maps visible rows to
-  // slots as a ring starting at `top_`, so scrolling moves indices, never cells.
+  // Contiguous storage, one slot of `cols_` cells per row; `row_slot_` maps ring positions to
+  // slots. The screen is the `rows_` positions from `top_` on; the `ring_pending_` positions
+  // before it hold the rows scrolled off since the last diff, newest last; the ring has room
+  // for `ring_cap_` of them, as many as one diff may carry. Scrolling moves indices, never
+  // cells.
   std::vector<Cell> cells_;
   std::vector<std::uint32_t> row_slot_;
   std::uint32_t top_ = 0;
+  std::uint32_t ring_size_ = 0;  // rows_ + ring_cap_
+  std::uint32_t ring_cap_ = 0;
+  std::uint32_t ring_pending_ = 0;
   // Per slot: dirty mark (travels with the row when it scrolls), an upper bound of the cells
   // that may be non-blank, and whether a wide character may be present.
   std::vector<std::uint8_t> slot_dirty_;
@@ -183,9 +211,9 @@ class Grid {
   std::optional<std::string> title_;
   bool title_changed_ = false;
 
-  // Pending scrollback: rows appended in a compact form to fixed blocks (no per-row
-  // allocation), entries in a ring, oldest first. Blocks are recycled once no entry points
-  // into them.
+  // Scrollback rows older than the ring's (moved out of it by a resize): rows appended in a
+  // compact form to fixed blocks (no per-row allocation), entries in a ring, oldest first.
+  // Blocks are recycled once no entry points into them.
   std::deque<std::vector<std::uint32_t>> sb_blocks_;
   std::vector<std::vector<std::uint32_t>> sb_spare_blocks_;
   std::uint64_t sb_first_block_ = 0;  // number of sb_blocks_.front()
@@ -198,6 +226,7 @@ class Grid {
   std::size_t sb_width_cells_ = 0;
 
   std::int32_t scrolled_rows_ = 0;
+  bool scrolled_down_ = false;  // a scroll down since the last diff
   std::uint64_t total_scrolled_ = 0;
   std::uint64_t seq_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,17 +22,35 @@ namespace corvel::core {
 // U+FFFD (maximal subparts).
 std::string osc_payload_string(std::span<const std::uint8_t> raw);
 
-// Receives the parser's output in input order. `on_print_run` gets a run of printable ASCII
-// (0x20..0x7E), which stands for one `Print` per byte; the default expands it through `on_op`.
-// A grid fed through `Grid::apply_print_run` gives the same result as op-by-op application.
+// Receives the parser's output in input order. Besides `on_op` a sink gets the common
+// shapes of output in forms that need no `TermOp`: each stands for the ops named, and the
+// defaults hand exactly those to `on_op` (and to `on_print_run` / `on_print`), so a sink that
+// overrides only `on_op` sees every op. A grid fed through the `Grid::apply_*` forms gives
+// the same result as op-by-op application.
 class OpSink {
  public:
   virtual ~OpSink() = default;
   virtual void on_op(TermOp&& op) = 0;
+  // A run of printable ASCII (0x20..0x7E): one `Print` per byte.
   virtual void on_print_run(std::string_view run);
-  // One `Print`; the default hands it to `on_op`.
+  // One `Print`.
   virtual void on_print(char32_t ch);
+  // Ground-state text at the start of `bytes`: printable ASCII, DEL, well-formed UTF-8
+  // characters wholly inside `bytes` and C0 controls other than ESC, CAN and SUB; one `Print`
+  // per character and the op of each control (none for those without one). Takes the
+  // longest such prefix (stopping earlier at a character boundary is allowed) and returns
+  // its length; the parser's state machine reads what is left. The default splits it into
+  // the calls above.
+  virtual std::size_t on_text(std::span<const std::uint8_t> bytes);
+  // `Sgr` {params} (never empty), `CursorMove`, `EraseInLine`, `EraseInDisplay`.
+  virtual void on_sgr(std::span<const std::uint16_t> params);
+  virtual void on_cursor_move(const op::CursorMove& m);
+  virtual void on_erase_in_line(std::uint8_t mode);
+  virtual void on_erase_in_display(std::uint8_t mode);
 };
+
+// The op a C0 control byte executes to (BEL, BS, HT, LF / VT / FF, CR), or none.
+std::optional<TermOp> c0_op(std::uint8_t byte);
 
 // The parser's action handler. Appends ops to the sink (or list) of the current feed; keeps
 // nothing between actions.
@@ -47,7 +66,8 @@ class GridPerformer {
   };
 
   void print(char32_t ch);
-  void print_run(std::string_view ascii);
+  // Ground-state text as `OpSink::on_text` takes it; returns the bytes taken.
+  std::size_t text(std::span<const std::uint8_t> bytes);
   void execute(std::uint8_t byte);
   void csi_dispatch(const CsiParams& params, std::span<const std::uint8_t> intermediates, bool ignore,
                     std::uint8_t final_byte);
@@ -107,7 +127,6 @@ class Parser {
   // Fast paths of the bulk feed; each returns the bytes it consumed, 0 to leave the byte to
   // the state machine (which then gives the same result).
   std::size_t try_csi(const std::uint8_t* p, const std::uint8_t* end, GridPerformer& perf);
-  std::size_t try_utf8(const std::uint8_t* p, const std::uint8_t* end, GridPerformer& perf);
   void do_action(std::uint8_t action, std::uint8_t byte, GridPerformer& perf);
   void clear();
   void osc_put(std::uint8_t byte);

@@ -1,8 +1,8 @@
 #pragma once
 
 // One parsed terminal operation. The parser makes them from the shell's output, the session
-// pump makes `Resize`; the grid and the block detector consume them. The variant order is the
-// operation number and must not change.
+// pump makes `Resize`; the grid and the block detector consume them. The first 22
+// alternatives are the operation numbers; the core's own cursor operations follow them.
 
 #include <array>
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -148,13 +149,47 @@ struct Resize {
   std::uint16_t cols = 0;
   friend bool operator==(const Resize&, const Resize&) = default;
 };
+// The cursor commands as the parser makes them inside the core: the same meaning as the
+// number-0 `Osc` forms (which the grid still accepts), without a text to format and read
+// back. Their readable form is that of the `Osc` form.
+struct SaveCursor {
+  friend bool operator==(const SaveCursor&, const SaveCursor&) = default;
+};
+struct RestoreCursor {
+  friend bool operator==(const RestoreCursor&, const RestoreCursor&) = default;
+};
+// DECSCUSR's requested shape, as received (0 when absent).
+struct SetCursorStyle {
+  std::uint16_t shape = 0;
+  friend bool operator==(const SetCursorStyle&, const SetCursorStyle&) = default;
+};
 }  // namespace op
 
-using TermOp = std::variant<op::Print, op::Bell, op::Backspace, op::Tab, op::LineFeed, op::CarriageReturn,
-                            op::CursorMove, op::EraseInLine, op::EraseInDisplay, op::InsertChars, op::DeleteChars,
-                            op::EraseChars, op::InsertLines, op::DeleteLines, op::ScrollUp, op::ScrollDown,
-                            op::SetCursorVisible, op::Sgr, op::SetTitle, op::Osc, op::SetMode, op::Resize>;
-static_assert(std::variant_size_v<TermOp> == 22);
+using TermOp =
+    std::variant<op::Print, op::Bell, op::Backspace, op::Tab, op::LineFeed, op::CarriageReturn, op::CursorMove,
+                 op::EraseInLine, op::EraseInDisplay, op::InsertChars, op::DeleteChars, op::EraseChars, op::InsertLines,
+                 op::DeleteLines, op::ScrollUp, op::ScrollDown, op::SetCursorVisible, op::Sgr, op::SetTitle, op::Osc,
+                 op::SetMode, op::Resize, op::SaveCursor, op::RestoreCursor, op::SetCursorStyle>;
+
+namespace detail {
+template <typename T, typename V>
+struct op_index_of;
+template <typename T, typename... Ts>
+struct op_index_of<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    for (std::size_t i = 0; i < sizeof...(Ts); ++i)
+      if (same[i]) return i;
+    return sizeof...(Ts);
+  }();
+  static_assert(value < sizeof...(Ts), "not a TermOp alternative");
+};
+}  // namespace detail
+
+// The variant index of an operation type, for switches that dispatch by type: the order of
+// the alternatives can then change without touching them.
+template <typename T>
+inline constexpr std::size_t op_index = detail::op_index_of<T, TermOp>::value;
 
 // A short readable form ("CursorMove{-1,0,rel}", "Print{U+0041}") for test failures and logs.
 std::string to_debug_string(const TermOp& op);
