@@ -79,11 +79,14 @@ void ports_road(Harness& h) {
   const std::string toggle = "document.querySelector('[data-toolbar-key=\"dev-ports\"]')";
   ASSERT_TRUE(h.wait_for_page(toggle));
   h.execute(toggle + ".click();");
-  ASSERT_TRUE(
-      h.wait_for_page("document.querySelector('.corvel-ports')?.textContent.includes('No developer servers detected.')",
-                      std::chrono::seconds(30)))
+  // The machine's own servers (other tests' among them) may be listed beside the test's: the
+  // first listing is either the empty state or rows, and only the test's rows are looked at.
+  ASSERT_TRUE(h.wait_for_page(
+      "document.querySelector('.corvel-ports')?.textContent.includes('No developer servers detected.') || "
+      "!!document.querySelector('[data-testid=dev-port]')",
+      std::chrono::seconds(30)))
       << h.execute("return document.querySelector('.corvel-ports')?.textContent;").dump();
-  shot(h, "ports-empty");
+  shot(h, "ports-first-listing");
 
   Listener vite = start_listener(h, "vite");
   Listener node = start_listener(h, "node");
