@@ -260,6 +260,10 @@ std::expected<void, std::string> terminal_set_cwd(TerminalProxy& proxy, const Se
       proxy, id, protocol::request::SetCwd{id, cwd}, "cwd", [&] { return proxy.local_set_cwd(id, cwd); }, false);
 }
 
+void terminal_ack_output(TerminalProxy& proxy, const SessionId& id, std::uint64_t bytes) {
+  proxy.router().acknowledge(id, bytes);
+}
+
 Json terminal_subscribe_events(TerminalProxy& proxy, const SessionId& id) {
   Json out = Json::array();
   for (auto& ev : proxy.router().subscribe(id)) out.push_back(std::move(ev));
@@ -339,7 +343,7 @@ shell::CommandResult run_command(TerminalProxy& proxy, const std::string& name, 
 
 bool is_terminal_command(std::string_view name) {
   for (std::string_view n : {"terminal_spawn", "terminal_write", "terminal_resize", "terminal_kill",
-                             "terminal_set_cwd", "terminal_subscribe_events"})
+                             "terminal_set_cwd", "terminal_subscribe_events", "terminal_ack_output"})
     if (name == n) return true;
   return false;
 }
@@ -394,6 +398,19 @@ void handle_terminal_command(shell::Host& host, shell::CommandCall call, shell::
     if (!id) return reply.error(id.error());
     p->lanes().enqueue(*id, WriteCall{std::move(call.args), std::move(reply)});
     return;
+  }
+  if (call.name == "terminal_ack_output") {
+    // On the delivering thread: it only counts under the router's lock, and an output window
+    // that opens should not wait for a task to run.
+    auto id = id_arg(call.args, call.name);
+    if (!id) return reply.error(id.error());
+    auto bytes = read_arg<std::uint64_t>(call.args, call.name, "bytes", [](const Json& v) -> Arg<std::uint64_t> {
+      if (!v.is_number_unsigned()) return std::unexpected("invalid type: " + json_type_name(v) + ", expected u64");
+      return v.get<std::uint64_t>();
+    });
+    if (!bytes) return reply.error(bytes.error());
+    terminal_ack_output(*p, *id, *bytes);
+    return reply.ok(nullptr);
   }
   auto pages = host.state().try_get<PageSessions>();
   p->tasks().spawn([p, pages, call = std::move(call), reply] {
