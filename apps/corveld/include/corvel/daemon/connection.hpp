@@ -23,7 +23,7 @@ namespace corvel::daemon {
 inline constexpr std::size_t kMaxQueuedEvents = 4096;
 // ...and at most this many bytes of them (one event always fits): the broadcast ring, which
 // counts each event once for all connections, is where a slow client's backlog waits.
-inline constexpr std::size_t kMaxQueuedEventBytes = 256 * 1024;
+inline constexpr std::size_t kMaxQueuedEventBytes = 32 * 1024;
 // Connections served at once; one more is closed as soon as it is accepted, so a burst of
 // connections is refused at the door instead of piling up threads (three per connection)
 // that all queue on the broadcast.

@@ -44,7 +44,7 @@ inline constexpr std::size_t kEventCapacity = 4096;
 // output may run ahead of a client that holds it back (a page still drawing a flood): what
 // waits here waits in front of the prompt after an interrupt, so it is kept to a fraction of
 // a second of drawing; a slow reader is held here a little earlier, and loses nothing for it.
-inline constexpr std::size_t kEventRingBytes = 1024 * 1024;
+inline constexpr std::size_t kEventRingBytes = 128 * 1024;
 // How long the orderly stop waits for shells to end after the hang-up before it kills them,
 // and then for the kill to be reaped.
 inline constexpr std::chrono::milliseconds kStopGrace{3000};

@@ -50,10 +50,10 @@ struct RouterLimits {
   // emulator has left to parse, so an interrupt's prompt never waits behind seconds of a
   // flood. Only for sessions whose page has acknowledged once (a page that never does is
   // served as before).
-  std::size_t page_window = 512u << 10;
+  std::size_t page_window = 128u << 10;
   // What a session over its window may hold before its producer waits, and through it the
   // shell, instead of output piling up anywhere.
-  std::size_t paused_hold = 256u << 10;
+  std::size_t paused_hold = 32u << 10;
   // How long a producer waits on a session over its window before it goes on (its output then
   // held under held_per_session). Below the daemon's patience with a slow reader, so a page
   // that stopped answering costs memory here rather than events there.
