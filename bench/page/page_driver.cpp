@@ -87,6 +87,10 @@ std::string open_workspace(Harness& h, const fs::path& folder) {
 void install_emulator_lookup(Harness& h) {
   h.execute(R"JS(
 window.__benchTerm = () => {
+  // The page's own hook under automation; the walk through the views below is for a page
+  // built before it.
+  const pane = document.querySelector('[data-pane-id]');
+  if (window.__corvelDebug && pane) return window.__corvelDebug.terminalOf(pane.getAttribute('data-pane-id'));
   const host = document.querySelector('[data-pane-id] .xterm');
   for (let el = host; el; el = el.parentElement) {
     const k = Object.keys(el).find((k) => k.startsWith('__reactFiber$'));

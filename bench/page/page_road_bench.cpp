@@ -272,13 +272,25 @@ void cat_drawn(Harness& h, std::size_t mib) {
 // --- Ctrl+C during yes -------------------------------------------------------------------
 
 constexpr const char* kInterruptSetup = R"JS(
-const c = window.__cc = {t0: 0, t1: 0, armed: false, prompt: arguments[0]};
+const c = window.__cc = {t0: 0, t1: 0, echo: 0, armed: false, prompt: arguments[0]};
 addEventListener('keydown', (e) => { if (c.armed && !c.t0 && e.ctrlKey && (e.key === 'c' || e.key === 'C')) c.t0 = performance.now(); }, true);
+// When the terminal's "^C" echo reaches the pane's emulator: the way there, apart from the
+// drawing of what was queued before it.
+const term = __benchTerm();
+const orig = term.write;
+term.write = function (d, cb) {
+  if (c.armed && c.t0 && !c.echo && d && typeof d !== 'string') {
+    for (let i = 0; i + 1 < d.length; i++) if (d[i] === 94 && d[i + 1] === 67) { c.echo = performance.now(); break; }
+  }
+  return orig.call(this, d, cb);
+};
 const check = () => { if (c.armed && c.t0 && !c.t1 && __benchLastLine() === c.prompt) { c.t1 = performance.now(); c.armed = false; } };
 __benchWatch(check);
 )JS";
 
-std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n) {
+// Keydown to the prompt drawn again, and (in `echo`) keydown to the "^C" echo handed to the
+// pane's emulator.
+std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n, std::vector<double>& echo) {
   h.execute(kInterruptSetup, json::array({prompt}));
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
@@ -286,13 +298,14 @@ std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n
     h.xdotool({"key", "Return"});
     if (!h.wait_for_page("__benchLastLine() === 'y'", 20s)) throw std::runtime_error("yes drew nothing");
     std::this_thread::sleep_for(1s);
-    h.execute("__cc.t0 = 0; __cc.t1 = 0; __cc.armed = true;");
+    h.execute("__cc.t0 = 0; __cc.t1 = 0; __cc.echo = 0; __cc.armed = true;");
     h.xdotool({"key", "ctrl+c"});
     if (!h.wait_for_page("__cc.t1 > 0", 120s)) {
       std::printf("  interrupt %d: no prompt drawn within 120 s (last line %s)\n", i, last_drawn_line(h).c_str());
       continue;
     }
     ms.push_back(h.execute("return __cc.t1 - __cc.t0;").get<double>());
+    echo.push_back(h.execute("return __cc.echo ? __cc.echo - __cc.t0 : -1;").get<double>());
     std::this_thread::sleep_for(300ms);
   }
   return ms;
@@ -330,7 +343,8 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
     h.xdotool({"type", "clear"});
     h.xdotool({"key", "Return"});
     std::this_thread::sleep_for(500ms);
-    std::vector<double> ours = page_interrupts(h, prompt, interrupts);
+    std::vector<double> echo;
+    std::vector<double> ours = page_interrupts(h, prompt, interrupts, echo);
     std::vector<double> peer;
     {
       RawZsh z((h.root() / "home").string());
@@ -339,6 +353,8 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
     std::printf("Ctrl+C during yes, after 1 s of flood, %d times (load average %s)\n", interrupts, load_average().c_str());
     std::printf("  %-60s p50 %8.1f ms   max %8.1f ms  (%zu drawn)\n", "ours: Ctrl+C keydown to the prompt drawn again",
                 percentile(ours, 0.5), percentile(ours, 1.0), ours.size());
+    std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "  of which keydown to the ^C echo handed to the emulator",
+                percentile(echo, 0.5), percentile(echo, 1.0));
     std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "peer: zsh -f on a bare PTY, ^C written to prompt read",
                 percentile(peer, 0.5), percentile(peer, 1.0));
   }

@@ -10,7 +10,9 @@
 //                                          the same display, to its load-finished.
 //   resident memory                        RSS from /proc of corvel-standalone, its WebKit
 //                                          processes and corveld, idle, with 1 pane and with
-//                                          16 panes (split from the keyboard).
+//                                          16 panes (split from the keyboard, each split
+//                                          halving the largest pane), and how many of the
+//                                          16 drew their prompt.
 //
 // Every process is ended on the way out (the harness ends its folder's processes).
 //   bench_page_start [cold starts (3)] [panes (16)]
@@ -88,6 +90,22 @@ const std::string kPanesDrawn =
     "Array.from(document.querySelectorAll('[data-pane-id] .xterm-rows'))"
     ".filter(r => r.textContent.trim().length > 0).length";
 
+// Makes the largest pane the active one (a press on it, as a click would) and answers the
+// split that halves it along its longer side: "h" (right) or "v" (down).
+constexpr const char* kActivateLargest = R"JS(
+let best = null, area = -1;
+for (const p of document.querySelectorAll('[data-pane-id]')) {
+  const r = p.getBoundingClientRect();
+  if (r.width * r.height > area) { area = r.width * r.height; best = p; }
+}
+const r = best.getBoundingClientRect();
+const at = {bubbles: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2};
+best.dispatchEvent(new PointerEvent('pointerdown', at));
+best.dispatchEvent(new MouseEvent('mousedown', at));
+best.dispatchEvent(new MouseEvent('mouseup', at));
+return r.width >= r.height ? 'h' : 'v';
+)JS";
+
 // The bare web view's own figure: milliseconds from its process start to load-finished.
 double bare_webview(Harness& h) {
   fs::path log = h.root() / "bare-webview.log";
@@ -134,15 +152,27 @@ int run(int starts, int panes) {
     print_memory("idle, 1 pane", memory(h));
     std::fflush(stdout);
     if (h.xdotool({"mousemove", "900", "450", "click", "1"}) != 0) throw std::runtime_error("xdotool failed");
+    // Each split goes to the largest pane, along its longer side, so sixteen panes end as a
+    // grid of panes large enough to show a prompt (splitting the newest pane each time halves
+    // it down to a few pixels, where an emulator has nothing to draw into).
     for (int n = 1; n < panes; ++n) {
-      // Right and down in turn, so the panes stay large enough to draw a prompt.
-      h.xdotool({"key", "--clearmodifiers", n % 2 ? "ctrl+shift+backslash" : "ctrl+shift+d"});
+      std::string dir = h.execute(kActivateLargest).get<std::string>();
+      h.xdotool({"key", "--clearmodifiers", dir == "h" ? "ctrl+shift+backslash" : "ctrl+shift+d"});
       if (!h.wait_for_page("document.querySelectorAll('[data-pane-id]').length >= " + std::to_string(n + 1), 20s))
         throw std::runtime_error("split " + std::to_string(n) + " did not open a pane");
     }
-    if (!h.wait_for_page(kPanesDrawn + " >= " + std::to_string(panes), 60s))
-      std::printf("  (only %s of %d panes drew a prompt)\n", h.execute("return " + kPanesDrawn + ";").dump().c_str(),
-                  panes);
+    const double made = wall_ms();
+    h.wait_for_page(kPanesDrawn + " >= " + std::to_string(panes), 60s);
+    const int drawn = h.execute("return " + kPanesDrawn + ";").get<int>();
+    std::printf("  %d panes made in quick succession: %d drew a prompt within 60 s (%.0f ms after the last split)\n",
+                panes, drawn, wall_ms() - made);
+    if (drawn < panes)
+      std::printf("%s\n", h.execute(R"JS(return Array.from(document.querySelectorAll('[data-pane-id]'), (p) => {
+        const r = p.getBoundingClientRect(); const id = p.getAttribute('data-pane-id');
+        const t = window.__corvelDebug && window.__corvelDebug.terminalOf(id);
+        const rows = p.querySelector('.xterm-rows');
+        return `    pane ${Math.round(r.width)}x${Math.round(r.height)} px, emulator ${t ? t.cols + 'x' + t.rows : '-'}, ${rows ? rows.textContent.trim().length : 0} characters drawn`;
+      }).join('\n');)JS").get<std::string>().c_str());
     std::this_thread::sleep_for(5s);
     std::string label = "idle, " + std::to_string(panes) + " panes";
     print_memory(label.c_str(), memory(h));

@@ -217,6 +217,10 @@ std::expected<void, std::string> terminal_set_cwd(TerminalProxy& proxy, const Se
       proxy, id, protocol::request::SetCwd{id, cwd}, "cwd", [&] { return proxy.local_set_cwd(id, cwd); }, false);
 }
 
+void terminal_ack_output(TerminalProxy& proxy, const SessionId& id, std::uint64_t bytes) {
+  proxy.router().acknowledge(id, bytes);
+}
+
 Json terminal_subscribe_events(TerminalProxy& proxy, const SessionId& id) {
   Json out = Json::array();
   for (auto& ev : proxy.router().subscribe(id)) out.push_back(std::move(ev));
@@ -252,9 +256,9 @@ shell::CommandResult with_id(std::string_view name, const Json& args, Body body)
   return body(*id);
 }
 
-// How a call is served: a task of its own, or the session's line of writes (kept in the
-// page's order, the id read on the delivering thread).
-enum class Road { Task, Lane };
+// How a call is served: a task of its own, the session's line of writes (kept in the page's
+// order, the id read on the delivering thread), or at once on the delivering thread.
+enum class Road { Task, Lane, Here };
 // What the table of which page started which session learns from a call's outcome.
 enum class PageEffect { None, Spawned, Killed };
 
@@ -318,6 +322,18 @@ constexpr core::NameTable kTerminalCommands{std::array{
                       });
                     },
                     Road::Task, PageEffect::None},
+    TerminalCommand{"terminal_ack_output",
+                    // Only counts under the router's lock; an output window that opens should
+                    // not wait for a task to run.
+                    [](TerminalProxy& proxy, std::string_view name, const Json& args) {
+                      return with_id(name, args, [&](const SessionId& id) -> shell::CommandResult {
+                        auto bytes = read_arg<std::uint64_t>(args, name, "bytes", core::read_u64);
+                        if (!bytes) return std::unexpected(bytes.error());
+                        terminal_ack_output(proxy, id, *bytes);
+                        return Json(nullptr);
+                      });
+                    },
+                    Road::Here, PageEffect::None},
 }};
 
 // The calls of one batch go out as one write of their bytes, in order; each call gets the
@@ -372,6 +388,7 @@ void handle_terminal_command(shell::Host& host, shell::CommandCall call, shell::
     p->lanes().enqueue(*id, WriteCall{std::move(call.args), std::move(reply)});
     return;
   }
+  if (cmd->road == Road::Here) return reply(cmd->run(*p, cmd->name, call.args));
   auto pages = host.state().try_get<PageSessions>();
   p->tasks().spawn([p, pages, cmd, call = std::move(call), reply] {
     auto result = cmd->run(*p, cmd->name, call.args);

@@ -414,9 +414,12 @@ void DaemonClient::event_pump(std::string path) {
       }
       auto* ev = std::get_if<protocol::server::Event>(&**frame);
       if (!ev) continue;
-      // Never held here: a page that falls behind has its events kept by the router, since
-      // the daemon skips what a reader slow to take it misses.
+      // Not held while the page is merely behind: the router keeps those events, since the
+      // daemon skips what a reader slow to take it misses. A session the page has paused
+      // holds this reader, briefly (see RouterLimits::paused_wait), so that its shell waits
+      // rather than its output piling up.
       router_->emit_daemon_text(ev->event.session_id, ev->event.json);
+      router_->wait_while_paused(ev->event.session_id);
     }
     {
       std::lock_guard lk(pump_mu_);

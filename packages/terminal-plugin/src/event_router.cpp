@@ -2,6 +2,7 @@
 
 #include <corvel/core/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -98,6 +99,7 @@ EventRouter::~EventRouter() {
     stopping_ = true;
   }
   drain_cv_.notify_all();
+  resume_cv_.notify_all();
   if (drain_.joinable()) drain_.join();
 }
 
@@ -105,6 +107,7 @@ void EventRouter::erase(Entries::iterator it) {
   sub_cost(it->second, it->second.pending.bytes);
   held_.erase(it->first);
   entries_.erase(it);
+  resume_cv_.notify_all();  // a producer waiting on this session's pause goes on
 }
 
 void EventRouter::begin_buffering(const SessionId& id) {
@@ -208,10 +211,14 @@ void EventRouter::route(shell::Host* host, const SessionId& id, HeldEvent ev, bo
     RouterEntry& entry = it->second;
     // Behind what is already held, or while the page is behind: held, so that the reader
     // that brought it never waits on the page.
-    const bool behind = may_hold && host && (!entry.pending.events.empty() || !host->has_room());
+    const bool behind =
+        may_hold && host && (over_window(entry) || !entry.pending.events.empty() || !host->has_room());
     if (behind && hold(id, entry, std::move(ev))) return;
     // The emission never waits on the page; its failure only loses this event.
-    if (host) deliver(*host, id, ev);
+    if (host) {
+      deliver(*host, id, ev);
+      if (ev.kind == HeldEvent::Kind::Bytes) entry.unacked += ev.data.size();
+    }
     if (ev.exit) erase(it);
     return;
   }
@@ -359,7 +366,7 @@ void EventRouter::skip_oldest_output(RouterEntry& entry) {
 void EventRouter::drain_loop() {
   std::unique_lock lk(mu_);
   for (;;) {
-    drain_cv_.wait(lk, [&] { return stopping_ || (!held_.empty() && host_); });
+    drain_cv_.wait(lk, [&] { return stopping_ || (host_ && drainable()); });
     if (stopping_) return;
     shell::Host* host = host_;
     ++waiting_;
@@ -376,14 +383,17 @@ void EventRouter::drain_loop() {
         held_.erase(id);
         continue;
       }
-      auto& pending = it->second.pending;
+      RouterEntry& entry = it->second;
+      auto& pending = entry.pending;
       bool over = false;
-      for (std::size_t spent = 0; !pending.events.empty() && spent < kDrainStep;) {
+      // A session over its window stays held until the page acknowledges.
+      for (std::size_t spent = 0; !pending.events.empty() && spent < kDrainStep && !over_window(entry);) {
         HeldEvent ev = std::move(pending.events.front());
         pending.events.pop_front();
         pending.bytes -= ev.cost;
         spent += ev.cost;
         deliver(*host_, id, ev);
+        if (ev.kind == HeldEvent::Kind::Bytes) entry.unacked += ev.data.size();
         if (ev.exit) {
           over = true;
           break;
@@ -403,6 +413,63 @@ void EventRouter::drain_loop() {
       }
     }
   }
+}
+
+bool EventRouter::drainable() const {
+  for (const auto& id : held_) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !over_window(it->second)) return true;
+  }
+  return false;
+}
+
+bool EventRouter::holds_back(const SessionId& id) const {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  const RouterEntry& e = it->second;
+  return e.live && over_window(e) && !e.waited_out && e.pending.bytes > limits_.paused_hold;
+}
+
+void EventRouter::acknowledge(const SessionId& id, std::uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.live) return;
+  RouterEntry& e = it->second;
+  const bool was_over = over_window(e);
+  e.acknowledging = true;
+  e.unacked -= std::min(bytes, e.unacked);
+  if (!was_over || over_window(e)) return;
+  e.waited_out = false;
+  resume_cv_.notify_all();
+  if (held_.contains(id)) drain_cv_.notify_one();
+}
+
+bool EventRouter::is_paused(const SessionId& id) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && over_window(it->second);
+}
+
+std::uint64_t EventRouter::unacknowledged(const SessionId& id) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  return it == entries_.end() ? 0 : it->second.unacked;
+}
+
+void EventRouter::wait_for_room(const SessionId& id) {
+  wait_for_room();
+  wait_while_paused(id);
+}
+
+void EventRouter::wait_while_paused(const SessionId& id) {
+  std::unique_lock lk(mu_);
+  if (stopping_ || !holds_back(id)) return;
+  const bool resumed = resume_cv_.wait_for(lk, limits_.paused_wait, [&] { return stopping_ || !holds_back(id); });
+  if (resumed) return;
+  // The page has not answered for a long while: stop holding the producer (and with it every
+  // session it carries) for this pause; the output waits here under the per-session bound.
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.waited_out = true;
 }
 
 void EventRouter::wait_for_room() {

@@ -168,7 +168,7 @@ void relay_session_events(std::shared_ptr<EventRouter> router, std::shared_ptr<L
     }
     // A page far behind holds this relay, and through the session's bounded channels the
     // shell itself: nothing is lost and nothing piles up.
-    router->wait_for_room();
+    router->wait_for_room(id);
   }
   {
     std::unique_lock lk(local->mu);

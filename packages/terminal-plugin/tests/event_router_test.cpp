@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -277,6 +278,123 @@ TEST(EventRouter, OutputHeldForAPageBehindIsBoundedAndSkipsAreCounted) {
   EXPECT_EQ(std::count(order.begin(), order.end(), "title_changed"), 1);
   EXPECT_EQ(std::count(order.begin(), order.end(), "grid_diff"), 1);
   EXPECT_EQ(order.back(), "exited");
+}
+
+// The bytes of every pty_data the host was given, in order, and whether anything was skipped.
+std::string delivered_output(const RecordingHost& host, const SessionId& id, bool* skipped = nullptr) {
+  std::string out;
+  for (const auto& e : host.emitted()) {
+    if (e.name != session_event_name(id)) continue;
+    const Json& ev = e.payload["event"];
+    if (ev["type"] == "output_skipped" && skipped) *skipped = true;
+    if (ev["type"] != "pty_data") continue;
+    for (const auto& b : ev["bytes"]) out.push_back(static_cast<char>(b.get<int>()));
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The page acknowledges the output it has drawn. Past a window of output not acknowledged
+// the session's events wait in the router, its producer (and so its shell) waits once a
+// little is held, other sessions flow on, and acknowledgements let everything through in
+// order with nothing skipped. Ending the session releases a producer that waits on it.
+TEST(EventRouter, PageWindowHoldsTheSessionUntilAcknowledged) {
+  RecordingHost host;
+  EventRouter router(&host, RouterLimits{.page_window = 64u << 10, .paused_hold = 64u << 10, .paused_wait = 60s});
+  auto id = SessionId::new_v4(), other = SessionId::new_v4();
+  for (const auto& s : {id, other}) {
+    router.begin_buffering(s);
+    router.subscribe(s);
+  }
+  router.acknowledge(id, 0);  // this page takes part
+  std::atomic<int> produced{0};
+  constexpr std::size_t kChunk = 32u << 10;
+  std::string sent;
+  for (int i = 0; i < 16; ++i) sent.append(kChunk, static_cast<char>('a' + i));
+  std::thread producer([&] {
+    for (int i = 0; i < 16; ++i) {
+      router.emit_pty_data(id, std::span(reinterpret_cast<const std::uint8_t*>(sent.data()) + i * kChunk, kChunk));
+      produced.fetch_add(1);
+      router.wait_for_room(id);
+    }
+  });
+  // Two chunks fill the window; two more are held, past the hold the producer waits.
+  EXPECT_TRUE(eventually([&] { return produced.load() == 4; })) << "the producer runs until a little is held";
+  std::this_thread::sleep_for(100ms);  // room for a wrong extra step to show
+  EXPECT_EQ(produced.load(), 4) << "then it waits for the page";
+  EXPECT_EQ(delivered_output(host, id).size(), 2 * kChunk) << "the page gets its window";
+  EXPECT_TRUE(router.is_paused(id));
+  router.emit_pty_data(other, std::vector<std::uint8_t>{'x'});
+  EXPECT_EQ(delivered_output(host, other), "x") << "another session is not held";
+
+  // The page draws what it got and says so, again and again.
+  std::size_t acked = 0, most_unacked = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::size_t got = delivered_output(host, id).size();
+    most_unacked = std::max<std::size_t>(most_unacked, router.unacknowledged(id));
+    router.acknowledge(id, got - acked);
+    acked = got;
+    return got == sent.size();
+  }));
+  producer.join();
+  bool skipped = false;
+  EXPECT_EQ(delivered_output(host, id, &skipped), sent);
+  EXPECT_FALSE(skipped);
+  EXPECT_LE(most_unacked, (64u << 10) + (256u << 10)) << "the window, and at most one held piece past it";
+  router.acknowledge(id, 1u << 30);
+  EXPECT_EQ(router.unacknowledged(id), 0u) << "more than was given counts as all of it";
+
+  router.emit_pty_data(id, std::vector<std::uint8_t>(64u << 10, 'y'));  // fills the window again
+  std::atomic<bool> released{false};
+  std::thread waiter([&] {
+    router.emit_pty_data(id, std::vector<std::uint8_t>(128u << 10, 'z'));
+    router.wait_for_room(id);
+    released = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(released.load());
+  router.forget(id);
+  waiter.join();
+  EXPECT_TRUE(released.load()) << "a forgotten session holds nobody";
+}
+
+// A page that never acknowledges is served as before; one that stops answering holds its
+// producer only for a while, and its output then waits in the router (nothing skipped under
+// the per-session bound) until the page acknowledges again.
+TEST(EventRouter, PageWindowOnlyForPagesThatAcknowledgeAndNotForever) {
+  RecordingHost host;
+  EventRouter router(&host, RouterLimits{.page_window = 4096, .paused_hold = 1024, .paused_wait = 50ms});
+  auto quiet = SessionId::new_v4(), gone = SessionId::new_v4();
+  for (const auto& s : {quiet, gone}) {
+    router.begin_buffering(s);
+    router.subscribe(s);
+  }
+  router.acknowledge(gone, 0);
+  std::string sent(64u << 10, 'q');
+  for (std::size_t at = 0; at < sent.size(); at += 4096) {
+    for (const auto& s : {quiet, gone}) {
+      router.emit_pty_data(s, std::span(reinterpret_cast<const std::uint8_t*>(sent.data()) + at, 4096));
+      router.wait_for_room(s);  // for `gone` the first wait runs out; the rest go on at once
+    }
+  }
+  EXPECT_EQ(delivered_output(host, quiet), sent);
+  EXPECT_EQ(delivered_output(host, gone).size(), 4096u);
+  router.acknowledge(gone, 4096);
+  ASSERT_TRUE(eventually([&] {
+    auto got = delivered_output(host, gone).size();
+    router.acknowledge(gone, 1u << 20);
+    return got == sent.size();
+  }));
+  EXPECT_EQ(delivered_output(host, gone), sent);
+  router.acknowledge(SessionId::new_v4(), 1);  // an unknown id is ignored
 }
 
 // Subscribing while events stream in: every event lands exactly once, in order, either in

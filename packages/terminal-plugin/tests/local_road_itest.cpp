@@ -173,6 +173,10 @@ TEST_F(LocalRoad, ErrorsOfTheCommands) {
        "invalid args `opts` for command `terminal_spawn`: missing field `transcript_dir`"},
       {"terminal_spawn", {{"opts", {{"cwd", "/"}, {"rows", 1}, {"cols", 1}, {"transcript_dir", "/t"}, {"zdotdir", 5}}}},
        "invalid args `opts` for command `terminal_spawn`: *"},
+      {"terminal_ack_output", {{"id", id}}, "invalid args `bytes` for command `terminal_ack_output`: command terminal_ack_output missing required key bytes"},
+      {"terminal_ack_output", {{"id", id}, {"bytes", -1}}, "invalid args `bytes` for command `terminal_ack_output`: invalid value: *"},
+      {"terminal_ack_output", {{"id", id}, {"bytes", "10"}}, "invalid args `bytes` for command `terminal_ack_output`: invalid type: *"},
+      {"terminal_ack_output", {{"id", "x"}, {"bytes", 1}}, "invalid args `id` for command `terminal_ack_output`: *"},
       {"terminal_nope", Json::object(), "command plugin:corvel|terminal_nope not found"},
   };
   for (const auto& c : cases) {
@@ -186,6 +190,9 @@ TEST_F(LocalRoad, ErrorsOfTheCommands) {
   }
   EXPECT_EQ(h->call("terminal_subscribe_events", Json{{"id", unknown}})["ok"], Json::array());
   EXPECT_EQ(h->call("terminal_set_cwd", Json{{"id", id}, {"cwd", "/"}})["ok"], Json(nullptr));
+  // An acknowledgement for a session that is not live, or unknown, is nothing to fail over.
+  EXPECT_EQ(h->call("terminal_ack_output", Json{{"id", id}, {"bytes", 4096}})["ok"], Json(nullptr));
+  EXPECT_EQ(h->call("terminal_ack_output", Json{{"id", unknown}, {"bytes", 0}})["ok"], Json(nullptr));
 }
 
 TEST_F(LocalRoad, EveryIdFormAddressesTheSameSession) {

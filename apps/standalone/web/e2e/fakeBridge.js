@@ -306,6 +306,11 @@
       fake.killed.push(id);
       return null;
     },
+    // The page acknowledges the output it has drawn; the total per session is kept.
+    "plugin:corvel|terminal_ack_output": ({ id, bytes }) => {
+      fake.acked[id] = (fake.acked[id] || 0) + bytes;
+      return null;
+    },
   };
 
   // The frame's natives: listening ports, attachments, updates, notifications, the app's version.
@@ -389,6 +394,7 @@
     calls,
     config,
     killed: [],
+    acked: {},
     scrollbackAnswered: 0,
     destroyed: false,
     sessions: () => Array.from(sessions.values()).map((s) => ({ id: s.id, cwd: s.opts.cwd, opts: s.opts, received: s.received, exited: s.exited, resizes: s.resizes })),

@@ -5,9 +5,11 @@ import { ThemeProvider } from "./settings/ThemeProvider";
 import { applyLocalSnapshotAtLoad } from "./snapshot/startup";
 // Installs the registry's debug hook before the first render.
 import "./terminal/registry";
+import { installDebugHook } from "./terminal/debugHook";
 import "./styles.css";
 
 applyLocalSnapshotAtLoad();
+installDebugHook();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -40,8 +40,11 @@ using OutputOffsets = std::unordered_map<core::SessionId, std::uint64_t>;
 inline constexpr std::size_t kEventCapacity = 4096;
 // The bytes of encoded events the broadcast holds for receivers that have not taken them,
 // each event counted once; a receiver further behind lags. Full-screen redraws make events
-// of hundreds of kilobytes, which 4096 of would be gigabytes.
-inline constexpr std::size_t kEventRingBytes = 32 * 1024 * 1024;
+// of hundreds of kilobytes, which 4096 of would be gigabytes. It is also how far a session's
+// output may run ahead of a client that holds it back (a page still drawing a flood): what
+// waits here waits in front of the prompt after an interrupt, so it is kept to a fraction of
+// a second of drawing; a slow reader is held here a little earlier, and loses nothing for it.
+inline constexpr std::size_t kEventRingBytes = 128 * 1024;
 // How long the orderly stop waits for shells to end after the hang-up before it kills them,
 // and then for the kill to be reaped.
 inline constexpr std::chrono::milliseconds kStopGrace{3000};

@@ -16,7 +16,8 @@ import {
   writeRestoredScrollback,
   type CachedTerminal,
 } from "./cache";
-import { lastFocusedKey, noteViewSize, setLastFocusedKey } from "./registry";
+import { OutputFlow } from "./flow";
+import { ackSessionOutput, lastFocusedKey, noteViewSize, setLastFocusedKey } from "./registry";
 import { snapshotText } from "./paneText";
 import type { AgentRun, CommandBlock, SpawnOpts } from "./types";
 import { useTerminalSession, type TerminalSessionHandle } from "./useTerminalSession";
@@ -52,22 +53,23 @@ export function Terminal(props: TerminalProps) {
   const fitFrame = useRef<number | null>(null);
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
+  const flowRef = useRef<OutputFlow | null>(null);
 
   const writeOutput = (bytes: number[]) => {
     if (bytes.length === 0) return;
     const data = Uint8Array.from(bytes);
     const q = queueOf(sessionKey);
-    const t = termRef.current;
-    if (!t || q.restoring) {
+    const flow = flowRef.current;
+    if (!flow || q.restoring) {
       q.chunks.push(data);
-      if (q.chunks.length > MAX_QUEUED_CHUNKS) q.chunks.splice(0, q.chunks.length - MAX_QUEUED_CHUNKS);
+      if (q.chunks.length > MAX_QUEUED_CHUNKS) {
+        let dropped = 0;
+        for (const c of q.chunks.splice(0, q.chunks.length - MAX_QUEUED_CHUNKS)) dropped += c.length;
+        ackSessionOutput(sessionKey, dropped);
+      }
       return;
     }
-    try {
-      t.term.write(data);
-    } catch {
-      // a failing write skips that chunk
-    }
+    flow.write(data);
   };
 
   const scheduleFit = () => {
@@ -120,6 +122,11 @@ export function Terminal(props: TerminalProps) {
     }
     termRef.current = t;
     const term = t.term;
+    const flow = new OutputFlow(
+      { write: (data, parsed) => term.write(data, parsed) },
+      (bytes) => ackSessionOutput(sessionKey, bytes),
+    );
+    flowRef.current = flow;
     // Fitted now, before the session starts, so the shell starts at the size it is shown at.
     if (host.clientWidth > 0 && host.clientHeight > 0) {
       try {
@@ -158,13 +165,7 @@ export function Terminal(props: TerminalProps) {
     const flushQueue = () => {
       const chunks = q.chunks;
       q.chunks = [];
-      for (const c of chunks) {
-        try {
-          term.write(c);
-        } catch {
-          // skip that chunk
-        }
-      }
+      for (const c of chunks) flow.write(c);
     };
     const afterReady = () =>
       queueMicrotask(() => {
@@ -225,6 +226,8 @@ export function Terminal(props: TerminalProps) {
       if (fitFrame.current !== null) cancelAnimationFrame(fitFrame.current);
       fitFrame.current = null;
       termRef.current = null;
+      flowRef.current = null;
+      flow.close();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionKey]);

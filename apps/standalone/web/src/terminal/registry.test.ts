@@ -173,6 +173,11 @@ describe("events", () => {
     expect(pending[0]).toEqual([88, 0]);
     expect(pending[511]).toEqual([599 & 0xff, 2]);
     expect(pending.every((c, i) => i === 0 || (c[0] | (c[1] << 8)) === (pending[i - 1][0] | (pending[i - 1][1] << 8)) + 1)).toBe(true);
+    // The 88 chunks let go of are acknowledged, so the session's output window does not
+    // close on output nobody will draw.
+    const acked = ipc.named("plugin:corvel|terminal_ack_output");
+    expect(acked.every((c) => c.args.id === ID)).toBe(true);
+    expect(acked.reduce((n, c) => n + (c.args.bytes as number), 0)).toBe(88 * 2);
   });
 
   it("leaves a session that ended before the subscription idle, exited and without listener", async () => {

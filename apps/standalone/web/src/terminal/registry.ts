@@ -166,7 +166,11 @@ function handleEvent(entry: SessionEntry, event: SessionEvent): void {
     } else {
       entry.pendingPtyData.push(event.bytes);
       const over = entry.pendingPtyData.length - MAX_PENDING_PTY_CHUNKS;
-      if (over > 0) entry.pendingPtyData.splice(0, over);
+      if (over > 0) {
+        let dropped = 0;
+        for (const chunk of entry.pendingPtyData.splice(0, over)) dropped += chunk.length;
+        ackSessionOutput(entry.key, dropped);
+      }
     }
     return;
   }
@@ -307,6 +311,16 @@ function pumpWrite(entry: SessionEntry): void {
       entry.writeInFlight = false;
       if (!entry.disposed && entry.sessionId === id) pumpWrite(entry);
     });
+}
+
+// The page's flow control (flow.ts): output of the pane's session that the page has drawn,
+// or let go of.
+export function ackSessionOutput(key: string, bytes: number): void {
+  const id = entries.get(key)?.sessionId;
+  if (!id || bytes <= 0) return;
+  invoke("plugin:corvel|terminal_ack_output", { id, bytes }).catch((e) =>
+    console.error("[corvel] terminal_ack_output failed", errorText(e)),
+  );
 }
 
 export function resizeSession(key: string, rows: number, cols: number): void {

@@ -70,5 +70,9 @@ std::expected<void, std::string> terminal_resize(TerminalProxy& proxy, const Ses
 std::expected<void, std::string> terminal_kill(TerminalProxy& proxy, const SessionId& id);
 std::expected<void, std::string> terminal_set_cwd(TerminalProxy& proxy, const SessionId& id, std::string cwd);
 Json terminal_subscribe_events(TerminalProxy& proxy, const SessionId& id);
+// The page's flow control: the page has drawn `bytes` more of the session's output. Past a
+// window of output not acknowledged, the session's output (and, through the router's
+// producers, its shell) waits.
+void terminal_ack_output(TerminalProxy& proxy, const SessionId& id, std::uint64_t bytes);
 
 }  // namespace corvel::plugin

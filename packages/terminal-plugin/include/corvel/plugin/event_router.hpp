@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,19 @@ struct RouterLimits {
   std::size_t held_per_session = 64u << 20;
   // What all sessions that were never announced hold together before a subscription.
   std::size_t unannounced_total = 1u << 20;
+  // The page's flow control: terminal output given to the page and not yet acknowledged as
+  // drawn, per session, beyond which the session's events wait here. It bounds what an
+  // emulator has left to parse, so an interrupt's prompt never waits behind seconds of a
+  // flood. Only for sessions whose page has acknowledged once (a page that never does is
+  // served as before).
+  std::size_t page_window = 128u << 10;
+  // What a session over its window may hold before its producer waits, and through it the
+  // shell, instead of output piling up anywhere.
+  std::size_t paused_hold = 32u << 10;
+  // How long a producer waits on a session over its window before it goes on (its output then
+  // held under held_per_session). Below the daemon's patience with a slow reader, so a page
+  // that stopped answering costs memory here rather than events there.
+  std::chrono::milliseconds paused_wait{1000};
 };
 
 // One event the router holds: a JSON value, JSON text in the daemon's form, terminal output
@@ -70,6 +84,9 @@ struct PendingEvents {
 struct RouterEntry {
   bool live = false;
   bool announced = false;  // begin_buffering was called: a session of this process
+  bool acknowledging = false;  // the page acknowledges this session's output
+  std::uint64_t unacked = 0;   // output bytes given to the page and not yet acknowledged
+  bool waited_out = false;     // a producer gave up waiting on this window; no more until it opens
   PendingEvents pending;   // buffering: the backlog; live: held while the page is behind
 };
 
@@ -117,6 +134,16 @@ class EventRouter {
   // Holds the caller while the host's page is far behind (see Host::wait_for_room). A
   // producer that may wait calls it between events; it never waits under the router's lock.
   void wait_for_room();
+  // The same, and also while `id` is over its page window with more than paused_hold held
+  // (for at most paused_wait each time the window closes).
+  void wait_for_room(const SessionId& id);
+  // Only the window part of that, for a producer the daemon would make skip events if it
+  // waited on the page for long.
+  void wait_while_paused(const SessionId& id);
+
+  // The page has drawn `bytes` more of the session's output (see RouterLimits::page_window).
+  // More than was given counts as all of it. Unknown or not-live ids are ignored.
+  void acknowledge(const SessionId& id, std::uint64_t bytes);
 
   // From now on live events go nowhere; used when the host goes away before the sessions.
   void detach_host();
@@ -124,6 +151,9 @@ class EventRouter {
   // Introspection for tests.
   bool has_entry(const SessionId& id) const;
   bool is_live(const SessionId& id) const;
+  // Over its page window: its events wait here.
+  bool is_paused(const SessionId& id) const;
+  std::uint64_t unacknowledged(const SessionId& id) const;
   std::size_t pending_count(const SessionId& id) const;
   // Bytes held for one session, and for all of them.
   std::size_t held_bytes(const SessionId& id) const;
@@ -142,6 +172,11 @@ class EventRouter {
   void add_cost(const RouterEntry& entry, std::size_t cost) { if (!entry.live && !entry.announced) unannounced_ += cost; }
   void sub_cost(const RouterEntry& entry, std::size_t cost) { if (!entry.live && !entry.announced) unannounced_ -= cost; }
   void drain_loop();
+  bool drainable() const;
+  bool holds_back(const SessionId& id) const;
+  bool over_window(const RouterEntry& e) const {
+    return e.acknowledging && e.unacked >= limits_.page_window;
+  }
 
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;  // with mu_: no caller is inside host_->wait_for_room
@@ -153,6 +188,7 @@ class EventRouter {
   std::uint64_t next_seq_ = 0;
   std::unordered_set<SessionId> held_;  // live sessions holding events for a page behind
   std::condition_variable drain_cv_;    // with mu_: something is held, or stopping
+  std::condition_variable resume_cv_;   // with mu_: a pause ended, an entry went, or stopping
   bool stopping_ = false;
   std::thread drain_;
 };
