@@ -87,7 +87,7 @@ TEST(GeneratedContext, EmbeddedPageDecompressesAndIsSorted) {
 TEST(GeneratedContext, GrantsExactlyTheTableForMain) {
   const auto& acl = ctx().acl;
   auto granted = acl.granted_commands();
-  EXPECT_EQ(granted.size(), 125u);
+  EXPECT_EQ(granted.size(), 126u);
   std::map<std::string, int> per_owner;
   for (const auto& name : granted) {
     auto owner = name.substr(7, name.find('|') - 7);
@@ -98,10 +98,10 @@ TEST(GeneratedContext, GrantsExactlyTheTableForMain) {
   std::map<std::string, int> expected = {{"app", 8},  {"event", 4},  {"image", 5},         {"menu", 22},
                                          {"path", 8}, {"resources", 1}, {"tray", 12},      {"webview", 4},
                                          {"window", 31}, {"dialog", 3}, {"notification", 16}, {"process", 1},
-                                         {"updater", 4}, {"corvel", 6}};
+                                         {"updater", 4}, {"corvel", 7}};
   EXPECT_EQ(per_owner, expected);
 
-  for (const char* allowed : {"plugin:corvel|terminal_spawn", "plugin:process|restart", "plugin:window|close",
+  for (const char* allowed : {"plugin:corvel|terminal_spawn", "plugin:corvel|terminal_ack_output", "plugin:process|restart", "plugin:window|close",
                               "plugin:window|destroy", "plugin:window|start_dragging",
                               "plugin:window|internal_toggle_maximize", "plugin:event|listen", "db_workspaces_list"})
     EXPECT_TRUE(acl.check(allowed, "main", true)) << allowed;
