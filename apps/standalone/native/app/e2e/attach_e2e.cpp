@@ -111,7 +111,9 @@ void paste_road(Harness& h) {
   fs::path saved = attachments_in(proj)[0];
   EXPECT_EQ(saved.extension(), ".png");
   EXPECT_TRUE(wait_for([&] { return read_text(saved) == png; }));
-  EXPECT_EQ(read_text(proj / ".gitignore"), "node_modules/\n.corvel/\n");
+  // The line is added just after the file is written.
+  EXPECT_TRUE(wait_for([&] { return read_text(proj / ".gitignore") == "node_modules/\n.corvel/\n"; }))
+      << read_text(proj / ".gitignore");
 
   // The preview shows the saved picture with its name and size.
   ASSERT_TRUE(h.wait_for_page("document.querySelector('[aria-label=\"Image preview\"] img')?.naturalWidth === 480"))
