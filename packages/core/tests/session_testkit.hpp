@@ -4,6 +4,7 @@
 // event log of one session, and where the shell-integration scripts and tools live.
 
 #include <corvel/core/session.hpp>
+#include <corvel/testkit/wait.hpp>
 
 #include <gtest/gtest.h>
 
