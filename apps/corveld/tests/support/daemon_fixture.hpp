@@ -4,6 +4,7 @@
 
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
+#include <corvel/testkit/wait.hpp>
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -18,6 +19,8 @@
 namespace corvel::testing {
 
 namespace fs = std::filesystem;
+using corvel::testkit::kPatience;
+using corvel::testkit::wait_until;
 
 // A scratch folder with its own HOME and XDG_DATA_HOME, removed at the end.
 class TempDir {
