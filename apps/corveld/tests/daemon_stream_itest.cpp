@@ -141,16 +141,19 @@ TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
 // kept up received.
 TEST_F(DaemonStream, SkippedOutputReachesTheClientAsAnExactCount) {
   Client control(socket_);
-  const auto id = spawn(control);
+  control.send(100, req::Spawn{shell_opts(dir_.path())});
+  std::vector<protocol::DaemonEvent> early;  // the first output may overtake the reply
+  auto spawned = control.reply(&early);
+  ASSERT_TRUE(spawned && spawned->result);
+  const auto id = std::get<rep::Spawn>(*spawned->result).session_id;
   // The prompt is out before the readers join, so both see the same output from then on.
   std::string prompt;
-  ASSERT_TRUE(control.events_until(
-      [&](const protocol::DaemonEvent& ev) {
-        if (ev.session_id == id) append_pty_bytes(ev, prompt);
-        return prompt.ends_with("$ ");
-      },
-      kPatience))
-      << prompt;
+  auto take = [&](const protocol::DaemonEvent& ev) {
+    if (ev.session_id == id) append_pty_bytes(ev, prompt);
+    return prompt.ends_with("$ ");
+  };
+  for (const auto& ev : early) take(ev);
+  ASSERT_TRUE(prompt.ends_with("$ ") || control.events_until(take, kPatience)) << prompt;
   Reader steady(socket_, id), pausing(socket_, id);
   pausing.pause_ms = 4000;
   steady.start();
