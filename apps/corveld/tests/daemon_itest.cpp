@@ -48,7 +48,7 @@ class DaemonTest : public ::testing::Test {
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
-bool output_contains(Client& c, const std::string& needle, std::chrono::milliseconds limit = 10s) {
+bool output_contains(Client& c, const std::string& needle, std::chrono::milliseconds limit = kPatience) {
   std::string seen;
   return c.events_until(
       [&](const protocol::DaemonEvent& ev) {

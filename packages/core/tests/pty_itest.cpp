@@ -307,11 +307,11 @@ TEST_F(PtyTest, KillEndsOutputPromptlyAndResizeWorks) {
   EXPECT_TRUE(spawned->handle->resize(50, 132));
   std::string out_file = (root_ / "size").string();
   ASSERT_TRUE(spawned->handle->writer->write_all("stty size > " + out_file + "\n"));
-  // The output is drained while waiting: a full channel would hold the shell.
+  // Each look waits for output (and takes it) for up to 10 ms; an ended output ends the wait.
   wait_until(
       [&] {
         std::optional<OutputBlock> b;
-        spawned->output.recv_until(std::chrono::steady_clock::now() + 10ms, b);
+        if (spawned->output.recv_until(std::chrono::steady_clock::now() + 10ms, b) == RecvStatus::Closed) return true;
         return fs::exists(out_file) && fs::file_size(out_file) > 0;
       },
       kPatience, 0ms);

@@ -70,7 +70,7 @@ class Harness {
     std::lock_guard lk(mu_);
     return count_locked(type);
   }
-  bool wait_count(std::string_view type, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool wait_count(std::string_view type, std::size_t n, std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return count_locked(type) >= n; });
   }
@@ -92,7 +92,7 @@ class Harness {
     return s;
   }
   // The exit status, or nullopt if it has not exited in time.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kPatience) {
     if (reaped_) return status_;
     int st = 0;
     if (!wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout)) return std::nullopt;

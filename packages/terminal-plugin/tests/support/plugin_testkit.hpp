@@ -88,8 +88,8 @@ class Harness {
 
   std::uint64_t send(const std::string& cmd, const Json& args);
   // The reply object ({"id","ok"} or {"id","err"}), or null on time-out.
-  Json wait_reply(std::uint64_t id, std::chrono::milliseconds limit = 15s);
-  Json call(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 15s) {
+  Json wait_reply(std::uint64_t id, std::chrono::milliseconds limit = kPatience);
+  Json call(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = kPatience) {
     return wait_reply(send(cmd, args), limit);
   }
   // The raw text of a reply line.
@@ -99,12 +99,12 @@ class Harness {
   std::vector<Json> events() const;
   std::vector<std::string> event_texts() const;
   // Waits until `pred` holds for the events so far.
-  bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::milliseconds limit = 15s);
+  bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::milliseconds limit = kPatience);
 
   // The bytes of the live pty_data events of one session so far, and a wait for a text in
   // them (kept as the lines arrive, so waiting costs nothing per event).
   std::string live_pty(const std::string& id) const;
-  bool wait_live_pty(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 15s);
+  bool wait_live_pty(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = kPatience);
 
   // Once the live output of session `id` holds `needle`, stops reading the harness's output
   // for `pause`, as a page that has fallen behind (a hidden window, a long task) would.
