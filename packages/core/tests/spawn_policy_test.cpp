@@ -36,8 +36,10 @@ class SpawnPolicy : public ::testing::Test {
   // Applies `vars` to this process for the rest of the test.
   void apply(corvel::testkit::EnvGuard& env, const Vars& vars) {
     for (const auto& [name, value] : vars) {
-      if (value) env.set(name, *value);
-      else env.unset(name);
+      if (value)
+        env.set(name, *value);
+      else
+        env.unset(name);
     }
   }
 
@@ -75,8 +77,8 @@ TEST_F(SpawnPolicy, ShellIsAListedCanonicalPathOrTheFallback) {
   for (const auto& c : cases) {
     corvel::testkit::EnvGuard env;
     apply(env, {{"SHELL", c.env_shell}});
-    EXPECT_EQ(choose_shell(c.requested), c.chosen) << c.requested.value_or("(none)") << " SHELL="
-                                                    << c.env_shell.value_or("(unset)");
+    EXPECT_EQ(choose_shell(c.requested), c.chosen)
+        << c.requested.value_or("(none)") << " SHELL=" << c.env_shell.value_or("(unset)");
   }
 }
 
@@ -109,35 +111,66 @@ TEST_F(SpawnPolicy, EnvironmentIsRebuiltFromThisProcessAndTheCallersPairs) {
        {},
        {{"PATH", "/Users/u/.local/bin:/Users/u/.cargo/bin:" + fixed_head + ":/usr/bin:/custom:/bin:/usr/sbin:/sbin"}}},
       {"no home", {{"PATH", "/custom"}}, {}, {}, {{"PATH", fixed_head + ":/custom:" + fixed_tail}}},
-      {"no path, home joined as written", {{"HOME", "/h/"}}, {}, {},
+      {"no path, home joined as written",
+       {{"HOME", "/h/"}},
+       {},
+       {},
        {{"PATH", "/h//.local/bin:/h//.cargo/bin:" + fixed_head + ":" + fixed_tail}}},
       {"variables that are not UTF-8 count as unset",
        {{"HOME", "/h\xff"}, {"PATH", "/p\xff"}},
        {},
        std::string("/z"),
-       {{"PATH", fixed_head + ":" + fixed_tail}, {"HOME", "/h\xff"}, {"CORVEL_USER_HOME", ""},
-        {"CORVEL_USER_ZDOTDIR", ""}, {"HISTFILE", std::nullopt}}},
+       {{"PATH", fixed_head + ":" + fixed_tail},
+        {"HOME", "/h\xff"},
+        {"CORVEL_USER_HOME", ""},
+        {"CORVEL_USER_ZDOTDIR", ""},
+        {"HISTFILE", std::nullopt}}},
       {"terminal variables, then the caller's pairs",
        {{"NODE_OPTIONS", "--inherited"}},
-       {{"TERM", "vt100"}, {"PROMPT", "> "}, {"PS1", "x"}, {"SHELL", "/nope"}, {"HISTFILE", "/h"},
-        {"MY", "1"}, {"MY", "2"}, {"LD_X", "x"}, {"DYLD_X", "x"}, {"NODE_OPTIONS", "x"}, {"A=B", "x"},
-        {"", "x"}, {"NUL", std::string("a\0b", 3)}, {"BASH_FUNC_ls%%", "() { :; }"}},
+       {{"TERM", "vt100"},
+        {"PROMPT", "> "},
+        {"PS1", "x"},
+        {"SHELL", "/nope"},
+        {"HISTFILE", "/h"},
+        {"MY", "1"},
+        {"MY", "2"},
+        {"LD_X", "x"},
+        {"DYLD_X", "x"},
+        {"NODE_OPTIONS", "x"},
+        {"A=B", "x"},
+        {"", "x"},
+        {"NUL", std::string("a\0b", 3)},
+        {"BASH_FUNC_ls%%", "() { :; }"}},
        {},
-       {{"TERM", "vt100"}, {"COLORTERM", "truecolor"}, {"PROMPT", "> "}, {"PS1", "\\W \\$ "},
-        {"HISTFILE", "/h"}, {"MY", "2"}, {"LD_X", std::nullopt}, {"DYLD_X", std::nullopt},
-        {"NODE_OPTIONS", "--inherited"}, {"A", std::nullopt}, {"A=B", std::nullopt}, {"NUL", std::nullopt},
-        {"BASH_FUNC_ls%%", std::nullopt}, {"ZDOTDIR", std::nullopt}}},
+       {{"TERM", "vt100"},
+        {"COLORTERM", "truecolor"},
+        {"PROMPT", "> "},
+        {"PS1", "\\W \\$ "},
+        {"HISTFILE", "/h"},
+        {"MY", "2"},
+        {"LD_X", std::nullopt},
+        {"DYLD_X", std::nullopt},
+        {"NODE_OPTIONS", "--inherited"},
+        {"A", std::nullopt},
+        {"A=B", std::nullopt},
+        {"NUL", std::nullopt},
+        {"BASH_FUNC_ls%%", std::nullopt},
+        {"ZDOTDIR", std::nullopt}}},
       {"zdotdir with a home and no ZDOTDIR",
        {{"HOME", "/Users/u"}},
        {{"HISTFILE", "/h"}},
        std::string("/opt/zdot"),
-       {{"ZDOTDIR", "/opt/zdot"}, {"CORVEL_USER_ZDOTDIR", "/Users/u"}, {"CORVEL_USER_HOME", "/Users/u"},
+       {{"ZDOTDIR", "/opt/zdot"},
+        {"CORVEL_USER_ZDOTDIR", "/Users/u"},
+        {"CORVEL_USER_HOME", "/Users/u"},
         {"HISTFILE", "/Users/u/.zsh_history"}}},
       {"zdotdir with an own ZDOTDIR, one separator in HISTFILE",
        {{"HOME", "/Users/u/"}, {"ZDOTDIR", "/my/zdot"}},
        {},
        std::string("/opt/zdot"),
-       {{"ZDOTDIR", "/opt/zdot"}, {"CORVEL_USER_ZDOTDIR", "/my/zdot"}, {"CORVEL_USER_HOME", "/Users/u/"},
+       {{"ZDOTDIR", "/opt/zdot"},
+        {"CORVEL_USER_ZDOTDIR", "/my/zdot"},
+        {"CORVEL_USER_HOME", "/Users/u/"},
         {"HISTFILE", "/Users/u/.zsh_history"}}},
       {"zdotdir without a home",
        {},
@@ -148,7 +181,9 @@ TEST_F(SpawnPolicy, EnvironmentIsRebuiltFromThisProcessAndTheCallersPairs) {
        {{"ZDOTDIR", "/inherited"}, {"CORVEL_USER_HOME", "/inh"}, {"HISTFILE", "/inh/hist"}},
        {},
        {},
-       {{"ZDOTDIR", "/inherited"}, {"CORVEL_USER_HOME", "/inh"}, {"HISTFILE", "/inh/hist"},
+       {{"ZDOTDIR", "/inherited"},
+        {"CORVEL_USER_HOME", "/inh"},
+        {"HISTFILE", "/inh/hist"},
         {"CORVEL_USER_ZDOTDIR", std::nullopt}}},
   };
   for (const auto& c : cases) {
