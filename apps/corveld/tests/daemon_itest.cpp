@@ -48,7 +48,7 @@ class DaemonTest : public ::testing::Test {
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
-bool output_contains(Client& c, const std::string& needle, std::chrono::milliseconds limit = 10s) {
+bool output_contains(Client& c, const std::string& needle, std::chrono::milliseconds limit = kPatience) {
   std::string seen;
   return c.events_until(
       [&](const protocol::DaemonEvent& ev) {
@@ -188,7 +188,7 @@ TEST_F(DaemonTest, ForeignUidIsRefusedBeforeAnyByte) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int i = 0; i < 100 && daemon_->stderr_text().empty(); ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return !daemon_->stderr_text().empty(); }, kPatience);
   EXPECT_EQ(daemon_->stderr_text(), "[corveld] rejecting client: peer uid 65534 does not match daemon uid 0\n");
 }
 
@@ -198,7 +198,7 @@ TEST_F(DaemonTest, ShellsDoNotInheritTheDaemonsState) {
   std::string out = (dir_.path() / "probe").string();
   std::string line = std::string(CORVEL_TEST_PROBE) + " " + out + "\n";
   ASSERT_TRUE(c.call(req::Write{id, std::vector<std::uint8_t>(line.begin(), line.end())}));
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, kPatience)) << "the probe did not run";
   std::ifstream in(out);
   std::string all((std::istreambuf_iterator<char>(in)), {});
   // The daemon ignores SIGPIPE and holds sockets and pipes; none of it reaches the shell.
@@ -212,11 +212,12 @@ TEST_F(DaemonTest, ConnectAndSpawnCyclesLeaveNothingBehind) {
   ASSERT_TRUE(keep.call(req::Hello{"k", 3}));
   auto settle = [&](const ProcCounts& want) {
     ProcCounts now;
-    for (int i = 0; i < 500; ++i) {
-      now = proc_counts(daemon_->pid());
-      if (now.fds <= want.fds && now.threads <= want.threads && now.children.empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    wait_until(
+        [&] {
+          now = proc_counts(daemon_->pid());
+          return now.fds <= want.fds && now.threads <= want.threads && now.children.empty();
+        },
+        kPatience);
     return now;
   };
   ProcCounts before = settle(proc_counts(daemon_->pid()));
@@ -226,13 +227,12 @@ TEST_F(DaemonTest, ConnectAndSpawnCyclesLeaveNothingBehind) {
     if (i % 10 == 0 && !c.call(req::Hello{"x", 3})) {
       // Connections closed just before may still count against the daemon's bound on
       // connections served at once, which refuses the newcomer; once they are gone it is served.
-      bool served = false;
-      for (auto until = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-        Client again(socket_);
-        served = again.call(req::Hello{"x", 3}).has_value();
-      }
-      ASSERT_TRUE(served);
+      ASSERT_TRUE(wait_until(
+          [&] {
+            Client again(socket_);
+            return again.call(req::Hello{"x", 3}).has_value();
+          },
+          kPatience, 20ms));
     }
   }
   for (int i = 0; i < kSpawnCycles; ++i) {
@@ -259,7 +259,7 @@ TEST_F(DaemonTest, SignalsStopInOrder) {
     EXPECT_EQ(daemon_->wait(20s), 0) << sig;
     EXPECT_FALSE(fs::exists(socket_));
     EXPECT_EQ(daemon_->stderr_text(), "");
-    for (int i = 0; i < 300 && process_alive(kids[0]); ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return !process_alive(kids[0]); }, kPatience);
     EXPECT_FALSE(process_alive(kids[0]));
   }
 }
@@ -275,7 +275,7 @@ TEST_F(DaemonTest, IdleStopAfterLastClient) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(daemon_->stderr_text(), "[corveld] no clients for 8s; killing sessions and exiting\n");
   EXPECT_FALSE(fs::exists(socket_));
-  for (int i = 0; i < 300 && process_alive(shell); ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return !process_alive(shell); }, kPatience);
   EXPECT_FALSE(process_alive(shell));
 }
 

@@ -73,11 +73,13 @@ TEST(DaemonLifecycle, OrderlyStopLeavesNoShellBehind) {
   ASSERT_TRUE(c.call(req::Write{id, std::vector<std::uint8_t>(line.begin(), line.end())}));
 
   pid_t shell = -1;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; shell < 0 && std::chrono::steady_clock::now() < deadline;) {
-    for (pid_t kid : proc_counts(d.pid()).children)
-      if (comm_of(kid) == "sleep") shell = kid;
-    if (shell < 0) std::this_thread::sleep_for(20ms);
-  }
+  wait_until(
+      [&] {
+        for (pid_t kid : proc_counts(d.pid()).children)
+          if (comm_of(kid) == "sleep") shell = kid;
+        return shell > 0;
+      },
+      kPatience, 20ms);
   ASSERT_GT(shell, 0) << "the shell did not become sleep";
 
   d.signal(SIGTERM);

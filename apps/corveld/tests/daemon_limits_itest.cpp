@@ -89,12 +89,7 @@ bool echoes(Client& c, const core::SessionId& id, const std::string& marker) {
 }
 
 bool wait_for_text(DaemonProcess& d, const std::string& needle, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (d.stderr_text().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return wait_until([&] { return d.stderr_text().find(needle) != std::string::npos; }, limit, 20ms);
 }
 
 }  // namespace
@@ -120,7 +115,7 @@ TEST(DaemonLimits, HeaderOnlyConnectionsHoldLittleMemory) {
   std::size_t peak = 0;
   for (int i = 0; i < 25; ++i) {
     peak = std::max(peak, rss_kib(d.process.pid()));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // the stimulus: half a second of samples while the headers sit
   }
   std::printf("[ figure   ] daemon RSS: %zu KiB, with 100 connections %zu KiB, after a bare header on each %zu KiB\n",
               before, connected, peak);
@@ -181,13 +176,12 @@ TEST(DaemonLimits, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
   EXPECT_TRUE(wait_for_text(d.process, "[corveld] WARN 128 connections already served; refusing more", 10s));
 
   served.pop_back();
-  bool admitted = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !admitted && std::chrono::steady_clock::now() < deadline;) {
-    Client again(d.socket);
-    admitted = answers_hello(again);
-    if (!admitted) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Client again(d.socket);
+        return answers_hello(again);
+      },
+      kPatience, 20ms));
 }
 
 // Out of descriptors, accepting fails: the daemon says so once, keeps its shells and accepts

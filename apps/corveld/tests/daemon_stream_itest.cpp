@@ -61,7 +61,7 @@ struct Reader {
     // No read time-out: one that struck inside a frame would put the stream out of step.
     (void)protocol::set_socket_timeouts(client.fd(), 0ms);
     thread = std::thread([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));  // the stimulus: a client that pauses
       while (!stop.load()) {
         auto f = protocol::read_server_frame(client.fd());
         if (!f || !*f) return;
@@ -88,14 +88,6 @@ struct Reader {
   int pause_ms = 0;  // before the first read
   std::thread thread;
 };
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 }  // namespace
 
@@ -127,11 +119,11 @@ TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
   std::size_t during = 0;
   for (auto end = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < end;) {
     during = std::max(during, rss_kib(daemon_->pid()));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // the stimulus: twelve seconds of redraws, sampled
   }
   EXPECT_GT(live.received.load(), 0u) << "the redraw loop did not run";
   ASSERT_TRUE(control.call(req::Kill{id}));
-  ASSERT_TRUE(wait_until([&] { return live.exited.load(); }, exit_limit));
+  ASSERT_TRUE(wait_until([&] { return live.exited.load(); }, exit_limit, 20ms));
   std::this_thread::sleep_for(1s);  // a figure, not a condition: let the last frames go
   const std::size_t after = rss_kib(daemon_->pid());
   std::printf("[ figure   ] daemon RSS, %ux%u redraw loop beside a stuck client: %zu KiB before, %zu KiB peak, %zu KiB after\n",
@@ -150,17 +142,26 @@ TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
 // kept up received.
 TEST_F(DaemonStream, SkippedOutputReachesTheClientAsAnExactCount) {
   Client control(socket_);
-  const auto id = spawn(control);
+  control.send(100, req::Spawn{shell_opts(dir_.path())});
+  std::vector<protocol::DaemonEvent> early;  // the first output may overtake the reply
+  auto spawned = control.reply(&early);
+  ASSERT_TRUE(spawned && spawned->result);
+  const auto id = std::get<rep::Spawn>(*spawned->result).session_id;
   // The prompt is out before the readers join, so both see the same output from then on.
-  ASSERT_TRUE(control.events_until([&](const protocol::DaemonEvent& ev) { return pty_byte_count(ev) > 0; }));
-  std::this_thread::sleep_for(300ms);
+  std::string prompt;
+  auto take = [&](const protocol::DaemonEvent& ev) {
+    if (ev.session_id == id) append_pty_bytes(ev, prompt);
+    return prompt.ends_with("$ ");
+  };
+  for (const auto& ev : early) take(ev);
+  ASSERT_TRUE(prompt.ends_with("$ ") || control.events_until(take, kPatience)) << prompt;
   Reader steady(socket_, id), pausing(socket_, id);
   pausing.pause_ms = 4000;
   steady.start();
   pausing.start();
   ASSERT_TRUE(control.call(req::Hello{"t", protocol::PROTOCOL_VERSION}));
   ASSERT_TRUE(type(control, id, "seq 1 3000000; exit\n"));
-  ASSERT_TRUE(wait_until([&] { return steady.exited.load() && pausing.exited.load(); }, 120s))
+  ASSERT_TRUE(wait_until([&] { return steady.exited.load() && pausing.exited.load(); }, 120s, 20ms))
       << daemon_->stderr_text();
   const bool lagged = daemon_->stderr_text().find("[corveld] WARN broadcast lagged by ") != std::string::npos;
   std::printf("[ figure   ] pausing client: %llu bytes received, %llu told skipped; steady client: %llu + %llu\n",
@@ -224,8 +225,10 @@ TEST_F(DaemonStream, WriteQueuedBehindABlockedWriteFailsAfterAKill) {
   Client control(socket_);
   const auto id = spawn(control);
   // A program that never reads its input: a flood fills the terminal's input queue.
-  ASSERT_TRUE(type(control, id, "exec sleep 600\n"));
-  std::this_thread::sleep_for(300ms);
+  const auto asleep = dir_.path() / "asleep.flag";
+  ASSERT_TRUE(type(control, id, "touch " + asleep.string() + "; exec sleep 600\n"));
+  // The shell reads nothing more once it runs that line; sleep never reads at all.
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(asleep); }, kPatience));
   std::string flood;
   for (int i = 0; i < 500000; ++i) flood += "a\n";
   Client blocked(socket_), queued(socket_);
@@ -237,7 +240,7 @@ TEST_F(DaemonStream, WriteQueuedBehindABlockedWriteFailsAfterAKill) {
   }
   ASSERT_FALSE(answered) << "the flood should be waiting for room";
   queued.send(2, req::Write{id, {'x'}});
-  std::this_thread::sleep_for(500ms);  // lets the small write reach the session's writer lock
+  std::this_thread::sleep_for(500ms);  // the stimulus: lets the small write reach the session's writer lock
   ASSERT_TRUE(control.call(req::Kill{id}));
 
   const std::string not_found = "session not found: " + id.debug();

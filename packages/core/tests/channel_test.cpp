@@ -29,7 +29,7 @@ TEST(BoundedChannel, SendWaitsForRoomAndRecvEndsAfterLastSender) {
     tx2.send(1);
     sent = true;
   });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // the stimulus: time in which a send that did not wait would end
   EXPECT_FALSE(sent.load());  // no room yet
   EXPECT_EQ(rx.recv(), 0);
   t.join();
@@ -45,7 +45,7 @@ TEST(BoundedChannel, ReceiverGoneWakesBlockedSender) {
   auto [tx, rx] = bounded_channel<int>(1);
   ASSERT_FALSE(tx.try_send(0));
   std::thread t([&] { EXPECT_FALSE(tx.send(1)); });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // the stimulus: time for the send to block; nothing marks that it has
   rx.close();
   t.join();
 }
@@ -118,7 +118,7 @@ TEST(Broadcast, WaitingSendHoldsForSlowReceiversAndExcusesStuckOnes) {
       if (std::holds_alternative<std::monostate>(r)) return;
       ASSERT_TRUE(std::holds_alternative<int>(r)) << "the slow receiver lagged";
       got.push_back(std::get<int>(r));
-      if (got.size() % 50 == 0) std::this_thread::sleep_for(2ms);
+      if (got.size() % 50 == 0) std::this_thread::sleep_for(2ms);  // the stimulus: a slow receiver
     }
   });
   for (int i = 0; i < 2000; ++i) bus.send_waiting(i, 10s);
@@ -219,7 +219,7 @@ TEST(Broadcast, ByteBoundHoldsWaitingSendersForSlowReceivers) {
     auto r = slow.recv();
     ASSERT_TRUE(std::holds_alternative<int>(r)) << "a slow but live receiver lagged";
     EXPECT_EQ(std::get<int>(r), taken);
-    if (taken % 20 == 0) std::this_thread::sleep_for(2ms);
+    if (taken % 20 == 0) std::this_thread::sleep_for(2ms);  // the stimulus: a slow receiver
   }
   sender.join();
   EXPECT_LE(bus.held().second, 4u);

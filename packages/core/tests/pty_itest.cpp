@@ -1,6 +1,7 @@
 // Real shells on real pseudo-terminals: what each shell is started with, seen from inside it.
 #include <corvel/core/grid.hpp>
 #include <corvel/core/pty.hpp>
+#include <corvel/testkit/wait.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include <thread>
 
 using namespace corvel::core;
+using corvel::testkit::kPatience;
+using corvel::testkit::wait_until;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -304,10 +307,14 @@ TEST_F(PtyTest, KillEndsOutputPromptlyAndResizeWorks) {
   EXPECT_TRUE(spawned->handle->resize(50, 132));
   std::string out_file = (root_ / "size").string();
   ASSERT_TRUE(spawned->handle->writer->write_all("stty size > " + out_file + "\n"));
-  for (int i = 0; i < 500 && !(fs::exists(out_file) && fs::file_size(out_file) > 0); ++i) {
-    std::optional<OutputBlock> b;
-    spawned->output.recv_until(std::chrono::steady_clock::now() + 10ms, b);
-  }
+  // Each look waits for output (and takes it) for up to 10 ms; an ended output ends the wait.
+  wait_until(
+      [&] {
+        std::optional<OutputBlock> b;
+        if (spawned->output.recv_until(std::chrono::steady_clock::now() + 10ms, b) == RecvStatus::Closed) return true;
+        return fs::exists(out_file) && fs::file_size(out_file) > 0;
+      },
+      kPatience, 0ms);
   std::string size;
   std::getline(std::ifstream(out_file) >> std::ws, size);
   EXPECT_EQ(size, "50 132");
@@ -352,12 +359,13 @@ TEST_F(PtyTest, SpawnKillCyclesLeaveNoZombieOrDescriptor) {
   // Reaping happens on each session's reader thread once the output has ended.
   int zombies = 0;
   std::size_t fds_after = 0;
-  for (int i = 0; i < 300; ++i) {
-    zombies = count_zombie_children();
-    fds_after = count_open_fds();
-    if (zombies == 0 && fds_after <= fds_before) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until(
+      [&] {
+        zombies = count_zombie_children();
+        fds_after = count_open_fds();
+        return zombies == 0 && fds_after <= fds_before;
+      },
+      kPatience);
   EXPECT_EQ(zombies, 0);
   EXPECT_LE(fds_after, fds_before);
   errno = 0;
@@ -385,10 +393,14 @@ TEST_F(PtyTest, BlockedWriteGivesUpWhenTheTerminalEnds) {
     // A program that never reads its input: the flood fills the terminal's input queue. The
     // shell that ends by itself waits for a file the test creates, so load cannot end it early.
     const fs::path go = root_ / "go";
+    const fs::path running = root_ / "running";
+    fs::remove(running);
     ASSERT_TRUE(spawned->handle->writer->write_all(
-        by_kill ? std::string("exec sleep 60\n")
-                : "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit\n"));
-    std::this_thread::sleep_for(200ms);
+        "touch '" + running.string() + "'; " +
+        (by_kill ? std::string("exec sleep 60\n")
+                 : "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit\n")));
+    // The shell reads nothing more once it runs that line.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(running); }, kPatience));
     std::string flood;
     for (int i = 0; i < 500000; ++i) flood += "a\n";  // whole lines: a full line queue blocks
     std::atomic<bool> done{false};
@@ -398,7 +410,7 @@ TEST_F(PtyTest, BlockedWriteGivesUpWhenTheTerminalEnds) {
       result = spawned->handle->writer->write_all(flood);
       done = true;
     });
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // the stimulus: time in which a write with room would end
     EXPECT_FALSE(done.load()) << "the write should be waiting for room";
     if (by_kill) ASSERT_TRUE(spawned->handle->kill());
     else std::ofstream(go).put('\n');

@@ -70,7 +70,7 @@ class Harness {
     std::lock_guard lk(mu_);
     return count_locked(type);
   }
-  bool wait_count(std::string_view type, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool wait_count(std::string_view type, std::size_t n, std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return count_locked(type) >= n; });
   }
@@ -92,23 +92,16 @@ class Harness {
     return s;
   }
   // The exit status, or nullopt if it has not exited in time.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kPatience) {
     if (reaped_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        // Every line it wrote is collected before anyone looks at them.
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, timeout, [&] { return ended_; });
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
+    int st = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout)) return std::nullopt;
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // Every line it wrote is collected before anyone looks at them.
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return ended_; });
+    return status_;
   }
 
   // Runs one command line at a prompt and returns the block it finished.

@@ -148,10 +148,8 @@ FlowResult cat_through_session(const fs::path& file, std::size_t pause_after_byt
         r.rss_at_pause = rss_bytes();
         // The pause lasts until the producer has filled the channel (a loaded machine takes
         // longer), then a second more to show that nothing else piles up behind it.
-        auto limit = std::chrono::steady_clock::now() + 30s;
-        while (spawned->events.size() < kSessionEventCapacity && std::chrono::steady_clock::now() < limit)
-          std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(1s);
+        wait_until([&] { return spawned->events.size() >= kSessionEventCapacity; }, kPatience);
+        std::this_thread::sleep_for(1s);  // the stimulus: the second in which nothing may pile up
         r.rss_after_pause = rss_bytes();
         r.queued_after_pause = spawned->events.size();
         count_queued = r.queued_after_pause;

@@ -1,6 +1,7 @@
 // The session pump driven through channels of its own (no PTY): source priority, when diffs
 // go out, event order per chunk, the end of the stream, and flow control.
 #include <corvel/core/session.hpp>
+#include <corvel/testkit/wait.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 
 using namespace corvel::core;
+using corvel::testkit::kPatience;
+using corvel::testkit::wait_until;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -200,12 +203,23 @@ TEST(SessionPump, BlockAndRunEventsFollowTheirChunk) {
 TEST(SessionPump, DiffSequenceGrowsAndExitedComesLastOnce) {
   Rig rig;
   rig.start();
+  std::vector<SessionEvent> all;
+  // Every tenth row waits for a diff to go out, so the rows leave in diffs of several ticks.
+  auto through_a_diff = [&] {
+    while (auto ev = rig.next(kPatience)) {
+      all.push_back(std::move(*ev));
+      if (std::holds_alternative<event::GridDiffEv>(all.back())) return true;
+    }
+    return false;
+  };
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(rig.out_tx.send(bytes("row " + std::to_string(i) + "\r\n")));
-    if (i % 10 == 0) std::this_thread::sleep_for(40ms);  // let some ticks through
+    if (i % 10 == 0) {
+      ASSERT_TRUE(through_a_diff()) << "row " << i;
+    }
   }
-  std::this_thread::sleep_for(40ms);
-  auto all = rig.drain_to_end();
+  auto rest = rig.drain_to_end();
+  all.insert(all.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   ASSERT_FALSE(all.empty());
   std::uint64_t last_seq = 0;
   int diffs = 0, exited = 0;
@@ -245,12 +259,21 @@ TEST(SessionPump, StalledConsumerStallsTheProducerAndLosesNothing) {
     }
     rig.out_tx.reset();
   });
-  for (int i = 0; i < 500 && rig.events.size() < kSessionEventCapacity; ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return rig.events.size() >= kSessionEventCapacity; }, kPatience);
   ASSERT_EQ(rig.events.size(), kSessionEventCapacity);
-  std::this_thread::sleep_for(50ms);  // let the producer run into the full output channel
-  int stalled_at = sent.load();
+  // The producer has run into the full output channel once its count stops moving; nothing
+  // else marks that from here.
+  int stalled_at = -1;
+  wait_until(
+      [&] {
+        const int now = sent.load();
+        const bool still = now == stalled_at;
+        stalled_at = now;
+        return still;
+      },
+      kPatience, 50ms);
   EXPECT_LT(stalled_at, 300);  // about 256 events + the pump's chunk + 4 queued
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // the stimulus: time in which a producer that was not held would go on
   EXPECT_EQ(sent.load(), stalled_at);
 
   std::string data;

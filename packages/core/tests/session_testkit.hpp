@@ -4,6 +4,7 @@
 // event log of one session, and where the shell-integration scripts and tools live.
 
 #include <corvel/core/session.hpp>
+#include <corvel/testkit/wait.hpp>
 
 #include <gtest/gtest.h>
 
@@ -114,16 +115,16 @@ class EventLog {
 
   // Waits until `pred` holds over the events so far; false on timeout.
   bool wait_for(const std::function<bool(const std::vector<core::SessionEvent>&)>& pred,
-                std::chrono::milliseconds timeout = 10s) {
+                std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
   }
   // Waits until at least `n` events of type T have arrived.
   template <typename T>
-  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = kPatience) {
     return wait_for([&](const auto& evs) { return count<T>(evs) >= n; }, timeout);
   }
-  bool wait_end(std::chrono::milliseconds timeout = 10s) {
+  bool wait_end(std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return ended_; });
   }

@@ -108,12 +108,9 @@ TEST_F(DaemonFaults, SpawnThatTimesOutLeavesNoShellInTheDaemon) {
   // The daemon carries the spawn out: its shell shows among the daemon's children, or the
   // plugin has already killed it.
   const std::string killed = "came after its spawn had timed out; killed it";
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (children_of(d).size() < 2 && h->stderr_text().find(killed) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  deadline = std::chrono::steady_clock::now() + 20s;
-  while (children_of(d).size() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  wait_until([&] { return children_of(d).size() >= 2 || h->stderr_text().find(killed) != std::string::npos; },
+             kPatience);
+  wait_until([&] { return children_of(d).size() <= 1; }, kPatience, 20ms);
   EXPECT_EQ(children_of(d).size(), 1u) << "the late session was killed";
   EXPECT_NE(h->stderr_text().find(killed), std::string::npos) << h->stderr_text();
   h->call("terminal_subscribe_events", Json{{"id", local}});

@@ -14,7 +14,9 @@
 namespace corvel::plugin {
 namespace {
 
+using testkit::kPatience;
 using testkit::RecordingHost;
+using testkit::wait_until;
 using namespace std::chrono_literals;
 
 Json data_event(int n) { return Json{{"type", "pty_data"}, {"bytes", Json::array({n % 256})}}; }
@@ -254,8 +256,7 @@ TEST(EventRouter, OutputHeldForAPageBehindIsBoundedAndSkipsAreCounted) {
   EXPECT_LE(router.held_bytes(id), (1u << 20) + (256u << 10)) << "held output stays within the bound";
 
   host.set_open(true);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (router.has_entry(id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  wait_until([&] { return !router.has_entry(id); }, kPatience, 5ms);
   ASSERT_FALSE(router.has_entry(id)) << "the exit went out last and ended the session";
   std::string delivered;
   std::uint64_t skipped = 0;
@@ -405,10 +406,15 @@ TEST(EventRouter, HandOverLosesAndRepeatsNothing) {
   SessionId id = SessionId::new_v4();
   router.begin_buffering(id);
   constexpr int kEvents = 5000;
+  std::atomic<int> emitted{0};
   std::thread producer([&] {
-    for (int i = 0; i < kEvents; ++i) router.emit(id, Json{{"type", "title_changed"}, {"title", std::to_string(i)}});
+    for (int i = 0; i < kEvents; ++i) {
+      router.emit(id, Json{{"type", "title_changed"}, {"title", std::to_string(i)}});
+      emitted.fetch_add(1);
+    }
   });
-  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Subscribes while the producer is under way.
+  wait_until([&] { return emitted.load() >= kEvents / 10; }, kPatience, std::chrono::microseconds(50));
   auto backlog = router.subscribe(id);
   producer.join();
   std::vector<int> seen;

@@ -70,17 +70,10 @@ DaemonProcess::~DaemonProcess() {
 
 std::optional<int> DaemonProcess::wait(std::chrono::milliseconds limit) {
   if (reaped_) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  int status = 0;
+  if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void DaemonProcess::signal(int sig) { ::kill(pid_, sig); }
@@ -93,12 +86,7 @@ std::string DaemonProcess::stderr_text() const {
 }
 
 bool DaemonProcess::wait_listening(const std::string& socket, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto c = protocol::connect_unix(socket)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return wait_until([&] { return protocol::connect_unix(socket).has_value(); }, limit);
 }
 
 Client::Client(const std::string& socket) {

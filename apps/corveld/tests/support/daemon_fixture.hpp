@@ -4,6 +4,7 @@
 
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
+#include <corvel/testkit/wait.hpp>
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -18,6 +19,8 @@
 namespace corvel::testing {
 
 namespace fs = std::filesystem;
+using corvel::testkit::kPatience;
+using corvel::testkit::wait_until;
 
 // A scratch folder with its own HOME and XDG_DATA_HOME, removed at the end.
 class TempDir {
@@ -61,13 +64,13 @@ class Client {
 
   void send(std::uint64_t id, protocol::DaemonRequest req);
   // The next frame, skipping nothing; nullopt on end of stream or time-out.
-  std::optional<protocol::ServerFrame> next(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<protocol::ServerFrame> next(std::chrono::milliseconds limit = kPatience);
   // The next Reply, collecting the events seen before it.
   std::optional<protocol::server::Reply> reply(std::vector<protocol::DaemonEvent>* events = nullptr);
   protocol::ReplyResult call(protocol::DaemonRequest req);
   // Events until `pred` holds for one of them (or time-out): returns whether it did.
   template <typename Pred>
-  bool events_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool events_until(Pred pred, std::chrono::milliseconds limit = kPatience);
 
  private:
   protocol::UniqueFd fd_;

@@ -1,3 +1,7 @@
+// The pseudo-terminal mechanism: open the pair, fork the child onto it, read its output on a
+// thread of its own, and reap it. What the child runs, and with what, is decided by
+// spawn_policy.cpp before any of this starts.
+
 #include <corvel/core/grid.hpp>
 #include <corvel/core/pty.hpp>
 #include <corvel/core/util.hpp>
@@ -8,20 +12,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <thread>
 #include <tuple>
-
-extern char** environ;
 
 namespace corvel::core {
 namespace {
@@ -30,101 +28,6 @@ constexpr std::size_t kReadSize = 4096;
 constexpr int kPollMs = 250;
 // After the output has ended or a kill, how long a shell gets to exit before SIGKILL.
 constexpr auto kReapGrace = std::chrono::seconds(2);
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;  // set but not Unicode counts as unset
-  return s;
-}
-
-std::optional<std::string> canonicalize(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
-bool is_directory(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string join_path(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (a.back() == '/') return a + b;
-  return a + "/" + b;
-}
-
-// Whether a caller pair can go into the child's environment at all: "BASH_ENV=/x" as a
-// name would otherwise become the entry BASH_ENV=/x=… and set a refused variable.
-bool is_usable_env_pair(const std::string& name, const std::string& value) {
-  if (name.empty()) return false;
-  if (name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return false;
-  return value.find('\0') == std::string::npos;
-}
-
-using EnvMap = std::map<std::string, std::string>;
-
-EnvMap build_env(const SpawnOpts& opts, const std::string& shell) {
-  EnvMap env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-
-  auto home = env_text("HOME");
-  std::vector<std::string> path;
-  if (home) {
-    push_path_entry(path, *home + "/.local/bin");
-    push_path_entry(path, *home + "/.cargo/bin");
-  }
-  for (const char* p : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"})
-    push_path_entry(path, p);
-  if (auto inherited = env_text("PATH")) {
-    std::size_t start = 0;
-    while (start <= inherited->size()) {
-      auto colon = inherited->find(':', start);
-      if (colon == std::string::npos) colon = inherited->size();
-      if (colon > start) push_path_entry(path, inherited->substr(start, colon - start));
-      start = colon + 1;
-    }
-  }
-  for (const char* p : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) push_path_entry(path, p);
-  std::string joined;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i) joined.push_back(':');
-    joined += path[i];
-  }
-  env.insert_or_assign("PATH", joined);
-
-  env.insert_or_assign("TERM", "xterm-256color");
-  env.insert_or_assign("COLORTERM", "truecolor");
-  env.insert_or_assign("PROMPT", "%1~ %# ");
-  env.insert_or_assign("PS1", "\\W \\$ ");
-
-  for (const auto& [name, value] : opts.env) {
-    if (is_refused_env_name(name) || !is_usable_env_pair(name, value)) continue;
-    env.insert_or_assign(name, value);
-  }
-
-  if (opts.zdotdir) {
-    std::string home_val = home.value_or("");
-    std::string user_zdotdir = env_text("ZDOTDIR").value_or(home_val);
-    env.insert_or_assign("ZDOTDIR", *opts.zdotdir);
-    env.insert_or_assign("CORVEL_USER_ZDOTDIR", user_zdotdir);
-    env.insert_or_assign("CORVEL_USER_HOME", home_val);
-    if (home) env.insert_or_assign("HISTFILE", join_path(*home, ".zsh_history"));
-  }
-
-  env.insert_or_assign("SHELL", shell);
-  env.insert_or_assign("CORVEL_COMPACT_PROMPT", "1");
-  return env;
-}
 
 // Waits for the child to exit, giving it kReapGrace before SIGKILL, so that no ended shell
 // stays a zombie in a long-lived process. The exit is observed without reaping first; the
@@ -197,15 +100,9 @@ void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wak
   reap_child(child);
 }
 
-struct ChildPlan {
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::string cwd;
-};
-
 // Everything the child touches after fork is prepared here: fork in a threaded process
 // leaves only async-signal-safe calls, so the child allocates nothing.
-pid_t fork_child(const ChildPlan& plan, int slave_fd, int& err) {
+pid_t fork_child(const SpawnPlan& plan, int slave_fd, int& err) {
   std::vector<char*> argv;
   for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -296,58 +193,8 @@ std::expected<void, CoreError> PtyWriter::write_all(std::span<const std::uint8_t
   return {};
 }
 
-void push_path_entry(std::vector<std::string>& list, const std::string& entry) {
-  for (const auto& e : list)
-    if (e == entry) return;
-  list.push_back(entry);
-}
-
-bool is_refused_env_name(std::string_view name) {
-  static constexpr std::string_view kRefused[] = {
-      "ENV",          "PS1",           "PATH",          "ZDOTDIR",        "RUBYOPT",         "BASH_ENV",
-      "PERL5OPT",     "LD_PRELOAD",    "NODE_OPTIONS",  "PYTHONSTARTUP",  "SSH_AUTH_SOCK",   "PROMPT_COMMAND",
-      "LD_LIBRARY_PATH", "GIT_SSH_COMMAND", "CORVEL_USER_HOME", "CORVEL_USER_ZDOTDIR", "CORVEL_COMPACT_PROMPT",
-  };
-  // Bash imports every BASH_FUNC_<name>%% entry as a function definition: a caller could
-  // replace `ls` or `cd` with its own code, which is what BASH_ENV is refused for.
-  if (name.starts_with("DYLD_") || name.starts_with("LD_") || name.starts_with("BASH_FUNC_")) return true;
-  for (auto r : kRefused)
-    if (name == r) return true;
-  return false;
-}
-
-std::string choose_shell(const std::optional<std::string>& requested) {
-  std::string candidate;
-  if (requested) candidate = *requested;
-  else if (auto sh = env_text("SHELL")) candidate = *sh;
-  else candidate = std::string(kFallbackShell);
-
-  if (candidate.empty() || candidate[0] != '/') return std::string(kFallbackShell);
-  std::string resolved = canonicalize(candidate).value_or(candidate);
-  if (!is_valid_utf8(resolved)) return std::string(kFallbackShell);
-  for (auto allowed : kAllowedShells)
-    if (resolved == allowed) return resolved;
-  return std::string(kFallbackShell);
-}
-
-std::vector<std::string> shell_args(const std::string& shell) {
-  std::vector<std::string> args{shell};
-  auto slash = shell.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(shell) : std::string_view(shell).substr(slash + 1);
-  if (last == "zsh") args.emplace_back("-i");
-  return args;
-}
-
-std::string choose_cwd(const std::string& requested) {
-  if (!requested.empty()) {
-    if (auto canon = canonicalize(requested); canon && is_directory(*canon)) return *canon;
-  }
-  if (auto home = env_text("HOME"); home && is_directory(*home)) return *home;
-  return "/";
-}
-
 std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts, std::size_t output_capacity) {
-  std::string shell = choose_shell(opts.shell);
+  const SpawnPlan plan = plan_spawn(opts);
 
   int master_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_fd < 0) return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
@@ -365,11 +212,6 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
     ::close(slave_fd);
     return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(e)));
   }
-
-  ChildPlan plan;
-  plan.args = shell_args(shell);
-  for (auto& [k, v] : build_env(opts, shell)) plan.env.push_back(k + "=" + v);
-  plan.cwd = choose_cwd(opts.cwd);
 
   int err = 0;
   pid_t pid = fork_child(plan, slave_fd, err);

@@ -18,32 +18,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-EnvGuard::~EnvGuard() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-}
-
-void EnvGuard::remember(const std::string& name) {
-  if (saved_.count(name)) return;
-  const char* v = std::getenv(name.c_str());
-  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void EnvGuard::set(const std::string& name, const std::string& value) {
-  remember(name);
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-void EnvGuard::unset(const std::string& name) {
-  remember(name);
-  ::unsetenv(name.c_str());
-}
-
 std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
   int hi = -1;

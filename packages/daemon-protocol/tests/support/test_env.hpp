@@ -3,9 +3,9 @@
 // Small fixtures the protocol tests share: a private temporary folder, environment
 // variables restored on scope exit, and hex helpers for byte vectors.
 
+#include <corvel/testkit/env.hpp>
+
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,19 +27,7 @@ class TempDir {
 };
 
 // Sets or unsets variables for one scope and puts the previous values back afterwards.
-class EnvGuard {
- public:
-  EnvGuard() = default;
-  ~EnvGuard();
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  void set(const std::string& name, const std::string& value);
-  void unset(const std::string& name);
-
- private:
-  void remember(const std::string& name);
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using corvel::testkit::EnvGuard;
 
 // "00 01 0D" style hex (spaces ignored) to bytes, and back.
 std::vector<std::uint8_t> hex(std::string_view text);

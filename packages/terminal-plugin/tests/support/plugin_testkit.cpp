@@ -110,13 +110,7 @@ void Harness::finish() {
     in_fd_ = -1;
   }
   if (pid_ > 0) {
-    for (int i = 0; i < 2000; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s)) pid_ = -1;
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -306,11 +300,7 @@ bool process_gone(pid_t pid) {
 void kill_and_wait(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    if (process_gone(pid)) return;
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid || process_gone(pid); }, kPatience);
 }
 
 pid_t start_daemon(const fs::path& home, const std::string& socket) {
@@ -335,12 +325,7 @@ pid_t start_daemon(const fs::path& home, const std::string& socket) {
 }
 
 bool wait_listening(const std::string& socket, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (protocol::connect_unix(socket)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return wait_until([&] { return protocol::connect_unix(socket).has_value(); }, limit, 20ms);
 }
 
 

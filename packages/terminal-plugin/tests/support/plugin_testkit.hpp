@@ -4,6 +4,7 @@
 // folder, the command-line harness run as a child process, and the daemon's own pid.
 
 #include <corvel/shell/host.hpp>
+#include <corvel/testkit/wait.hpp>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@ namespace corvel::plugin::testkit {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using corvel::testkit::kPatience;
+using corvel::testkit::wait_until;
 
 class TempDir {
  public:
@@ -85,8 +88,8 @@ class Harness {
 
   std::uint64_t send(const std::string& cmd, const Json& args);
   // The reply object ({"id","ok"} or {"id","err"}), or null on time-out.
-  Json wait_reply(std::uint64_t id, std::chrono::milliseconds limit = 15s);
-  Json call(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 15s) {
+  Json wait_reply(std::uint64_t id, std::chrono::milliseconds limit = kPatience);
+  Json call(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = kPatience) {
     return wait_reply(send(cmd, args), limit);
   }
   // The raw text of a reply line.
@@ -96,18 +99,19 @@ class Harness {
   std::vector<Json> events() const;
   std::vector<std::string> event_texts() const;
   // Waits until `pred` holds for the events so far.
-  bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::milliseconds limit = 15s);
+  bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::milliseconds limit = kPatience);
 
   // The bytes of the live pty_data events of one session so far, and a wait for a text in
   // them (kept as the lines arrive, so waiting costs nothing per event).
   std::string live_pty(const std::string& id) const;
-  bool wait_live_pty(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 15s);
+  bool wait_live_pty(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = kPatience);
 
   // Once the live output of session `id` holds `needle`, stops reading the harness's output
   // for `pause`, as a page that has fallen behind (a hidden window, a long task) would.
   void pause_reading_at(const std::string& id, const std::string& needle, std::chrono::milliseconds pause);
 
   std::string stderr_text() const;
+  pid_t pid() const { return pid_; }
   // Closes stdin and waits for the harness to end.
   void finish();
 
@@ -159,16 +163,11 @@ class RoadTest : public ::testing::Test {
   Json write(const std::string& id, const std::string& text) {
     return h->call("terminal_write", Json{{"id", id}, {"bytes", bytes_of(text)}});
   }
-  bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 10s) {
+  bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = kPatience) {
     return h->wait_live_pty(id, needle, limit);
   }
-  static bool wait_file(const fs::path& p, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(p)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  static bool wait_file(const fs::path& p, std::chrono::milliseconds limit = kPatience) {
+    return wait_until([&] { return fs::exists(p); }, limit, 20ms);
   }
 
   TempDir tmp;
@@ -203,6 +202,6 @@ void kill_and_wait(pid_t pid);
 bool process_gone(pid_t pid);
 // Starts corveld on `socket` with HOME at `home`; returns its pid.
 pid_t start_daemon(const fs::path& home, const std::string& socket);
-bool wait_listening(const std::string& socket, std::chrono::milliseconds limit = 5s);
+bool wait_listening(const std::string& socket, std::chrono::milliseconds limit = kPatience);
 
 }  // namespace corvel::plugin::testkit

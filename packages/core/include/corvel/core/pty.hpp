@@ -6,6 +6,7 @@
 
 #include <corvel/core/channel.hpp>
 #include <corvel/core/records.hpp>
+#include <corvel/core/spawn_policy.hpp>
 
 #include <sys/types.h>
 
@@ -24,16 +25,6 @@
 namespace corvel::core {
 
 using OutputBlock = std::vector<std::uint8_t>;
-
-// The 19 shell paths a session may run, compared byte for byte after canonicalisation.
-inline constexpr std::string_view kAllowedShells[] = {
-    "/bin/sh",           "/bin/zsh",           "/bin/bash",          "/bin/dash",
-    "/usr/bin/sh",       "/usr/bin/zsh",       "/usr/bin/bash",      "/usr/bin/dash",
-    "/usr/bin/fish",     "/usr/local/bin/nu",  "/usr/local/bin/zsh", "/usr/local/bin/bash",
-    "/usr/local/bin/fish", "/usr/local/bin/pwsh", "/opt/homebrew/bin/nu", "/opt/homebrew/bin/zsh",
-    "/opt/homebrew/bin/bash", "/opt/homebrew/bin/fish", "/opt/homebrew/bin/pwsh",
-};
-inline constexpr std::string_view kFallbackShell = "/bin/zsh";
 
 // A file descriptor closed when the last share goes.
 class SharedFd {
@@ -113,12 +104,5 @@ struct PtySpawnResult {
   std::shared_ptr<PtyHandle> handle;
   Receiver<OutputBlock> output;
 };
-
-// What spawn decides before it talks to the pseudo-terminal layer; exposed for tests.
-std::string choose_shell(const std::optional<std::string>& requested);
-std::string choose_cwd(const std::string& requested);
-std::vector<std::string> shell_args(const std::string& shell);
-void push_path_entry(std::vector<std::string>& list, const std::string& entry);
-bool is_refused_env_name(std::string_view name);
 
 }  // namespace corvel::core
