@@ -1,6 +1,6 @@
 #include <corvel/daemon/registry.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 #include <corvel/protocol/messages.hpp>
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include <corvel/daemon/server.hpp>
 
 #include <corvel/daemon/connection.hpp>
-#include <corvel/core/paths.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/paths.hpp>
+#include <corvel/base/util.hpp>
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
 

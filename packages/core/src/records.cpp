@@ -1,5 +1,5 @@
 #include <corvel/core/records.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 namespace corvel::core {
 

@@ -1,6 +1,6 @@
 #include <corvel/protocol/codec.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <limits>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include <corvel/protocol/frame_error.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include <corvel/protocol/socket.hpp>
 
-#include <corvel/core/paths.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/paths.hpp>
+#include <corvel/base/util.hpp>
 
 #include <sys/stat.h>
 #include <sys/time.h>

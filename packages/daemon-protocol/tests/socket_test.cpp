@@ -1,7 +1,7 @@
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
 
-#include <corvel/core/paths.hpp>
+#include <corvel/base/paths.hpp>
 
 #include "support/test_env.hpp"
 

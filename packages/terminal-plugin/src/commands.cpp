@@ -3,7 +3,7 @@
 #include <corvel/core/json.hpp>
 #include <corvel/core/json_args.hpp>
 #include <corvel/core/name_table.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 #include <corvel/plugin/page_sessions.hpp>
 
 #include <cerrno>

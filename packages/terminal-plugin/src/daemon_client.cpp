@@ -1,7 +1,7 @@
 #include <corvel/plugin/daemon_client.hpp>
 
-#include <corvel/core/spawn.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/spawn.hpp>
+#include <corvel/base/util.hpp>
 #include <corvel/protocol/frame.hpp>
 
 #include <signal.h>

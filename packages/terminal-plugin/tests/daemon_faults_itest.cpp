@@ -3,6 +3,7 @@
 
 #include "support/plugin_testkit.hpp"
 
+#include <corvel/core/json.hpp>
 #include <corvel/plugin/daemon_client.hpp>
 
 #include <gtest/gtest.h>

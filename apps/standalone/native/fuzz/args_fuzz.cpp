@@ -6,7 +6,7 @@
 #include <corvel/app/args.hpp>
 #include <corvel/app/dispatcher.hpp>
 #include <corvel/app/scrollback.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <cstdint>
 #include <cstdlib>

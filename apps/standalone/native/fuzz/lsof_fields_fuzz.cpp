@@ -2,7 +2,7 @@
 // listing applies), the port of each name, the rows, the classifier and the order.
 
 #include <corvel/app/ports.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <cstdint>
 #include <cstdlib>

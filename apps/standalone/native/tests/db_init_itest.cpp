@@ -3,7 +3,7 @@
 
 #include <corvel/app/db_init.hpp>
 #include <corvel/app/dispatcher.hpp>
-#include <corvel/core/paths.hpp>
+#include <corvel/base/paths.hpp>
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 
 #include <corvel/app/daemon_diag.hpp>
 
-#include <corvel/core/paths.hpp>
+#include <corvel/base/paths.hpp>
 #include <corvel/protocol/socket.hpp>
 
 #include "support/command_driver.hpp"

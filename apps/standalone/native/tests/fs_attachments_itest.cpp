@@ -1,6 +1,6 @@
 // Attachments and the ".corvel/" line of .gitignore.
 
-#include <corvel/core/uuid.hpp>
+#include <corvel/base/uuid.hpp>
 
 #include "support/fs_fixture.hpp"
 

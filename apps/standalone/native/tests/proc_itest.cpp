@@ -2,7 +2,7 @@
 
 #include <corvel/app/proc.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <gtest/gtest.h>
 

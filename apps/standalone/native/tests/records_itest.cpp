@@ -4,7 +4,7 @@
 #include <corvel/app/db_init.hpp>
 #include <corvel/app/dispatcher.hpp>
 #include <corvel/app/workspaces.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include <corvel/core/agent.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>

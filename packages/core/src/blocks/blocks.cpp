@@ -1,5 +1,5 @@
 #include <corvel/core/blocks.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 namespace corvel::core {
 namespace {

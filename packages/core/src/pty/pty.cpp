@@ -4,7 +4,7 @@
 
 #include <corvel/core/grid.hpp>
 #include <corvel/core/pty.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <fcntl.h>
 #include <poll.h>

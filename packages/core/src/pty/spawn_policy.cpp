@@ -3,7 +3,7 @@
 // touches a terminal or a process.
 
 #include <corvel/core/spawn_policy.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 #include <corvel/core/grid_sink.hpp>
 #include <corvel/core/parser.hpp>
 #include <corvel/core/session.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
 #include <corvel/shell/assets.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <brotli/decode.h>
 

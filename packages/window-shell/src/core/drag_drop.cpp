@@ -1,6 +1,6 @@
 #include <corvel/shell/drag_drop.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <cmath>
 

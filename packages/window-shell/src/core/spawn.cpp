@@ -1,6 +1,6 @@
 #include <corvel/shell/spawn.hpp>
 
-#include <corvel/core/spawn.hpp>
+#include <corvel/base/spawn.hpp>
 
 #include <sys/wait.h>
 

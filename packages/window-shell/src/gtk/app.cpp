@@ -2,7 +2,7 @@
 
 #include "../glib/handles.hpp"
 
-#include <corvel/core/paths.hpp>
+#include <corvel/base/paths.hpp>
 
 #include <pthread.h>
 #include <sys/random.h>

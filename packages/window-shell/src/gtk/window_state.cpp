@@ -4,7 +4,7 @@
 
 #include "impl.hpp"
 
-#include <corvel/core/paths.hpp>
+#include <corvel/base/paths.hpp>
 
 #include <fstream>
 #include <iostream>

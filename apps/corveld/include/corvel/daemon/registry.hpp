@@ -4,7 +4,7 @@
 // session belongs to the daemon, not to the connection that started it: any connection
 // reaches it by id, and it outlives the connection.
 
-#include <corvel/core/channel.hpp>
+#include <corvel/base/channel.hpp>
 #include <corvel/core/session.hpp>
 #include <corvel/daemon/event_frame.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <corvel/app/proc.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 #include <corvel/protocol/socket.hpp>
 
 #include <sys/stat.h>

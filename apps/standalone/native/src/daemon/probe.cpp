@@ -2,7 +2,7 @@
 
 #include <corvel/app/daemon_diag.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 #include <corvel/protocol/codec.hpp>
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>

@@ -3,7 +3,7 @@
 #include <corvel/app/proc.hpp>
 #include <corvel/app/workspaces.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>

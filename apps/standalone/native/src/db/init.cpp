@@ -1,6 +1,6 @@
 #include <corvel/app/db_init.hpp>
 
-#include <corvel/core/paths.hpp>
+#include <corvel/base/paths.hpp>
 
 #include "sqlite_util.hpp"
 

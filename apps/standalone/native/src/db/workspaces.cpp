@@ -1,7 +1,7 @@
 #include <corvel/app/workspaces.hpp>
 
-#include <corvel/core/util.hpp>
-#include <corvel/core/uuid.hpp>
+#include <corvel/base/util.hpp>
+#include <corvel/base/uuid.hpp>
 
 #include "row_readers.hpp"
 #include "sqlite_util.hpp"

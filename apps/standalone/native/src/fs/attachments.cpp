@@ -2,8 +2,8 @@
 #include <corvel/app/fs.hpp>
 
 #include <corvel/app/text.hpp>
-#include <corvel/core/util.hpp>
-#include <corvel/core/uuid.hpp>
+#include <corvel/base/util.hpp>
+#include <corvel/base/uuid.hpp>
 
 #include "fs/walk.hpp"
 

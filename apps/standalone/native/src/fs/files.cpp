@@ -4,8 +4,8 @@
 #include <corvel/app/proc.hpp>
 #include <corvel/app/text.hpp>
 #include <corvel/core/json.hpp>
-#include <corvel/core/util.hpp>
-#include <corvel/core/uuid.hpp>
+#include <corvel/base/util.hpp>
+#include <corvel/base/uuid.hpp>
 
 #include "fs/walk.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <corvel/app/app_state.hpp>
 #include <corvel/app/text.hpp>
-#include <corvel/core/paths.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/paths.hpp>
+#include <corvel/base/util.hpp>
 
 #include "db/sqlite_util.hpp"
 #include "fs/walk.hpp"

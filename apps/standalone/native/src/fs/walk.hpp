@@ -4,7 +4,7 @@
 // are opened one by one from a descriptor of the root with O_NOFOLLOW, so a link planted
 // after the canonicalisation is met and refused instead of followed.
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 #include <corvel/protocol/socket.hpp>
 
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include <corvel/app/confirmed_folders.hpp>
 #include <corvel/app/git.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <corvel/app/text.hpp>
 #include "git/exec.hpp"

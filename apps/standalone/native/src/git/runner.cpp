@@ -3,7 +3,7 @@
 
 #include <corvel/app/git.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include "git/exec.hpp"
 #include "git/text.hpp"

@@ -1,6 +1,6 @@
 #include "git/text.hpp"
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 #include "git/tree_watch.hpp"
 
 #include <corvel/app/text.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,6 +1,6 @@
 #include <corvel/app/app_state.hpp>
 
-#include <corvel/core/paths.hpp>
+#include <corvel/base/paths.hpp>
 
 namespace corvel::app {
 

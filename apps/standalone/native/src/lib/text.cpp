@@ -1,6 +1,6 @@
 #include <corvel/app/text.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <utf8proc.h>
 

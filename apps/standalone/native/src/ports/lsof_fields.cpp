@@ -3,7 +3,7 @@
 
 #include <corvel/app/ports.hpp>
 
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include <corvel/app/proc.hpp>
 #include <corvel/protocol/socket.hpp>
 
-#include <corvel/core/spawn.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/spawn.hpp>
+#include <corvel/base/util.hpp>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,8 +1,8 @@
 #include <corvel/app/scrollback.hpp>
 #include <corvel/protocol/socket.hpp>
 
-#include <corvel/core/paths.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/paths.hpp>
+#include <corvel/base/util.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <corvel/app/dispatcher.hpp>
 #include <corvel/app/fs.hpp>
 #include <corvel/app/workspaces.hpp>
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // carries keyboard input, the child process (for killing it), a `killed` flag, and a
 // detached reader thread that turns the terminal's output into byte blocks on a channel.
 
-#include <corvel/core/channel.hpp>
+#include <corvel/base/channel.hpp>
 #include <corvel/core/records.hpp>
 #include <corvel/core/spawn_policy.hpp>
 

@@ -4,7 +4,7 @@
 // declared order: it is the key order of the daemon's JSON text and the field order of
 // the daemon protocol.
 
-#include <corvel/core/uuid.hpp>
+#include <corvel/core/session_id.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -11,7 +11,7 @@
 // once the event receiver is gone.
 
 #include <corvel/core/blocks.hpp>
-#include <corvel/core/channel.hpp>
+#include <corvel/base/channel.hpp>
 #include <corvel/core/grid.hpp>
 #include <corvel/core/pty.hpp>
 #include <corvel/core/records.hpp>

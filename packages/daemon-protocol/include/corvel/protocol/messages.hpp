@@ -8,7 +8,7 @@
 //                                 | server::Event {DaemonEvent}
 
 #include <corvel/core/records.hpp>
-#include <corvel/core/uuid.hpp>
+#include <corvel/core/session_id.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 // Terminal output that the bound pushes out reaches the page as an "output_skipped" event
 // with the exact number of bytes left out, in their place.
 
-#include <corvel/core/uuid.hpp>
+#include <corvel/core/session_id.hpp>
 #include <corvel/shell/host.hpp>
 
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 // Command handlers are called on the main thread and must return at once; slow work goes
 // to a thread of the handler's own, which completes the call through its `Reply` later.
 
-#include <corvel/core/json.hpp>
+#include <corvel/base/json_text.hpp>
 
 #include <nlohmann/json.hpp>
 

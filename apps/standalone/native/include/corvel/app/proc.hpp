@@ -9,7 +9,7 @@
 // starts with default signal dispositions and an empty signal mask, and inherits no
 // descriptor beyond the three standard ones.
 
-#include <corvel/core/spawn.hpp>
+#include <corvel/base/spawn.hpp>
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include <corvel/core/paths.hpp>
+#include <corvel/base/paths.hpp>
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -26,27 +26,8 @@ struct Uuid {
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
 };
 
-// The identity of one terminal session. Debug form: "SessionId(<uuid>)".
-struct SessionId {
-  Uuid uuid;
-
-  static SessionId new_v4() { return SessionId{Uuid::new_v4()}; }
-  static std::optional<SessionId> parse(std::string_view text) {
-    auto u = Uuid::parse(text);
-    if (!u) return std::nullopt;
-    return SessionId{*u};
-  }
-
-  std::string to_string() const { return uuid.to_string(); }
-  std::string debug() const { return "SessionId(" + uuid.to_string() + ")"; }
-  const std::array<std::uint8_t, 16>& bytes() const { return uuid.bytes; }
-
-  friend auto operator<=>(const SessionId&, const SessionId&) = default;
-};
-
 struct UuidHash {
   std::size_t operator()(const Uuid& u) const noexcept;
-  std::size_t operator()(const SessionId& s) const noexcept { return (*this)(s.uuid); }
 };
 
 }  // namespace corvel::core
@@ -54,8 +35,4 @@ struct UuidHash {
 template <>
 struct std::hash<corvel::core::Uuid> {
   std::size_t operator()(const corvel::core::Uuid& u) const noexcept { return corvel::core::UuidHash{}(u); }
-};
-template <>
-struct std::hash<corvel::core::SessionId> {
-  std::size_t operator()(const corvel::core::SessionId& s) const noexcept { return corvel::core::UuidHash{}(s); }
 };

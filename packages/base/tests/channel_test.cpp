@@ -1,4 +1,4 @@
-#include <corvel/core/channel.hpp>
+#include <corvel/base/channel.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <corvel/core/spawn.hpp>
+#include <corvel/base/spawn.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <corvel/core/util.hpp>
+#include <corvel/base/util.hpp>
 
 #include <chrono>
 #include <cstring>

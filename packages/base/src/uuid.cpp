@@ -1,4 +1,4 @@
-#include <corvel/core/uuid.hpp>
+#include <corvel/base/uuid.hpp>
 
 #include <sys/random.h>
 
