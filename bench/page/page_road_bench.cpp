@@ -176,6 +176,19 @@ term.write = function (d, cb) {
     throw e;
   }
 };
+// The page's frames while the output comes: few and long ones mean its thread is the bound.
+st.frames = 0; st.longMs = 0;
+let lastFrame = 0;
+const frame = (t) => {
+  if (st.t1) return;
+  if (st.t0) {
+    if (lastFrame && t - lastFrame > 50) st.longMs += t - lastFrame;
+    st.frames++;
+    lastFrame = t;
+  }
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
 st.restore = () => { delete term.write; };
 return 'ok';
 )JS";
@@ -250,7 +263,8 @@ void cat_drawn(Harness& h, std::size_t mib) {
     throw std::runtime_error("the end marker was not drawn: " +
                              h.execute("return {bytes: __cat.bytes, t0: __cat.t0, seen: __cat.seen, rows: __benchRowsText()};").dump());
   json st = h.execute("__cat.restore(); return {bytes: __cat.bytes, chunks: __cat.chunks, ms: __cat.t1 - __cat.t0,"
-                      " parsedMs: __cat.parsed - __cat.t0, refused: __cat.refused || 0};");
+                      " parsedMs: __cat.parsed - __cat.t0, refused: __cat.refused || 0, frames: __cat.frames,"
+                      " longMs: __cat.longMs};");
   json road_after = h.execute("return window.__corvelRoad ? Object.assign({}, window.__corvelRoad) : null;");
   bool last_drawn = h.execute("return __benchRowsText().includes(arguments[0]);", json::array({last_line})) == true;
   double chunk = st["bytes"].get<double>() / std::max(1.0, st["chunks"].get<double>());
@@ -281,6 +295,8 @@ void cat_drawn(Harness& h, std::size_t mib) {
                 st["refused"].get<double>());
   std::printf("  last file line drawn above the marker: %s (peer: %s)\n", last_drawn ? "yes" : "NO",
               peer["lastDrawn"] == true ? "yes" : "NO");
+  std::printf("  page frames during it: %.0f (%.1f a second), %.0f ms in frames longer than 50 ms\n",
+              st["frames"].get<double>(), st["frames"].get<double>() * 1000.0 / ms, st["longMs"].get<double>());
   print_road(road_before, road_after);
   std::fflush(stdout);
 }
