@@ -90,7 +90,7 @@ void BM_ParserOps(benchmark::State& state, std::size_t which) {
 void BM_ParserGrid(benchmark::State& state, std::size_t which) {
   const std::string& bytes = corpora()[which].bytes;
   Parser parser;
-  Grid grid(kRows, kCols);
+  Grid grid({kRows, kCols});
   GridSink sink(grid);
   for (auto _ : state) {
     for (std::size_t i = 0; i < bytes.size(); i += kChunk)
@@ -117,7 +117,7 @@ void BM_Libvterm(benchmark::State& state, std::size_t which) {
 // A full 40 x 120 screen of coloured text, every row dirty: take_diff, then the JSON text the
 // daemon sends.
 void BM_DiffJson(benchmark::State& state) {
-  Grid base(kRows, kCols);
+  Grid base({kRows, kCols});
   {
     Parser p;
     GridSink sink(base);

@@ -15,13 +15,14 @@ namespace corvel::core {
 
 using detail::clamp_size;
 
-std::pair<std::uint16_t, std::uint16_t> clamp_terminal_size(std::uint16_t rows, std::uint16_t cols) {
-  if (cols != 0 && std::size_t(rows) * cols > Grid::kMaxCells) rows = std::uint16_t(Grid::kMaxCells / cols);
-  return {rows, cols};
+TermSize clamp_terminal_size(TermSize size) {
+  if (size.cols != 0 && std::size_t(size.rows) * size.cols > Grid::kMaxCells)
+    size.rows = std::uint16_t(Grid::kMaxCells / size.cols);
+  return size;
 }
 
-Grid::Grid(std::uint16_t rows, std::uint16_t cols) {
-  auto [r, c] = clamp_size(rows, cols);
+Grid::Grid(TermSize size) {
+  auto [r, c] = clamp_size(size);
   build_ring(r, c);
 }
 
@@ -127,7 +128,7 @@ void Grid::apply(const TermOp& op) {
     }
     case op_index<op::Resize>: {
       const auto& r = *std::get_if<op::Resize>(&op);
-      resize(r.rows, r.cols);
+      resize(r.size);
       break;
     }
     case op_index<op::SaveCursor>:

@@ -159,8 +159,8 @@ void Grid::delete_chars(std::uint16_t count) {
 
 // --- resize ----------------------------------------------------------------------------
 
-void Grid::resize(std::uint16_t new_rows, std::uint16_t new_cols) {
-  auto [nr, nc] = clamp_size(new_rows, new_cols);
+void Grid::resize(TermSize size) {
+  auto [nr, nc] = clamp_size(size);
   if (nr == rows_ && nc == cols_) return;
   pending_wrap_ = false;
   // The ring is rebuilt for the new width: its pending rows keep their old width in the

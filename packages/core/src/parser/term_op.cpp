@@ -68,7 +68,7 @@ struct Printer {
     return (*this)(op::Osc{0, {"cursor_style", std::to_string(o.shape)}});
   }
   std::string operator()(const op::Resize& o) const {
-    return "Resize{" + std::to_string(o.rows) + "," + std::to_string(o.cols) + "}";
+    return "Resize{" + std::to_string(o.size.rows) + "," + std::to_string(o.size.cols) + "}";
   }
 };
 

@@ -86,7 +86,7 @@ void flush_diff(Grid& grid, Sender<SessionEvent>& tx, std::optional<CursorState>
 }
 
 void session_pump(PumpInputs in) {
-  Grid grid(in.rows, in.cols);
+  Grid grid({in.rows, in.cols});
   Parser parser;
   AgentTracker tracker(std::move(in.transcript_dir));
   std::optional<CursorState> last_cursor;
@@ -103,7 +103,7 @@ void session_pump(PumpInputs in) {
     if (!in.resize_rx) return false;
     auto req = in.resize_rx.try_recv();
     if (!req) return false;
-    grid.apply(op::Resize{req->first, req->second});
+    grid.apply(op::Resize{{req->first, req->second}});
     flush_diff(grid, in.events, last_cursor);
     return true;
   };

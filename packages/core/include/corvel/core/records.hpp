@@ -4,6 +4,7 @@
 // declared order: it is the key order of the daemon's JSON text and the field order of
 // the daemon protocol.
 
+#include <corvel/core/term_size.hpp>
 #include <corvel/core/uuid.hpp>
 
 #include <cstdint>
@@ -75,7 +76,7 @@ struct GridDiff {
   std::vector<RowDiff> rows;
   std::vector<std::vector<Cell>> scrollback_appended;
   CursorState cursor;
-  std::pair<std::uint16_t, std::uint16_t> size{0, 0};  // rows, cols
+  TermSize size;
   std::optional<std::string> title;
   bool snapshot = false;
   std::int32_t scrolled_rows = 0;

@@ -4,6 +4,8 @@
 // pump makes `Resize`; the grid and the block detector consume them. The first 22
 // alternatives are the operation numbers; the core's own cursor operations follow them.
 
+#include <corvel/core/term_size.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -145,8 +147,7 @@ struct SetMode {
 };
 // Made by the session pump for a resize request, never by the parser.
 struct Resize {
-  std::uint16_t rows = 0;
-  std::uint16_t cols = 0;
+  TermSize size;
   friend bool operator==(const Resize&, const Resize&) = default;
 };
 // The cursor commands as the parser makes them inside the core: the same meaning as the
