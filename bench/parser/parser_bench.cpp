@@ -54,7 +54,7 @@ class CountSink final : public OpSink {
     return taken;
   }
   void on_sgr(std::span<const std::uint16_t> params) override { n += params.size(); }
-  void on_cursor_move(const op::CursorMove& m) override { n += std::size_t(m.row); }
+  void on_cursor_move(const op::CursorMove& m) override { n += std::size_t(m.row.value_or(-1)); }
   void on_erase_in_line(std::uint8_t mode) override { n += mode; }
   void on_erase_in_display(std::uint8_t mode) override { n += mode; }
 };

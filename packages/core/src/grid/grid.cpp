@@ -337,12 +337,16 @@ void Grid::move_cursor(const op::CursorMove& m) {
   pending_wrap_ = false;
   std::int64_t r;
   std::int64_t c;
+  // An empty position keeps the current one; so does a negative one, as it always has for
+  // moves not made by the parser.
   if (m.relative) {
-    r = std::max<std::int64_t>(0, std::int64_t(cursor_row_) + m.row);
-    c = std::max<std::int64_t>(0, std::int64_t(cursor_col_) + m.col);
+    r = std::max<std::int64_t>(0, std::int64_t(cursor_row_) + m.row.value_or(0));
+    c = std::max<std::int64_t>(0, std::int64_t(cursor_col_) + m.col.value_or(0));
   } else {
-    r = m.row < 0 ? cursor_row_ : m.row;
-    c = m.col < 0 ? cursor_col_ : m.col;
+    const std::int64_t want_row = m.row.value_or(-1);
+    const std::int64_t want_col = m.col.value_or(-1);
+    r = want_row < 0 ? cursor_row_ : want_row;
+    c = want_col < 0 ? cursor_col_ : want_col;
   }
   cursor_row_ = std::uint16_t(std::clamp<std::int64_t>(r, 0, std::max<std::int64_t>(0, rows_ - 1)));
   cursor_col_ = std::uint16_t(std::clamp<std::int64_t>(c, 0, std::max<std::int64_t>(0, cols_ - 1)));
