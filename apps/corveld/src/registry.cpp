@@ -136,7 +136,7 @@ std::expected<void, std::string> DaemonRegistry::resize(const core::SessionId& i
   if (rows == 0 || cols == 0) return std::unexpected(std::string(kDimensionsError));
   auto s = lookup(id);
   if (!s) return std::unexpected(s.error());
-  auto r = (*s)->resize(rows, cols);
+  auto r = (*s)->resize({rows, cols});
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }

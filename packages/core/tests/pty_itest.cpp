@@ -304,7 +304,7 @@ TEST_F(PtyTest, ChildGetsDefaultSignalsAndOnlyStandardDescriptors) {
 TEST_F(PtyTest, KillEndsOutputPromptlyAndResizeWorks) {
   auto spawned = PtyHandle::spawn(opts("/bin/dash"));
   ASSERT_TRUE(spawned);
-  EXPECT_TRUE(spawned->handle->resize(50, 132));
+  EXPECT_TRUE(spawned->handle->resize({50, 132}));
   std::string out_file = (root_ / "size").string();
   ASSERT_TRUE(spawned->handle->writer->write_all("stty size > " + out_file + "\n"));
   // Each look waits for output (and takes it) for up to 10 ms; an ended output ends the wait.
@@ -437,7 +437,7 @@ TEST_F(PtyTest, HugeSizesAreClampedLikeTheGrid) {
   EXPECT_EQ(winsize_of(*spawned->handle), clamp_terminal_size({65535, 65535}));
   EXPECT_EQ(winsize_of(*spawned->handle), (TermSize{1, 65535}));
   for (auto [rows, cols] : {std::pair<std::uint16_t, std::uint16_t>{300, 400}, {40, 100}, {65535, 1}}) {
-    ASSERT_TRUE(spawned->handle->resize(rows, cols));
+    ASSERT_TRUE(spawned->handle->resize({rows, cols}));
     const auto applied = winsize_of(*spawned->handle);
     EXPECT_EQ(applied, clamp_terminal_size({rows, cols}));
     EXPECT_LE(std::size_t(applied.rows) * applied.cols, Grid::kMaxCells);

@@ -198,7 +198,7 @@ TEST(ZshSession, KillEndsTheSessionAndResizeReachesTheGrid) {
   ZshSession z;
   ASSERT_TRUE(z.session);
   z.wait_prompt();
-  ASSERT_TRUE(z.session->resize(30, 100));
+  ASSERT_TRUE(z.session->resize({30, 100}));
   ASSERT_TRUE(z.log->wait_for([](const auto& evs) {
     for (const auto& e : evs)
       if (auto* d = std::get_if<event::GridDiffEv>(&e);

@@ -43,8 +43,7 @@ struct Rig {
     events = std::move(erx);
     inputs.emplace();
     inputs->id = id;
-    inputs->rows = 24;
-    inputs->cols = 80;
+    inputs->size = {24, 80};
     inputs->transcript_dir = std::move(transcript_dir);
     inputs->blocks = blocks;
     inputs->events = std::move(etx);

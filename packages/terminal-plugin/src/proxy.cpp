@@ -203,8 +203,7 @@ std::expected<void, std::string> TerminalProxy::local_resize(const SessionId& id
   auto it = local_->map.find(id);
   if (it == local_->map.end()) return std::unexpected(not_found_text(id));
   auto& session = it->second->session;
-  if (auto r = session.pty->resize(rows, cols); !r) return std::unexpected(r.error().to_string());
-  (void)session.resize_tx.try_send({rows, cols});
+  if (auto r = session.resize({rows, cols}); !r) return std::unexpected(r.error().to_string());
   return {};
 }
 

@@ -25,6 +25,8 @@ struct SpawnOpts {
   std::optional<std::string> zdotdir;
   std::string transcript_dir;
 
+  TermSize size() const { return {rows, cols}; }
+
   friend bool operator==(const SpawnOpts&, const SpawnOpts&) = default;
 };
 
