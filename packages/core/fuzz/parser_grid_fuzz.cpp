@@ -48,7 +48,9 @@ TermSize pick_dims(FuzzedDataProvider& in) {
   }
 }
 
-void check_grid(const Grid& g, std::uint16_t want_rows, std::uint16_t want_cols) {
+void check_grid(const Grid& g, TermSize want) {
+  const std::uint16_t want_rows = want.rows;
+  const std::uint16_t want_cols = want.cols;
   check(g.cols() == want_cols, "cols");
   check(g.rows() <= want_rows && std::size_t(g.rows()) * g.cols() <= Grid::kMaxCells, "rows within cap");
   if (want_cols == 0 || std::size_t(want_rows) * want_cols <= Grid::kMaxCells) check(g.rows() == want_rows, "rows");
@@ -94,8 +96,9 @@ struct ListSink : OpSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  Grid fast(pick_dims(in));
-  Grid slow(fast.size());
+  TermSize want = pick_dims(in);
+  Grid fast(want);
+  Grid slow(want);
   Parser bulk;
   Parser ref;
   GridSink sink(fast);
@@ -104,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (in.remaining_bytes() > 0) {
     const int what = in.ConsumeIntegralInRange<int>(0, 31);
     if (what == 0) {
-      const TermSize size = pick_dims(in);
-      fast.apply(op::Resize{size});
-      slow.apply(op::Resize{size});
+      want = pick_dims(in);
+      fast.apply(op::Resize{want});
+      slow.apply(op::Resize{want});
     } else if (what <= 2) {
       GridDiff a = fast.take_diff();
       GridDiff b = slow.take_diff();
@@ -120,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& op : list.ops) slow.apply(op);
       list.ops.clear();
     }
-    check_grid(fast, rows, cols);
+    check_grid(fast, want);
     check(fast.total_scrolled() >= last_abs_base, "total_scrolled never decreases");
     last_abs_base = fast.total_scrolled();
     check(fast.cursor() == slow.cursor() && fast.total_scrolled() == slow.total_scrolled() &&
