@@ -21,15 +21,12 @@ TermSize clamp_terminal_size(TermSize size) {
   return size;
 }
 
-Grid::Grid(TermSize size) {
-  auto [r, c] = clamp_size(size);
-  build_ring(r, c);
-}
+Grid::Grid(TermSize size) { build_ring(clamp_size(size)); }
 
 // A blank screen of the given size with every row dirty and nothing pending.
-void Grid::build_ring(std::uint16_t rows, std::uint16_t cols) {
-  rows_ = rows;
-  cols_ = cols;
+void Grid::build_ring(TermSize size) {
+  rows_ = size.rows;
+  cols_ = size.cols;
   ring_cap_ = rows_ == 0 ? 0 : std::uint32_t(max_scrollback_rows(cols_));
   ring_size_ = rows_ + ring_cap_;
   ring_pending_ = 0;

@@ -174,7 +174,7 @@ void Grid::resize(TermSize size) {
   std::vector<std::uint8_t> old_wide = std::move(slot_wide_);
   for (std::uint32_t i = 0; i < keep; ++i) old_slots[i] = slot_of(std::uint16_t(i));
   const std::size_t old_cols = cols_;
-  build_ring(nr, nc);
+  build_ring({nr, nc});
   for (std::uint32_t i = 0; i < keep; ++i) {
     const std::uint32_t slot = old_slots[i];
     const std::size_t n = std::min<std::size_t>(old_extent[slot], nc);

@@ -174,7 +174,7 @@ class Grid {
   void unroll();
   void ring_advance();
   void ring_spill();
-  void build_ring(std::uint16_t rows, std::uint16_t cols);
+  void build_ring(TermSize size);
   void sb_trim();
   SbEntry& sb_new_entry();
   void sb_commit(std::uint32_t count, std::uint16_t width);
