@@ -176,6 +176,19 @@ term.write = function (d, cb) {
     throw e;
   }
 };
+// The page's frames while the output comes: few and long ones mean its thread is the bound.
+st.frames = 0; st.longMs = 0;
+let lastFrame = 0;
+const frame = (t) => {
+  if (st.t1) return;
+  if (st.t0) {
+    if (lastFrame && t - lastFrame > 50) st.longMs += t - lastFrame;
+    st.frames++;
+    lastFrame = t;
+  }
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
 st.restore = () => { delete term.write; };
 return 'ok';
 )JS";
@@ -217,6 +230,19 @@ const [mib, chunk, done] = arguments;
 })().then(done, (e) => done({err: String(e)}));
 )JS";
 
+// Where the page's time went during the cat: the counters the page keeps under automation.
+void print_road(const json& before, const json& after) {
+  if (!before.is_object() || !after.is_object()) return;
+  auto d = [&](const char* k) { return after.value(k, 0.0) - before.value(k, 0.0); };
+  std::printf("  page: %.0f pty_data events (%.0f bytes) handled in %.0f ms; %.0f other events in %.0f ms; "
+              "%.0f state renders\n",
+              d("ptyEvents"), d("ptyBytes"), d("ptyMs"), d("otherEvents"), d("otherMs"), d("stateRenders"));
+  std::printf("  page: %.0f emulator writes taking %.0f ms, waiting %.0f ms on average until parsed; %.0f acks of "
+              "%.0f bytes on average\n",
+              d("writes"), d("writeMs"), d("writes") > 0 ? d("parseWaitMs") / d("writes") : 0.0, d("acks"),
+              d("acks") > 0 ? d("ackedBytes") / d("acks") : 0.0);
+}
+
 void cat_drawn(Harness& h, std::size_t mib) {
   fs::path file = h.root() / "home" / "cat-bench.txt";
   std::size_t lines = 0;
@@ -227,6 +253,7 @@ void cat_drawn(Harness& h, std::size_t mib) {
   text.clear();
   text.shrink_to_fit();
 
+  json road_before = h.execute("return window.__corvelRoad ? Object.assign({}, window.__corvelRoad) : null;");
   std::string r = h.execute(kCatSetup);
   if (r != "ok") throw std::runtime_error("cat setup: " + r);
   h.xdotool({"type", "--delay", "10", "cat " + file.string() + "; printf '\\100\\100DONE\\100\\100\\n'"});
@@ -236,7 +263,9 @@ void cat_drawn(Harness& h, std::size_t mib) {
     throw std::runtime_error("the end marker was not drawn: " +
                              h.execute("return {bytes: __cat.bytes, t0: __cat.t0, seen: __cat.seen, rows: __benchRowsText()};").dump());
   json st = h.execute("__cat.restore(); return {bytes: __cat.bytes, chunks: __cat.chunks, ms: __cat.t1 - __cat.t0,"
-                      " parsedMs: __cat.parsed - __cat.t0, refused: __cat.refused || 0};");
+                      " parsedMs: __cat.parsed - __cat.t0, refused: __cat.refused || 0, frames: __cat.frames,"
+                      " longMs: __cat.longMs};");
+  json road_after = h.execute("return window.__corvelRoad ? Object.assign({}, window.__corvelRoad) : null;");
   bool last_drawn = h.execute("return __benchRowsText().includes(arguments[0]);", json::array({last_line})) == true;
   double chunk = st["bytes"].get<double>() / std::max(1.0, st["chunks"].get<double>());
   std::this_thread::sleep_for(1s);
@@ -266,6 +295,9 @@ void cat_drawn(Harness& h, std::size_t mib) {
                 st["refused"].get<double>());
   std::printf("  last file line drawn above the marker: %s (peer: %s)\n", last_drawn ? "yes" : "NO",
               peer["lastDrawn"] == true ? "yes" : "NO");
+  std::printf("  page frames during it: %.0f (%.1f a second), %.0f ms in frames longer than 50 ms\n",
+              st["frames"].get<double>(), st["frames"].get<double>() * 1000.0 / ms, st["longMs"].get<double>());
+  print_road(road_before, road_after);
   std::fflush(stdout);
 }
 
@@ -290,7 +322,8 @@ __benchWatch(check);
 
 // Keydown to the prompt drawn again, and (in `echo`) keydown to the "^C" echo handed to the
 // pane's emulator.
-std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n, std::vector<double>& echo) {
+std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n, std::vector<double>& echo,
+                                    std::vector<double>& write_ms) {
   h.execute(kInterruptSetup, json::array({prompt}));
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
@@ -306,6 +339,7 @@ std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n
     }
     ms.push_back(h.execute("return __cc.t1 - __cc.t0;").get<double>());
     echo.push_back(h.execute("return __cc.echo ? __cc.echo - __cc.t0 : -1;").get<double>());
+    write_ms.push_back(h.execute("return window.__corvelRoad ? window.__corvelRoad.lastWriteMs : -1;").get<double>());
     std::this_thread::sleep_for(300ms);
   }
   return ms;
@@ -344,7 +378,8 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
     h.xdotool({"key", "Return"});
     std::this_thread::sleep_for(500ms);
     std::vector<double> echo;
-    std::vector<double> ours = page_interrupts(h, prompt, interrupts, echo);
+    std::vector<double> write_ms;
+    std::vector<double> ours = page_interrupts(h, prompt, interrupts, echo, write_ms);
     std::vector<double> peer;
     {
       RawZsh z((h.root() / "home").string());
@@ -355,6 +390,8 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
                 percentile(ours, 0.5), percentile(ours, 1.0), ours.size());
     std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "  of which keydown to the ^C echo handed to the emulator",
                 percentile(echo, 0.5), percentile(echo, 1.0));
+    std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "  the page's terminal_write call for the ^C, to its reply",
+                percentile(write_ms, 0.5), percentile(write_ms, 1.0));
     std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "peer: zsh -f on a bare PTY, ^C written to prompt read",
                 percentile(peer, 0.5), percentile(peer, 1.0));
   }

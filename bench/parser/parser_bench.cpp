@@ -54,7 +54,7 @@ class CountSink final : public OpSink {
     return taken;
   }
   void on_sgr(std::span<const std::uint16_t> params) override { n += params.size(); }
-  void on_cursor_move(const op::CursorMove& m) override { n += std::size_t(m.row); }
+  void on_cursor_move(const op::CursorMove& m) override { n += std::size_t(m.row.value_or(-1)); }
   void on_erase_in_line(std::uint8_t mode) override { n += mode; }
   void on_erase_in_display(std::uint8_t mode) override { n += mode; }
 };
@@ -90,7 +90,7 @@ void BM_ParserOps(benchmark::State& state, std::size_t which) {
 void BM_ParserGrid(benchmark::State& state, std::size_t which) {
   const std::string& bytes = corpora()[which].bytes;
   Parser parser;
-  Grid grid(kRows, kCols);
+  Grid grid({kRows, kCols});
   GridSink sink(grid);
   for (auto _ : state) {
     for (std::size_t i = 0; i < bytes.size(); i += kChunk)
@@ -117,7 +117,7 @@ void BM_Libvterm(benchmark::State& state, std::size_t which) {
 // A full 40 x 120 screen of coloured text, every row dirty: take_diff, then the JSON text the
 // daemon sends.
 void BM_DiffJson(benchmark::State& state) {
-  Grid base(kRows, kCols);
+  Grid base({kRows, kCols});
   {
     Parser p;
     GridSink sink(base);

@@ -177,8 +177,7 @@ PumpRun pump_once(const std::vector<std::uint8_t>& tty, std::size_t block) {
   auto [ev_tx, ev_rx] = bounded_channel<SessionEvent>(kSessionEventCapacity);
   PumpInputs in;
   in.id = id;
-  in.rows = 24;
-  in.cols = 80;
+  in.size = {24, 80};
   in.transcript_dir = "/nonexistent";
   in.blocks = std::make_shared<SharedBlockDetector>(id, "/");
   in.events = std::move(ev_tx);

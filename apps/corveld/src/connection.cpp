@@ -217,7 +217,7 @@ struct RequestVisitor {
     return protocol::reply::Ack{};
   }
   protocol::ReplyResult operator()(protocol::request::Resize& rs) const {
-    auto r = reg.resize(rs.session_id, rs.rows, rs.cols);
+    auto r = reg.resize(rs.session_id, rs.size());
     if (!r) return std::unexpected(DaemonError{DaemonErrorCode::Io, r.error()});
     return protocol::reply::Ack{};
   }

@@ -12,7 +12,6 @@
 namespace corvel::daemon {
 namespace {
 
-const char* kDimensionsError = "terminal dimensions must be at least 1x1";
 
 std::string not_found(const core::SessionId& id) { return core::CoreError::session_not_found(id).to_string(); }
 
@@ -131,12 +130,11 @@ std::expected<void, std::string> DaemonRegistry::write(const core::SessionId& id
   return {};
 }
 
-std::expected<void, std::string> DaemonRegistry::resize(const core::SessionId& id, std::uint16_t rows,
-                                                        std::uint16_t cols) {
-  if (rows == 0 || cols == 0) return std::unexpected(std::string(kDimensionsError));
+std::expected<void, std::string> DaemonRegistry::resize(const core::SessionId& id, core::TermSize size) {
+  if (size.empty()) return std::unexpected(std::string(core::kEmptyTermSizeError));
   auto s = lookup(id);
   if (!s) return std::unexpected(s.error());
-  auto r = (*s)->resize(rows, cols);
+  auto r = (*s)->resize(size);
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }

@@ -187,7 +187,7 @@ TEST_F(DaemonStream, HugeTerminalSizesAreClampedAndReported) {
   bool first = true;
   for (Case size : {Case{65535, 65535}, Case{300, 400}, Case{40, 100}}) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.cols));
-    auto [rows, cols] = core::clamp_terminal_size(size.rows, size.cols);
+    auto [rows, cols] = core::clamp_terminal_size({size.rows, size.cols});
     EXPECT_LE(std::size_t(rows) * cols, core::Grid::kMaxCells);
     if (!first) {
       ASSERT_TRUE(c.call(req::Resize{id, size.rows, size.cols}));

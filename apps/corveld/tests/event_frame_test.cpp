@@ -22,7 +22,7 @@ std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> s) { return {s.
 // varint takes one, two and three bytes, and it decodes back to the same event.
 TEST(EventFrame, SameBytesAsTheCodec) {
   const core::SessionId id = core::SessionId::new_v4();
-  core::Grid grid(24, 80);
+  core::Grid grid({24, 80});
   core::CommandBlock block;
   block.cwd = "/tmp/répertoire";
   block.command = "echo \"hi\"\n";

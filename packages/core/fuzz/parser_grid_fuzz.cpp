@@ -36,7 +36,7 @@ std::uint16_t pick_size(FuzzedDataProvider& in) {
 // Now and then one dimension very large with the other small. Sizes beyond the cell cap
 // (a 64 MB screen, twice) would make each such input take seconds under ASan; the cap itself
 // is covered by the grid tests.
-std::pair<std::uint16_t, std::uint16_t> pick_dims(FuzzedDataProvider& in) {
+TermSize pick_dims(FuzzedDataProvider& in) {
   // Odd selector values: 0, 1 and 0xFF are what mutations make most, and must stay cheap.
   switch (in.ConsumeIntegralInRange<int>(0, 255)) {
     case 0x3B: return {in.ConsumeIntegralInRange<std::uint16_t>(1, 2), in.ConsumeIntegral<std::uint16_t>()};
@@ -48,7 +48,9 @@ std::pair<std::uint16_t, std::uint16_t> pick_dims(FuzzedDataProvider& in) {
   }
 }
 
-void check_grid(const Grid& g, std::uint16_t want_rows, std::uint16_t want_cols) {
+void check_grid(const Grid& g, TermSize want) {
+  const std::uint16_t want_rows = want.rows;
+  const std::uint16_t want_cols = want.cols;
   check(g.cols() == want_cols, "cols");
   check(g.rows() <= want_rows && std::size_t(g.rows()) * g.cols() <= Grid::kMaxCells, "rows within cap");
   if (want_cols == 0 || std::size_t(want_rows) * want_cols <= Grid::kMaxCells) check(g.rows() == want_rows, "rows");
@@ -69,7 +71,7 @@ void check_grid(const Grid& g, std::uint16_t want_rows, std::uint16_t want_cols)
 }
 
 void check_diff(const GridDiff& d, const Grid& g) {
-  check(d.size.first == g.rows() && d.size.second == g.cols(), "diff size");
+  check(d.size == g.size(), "diff size");
   check(d.cursor.row == g.cursor_row() && d.cursor.col == g.cursor_col(), "diff cursor");
   std::int64_t last = -1;
   for (const auto& rd : d.rows) {
@@ -94,9 +96,9 @@ struct ListSink : OpSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  auto [rows, cols] = pick_dims(in);
-  Grid fast(rows, cols);
-  Grid slow(rows, cols);
+  TermSize want = pick_dims(in);
+  Grid fast(want);
+  Grid slow(want);
   Parser bulk;
   Parser ref;
   GridSink sink(fast);
@@ -105,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (in.remaining_bytes() > 0) {
     const int what = in.ConsumeIntegralInRange<int>(0, 31);
     if (what == 0) {
-      std::tie(rows, cols) = pick_dims(in);
-      fast.apply(op::Resize{rows, cols});
-      slow.apply(op::Resize{rows, cols});
+      want = pick_dims(in);
+      fast.apply(op::Resize{want});
+      slow.apply(op::Resize{want});
     } else if (what <= 2) {
       GridDiff a = fast.take_diff();
       GridDiff b = slow.take_diff();
@@ -121,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& op : list.ops) slow.apply(op);
       list.ops.clear();
     }
-    check_grid(fast, rows, cols);
+    check_grid(fast, want);
     check(fast.total_scrolled() >= last_abs_base, "total_scrolled never decreases");
     last_abs_base = fast.total_scrolled();
     check(fast.cursor() == slow.cursor() && fast.total_scrolled() == slow.total_scrolled() &&

@@ -218,7 +218,7 @@ json grid_diff_value(const GridDiff& d) {
                 {"col", d.cursor.col},
                 {"visible", d.cursor.visible},
                 {"style", cursor_style_name(d.cursor.style)}}},
-              {"size", json::array({d.size.first, d.size.second})},
+              {"size", json::array({d.size.rows, d.size.cols})},
               {"title", d.title ? json(text_value(*d.title)) : json(nullptr)},
               {"snapshot", d.snapshot},
               {"scrolled_rows", d.scrolled_rows}};
@@ -303,9 +303,9 @@ void append_grid_diff_json(std::string& out, const GridDiff& d) {
   out += d.cursor.visible ? ",\"visible\":true,\"style\":\"" : ",\"visible\":false,\"style\":\"";
   out += cursor_style_name(d.cursor.style);
   out += "\"},\"size\":[";
-  append_int(out, d.size.first);
+  append_int(out, d.size.rows);
   out.push_back(',');
-  append_int(out, d.size.second);
+  append_int(out, d.size.cols);
   out += "],\"title\":";
   if (d.title) append_text(out, *d.title);
   else out += "null";

@@ -27,9 +27,9 @@ struct Replica {
   std::vector<std::vector<Cell>> screen;
 
   void apply(const GridDiff& d) {
-    if (d.size.first != rows || d.size.second != cols) {
-      rows = d.size.first;
-      cols = d.size.second;
+    if (d.size.rows != rows || d.size.cols != cols) {
+      rows = d.size.rows;
+      cols = d.size.cols;
       screen.resize(rows);
       for (auto& r : screen) r.resize(cols, kBlankCell);
     }
@@ -57,7 +57,7 @@ struct Stream {
   Replica replica;
   std::size_t delivered = 0;
 
-  Stream(std::uint16_t rows, std::uint16_t cols) : grid(rows, cols) {
+  Stream(std::uint16_t rows, std::uint16_t cols) : grid({rows, cols}) {
     auto [t, r] = bounded_channel<SessionEvent>(kSessionEventCapacity);
     tx = std::move(t);
     rx = std::move(r);

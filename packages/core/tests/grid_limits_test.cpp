@@ -12,7 +12,7 @@ using namespace corvel::core::testing;
 namespace {
 
 void expect_well_formed(const GridDiff& d, const Grid& g) {
-  EXPECT_EQ(d.size, (std::pair<std::uint16_t, std::uint16_t>{g.rows(), g.cols()}));
+  EXPECT_EQ(d.size, (TermSize{g.rows(), g.cols()}));
   std::int64_t last = -1;
   for (const auto& r : d.rows) {
     EXPECT_GT(std::int64_t(r.row), last);
@@ -33,10 +33,10 @@ const char* const kEverything =
 // nothing is printed, no cell is read or written, the cursor stays in range, and every diff is
 // well formed.
 TEST(GridLimits, EmptyGridsAcceptEverything) {
-  const std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes = {{0, 0}, {0, 80}, {24, 0}};
+  const std::vector<TermSize> sizes = {{0, 0}, {0, 80}, {24, 0}};
   for (auto [rows, cols] : sizes) {
     SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
-    Grid g(rows, cols);
+    Grid g({rows, cols});
     GridDiff first = g.take_diff();
     expect_well_formed(first, g);
     EXPECT_EQ(first.rows.size(), rows);  // every existing row, each of `cols` cells
@@ -55,15 +55,15 @@ TEST(GridLimits, EmptyGridsAcceptEverything) {
     EXPECT_EQ(d.title, std::optional<std::string>("t"));
     EXPECT_FALSE(d.cursor.visible);
     // Growing out of the empty size works like any resize.
-    g.resize(2, 3);
+    g.resize({2, 3});
     feed(g, "\x1b[Hhello");
     EXPECT_EQ(text(g, 0), "hel");
     EXPECT_EQ(trimmed(text(g, 1)), "lo");
-    g.resize(rows, cols);
+    g.resize({rows, cols});
     expect_well_formed(g.take_diff(), g);
   }
   // Rows of zero columns still scroll and count.
-  Grid z(2, 0);
+  Grid z({2, 0});
   feed(z, "\n\n\n");
   EXPECT_EQ(z.total_scrolled(), 2u);
   GridDiff d = z.take_diff();
@@ -73,7 +73,7 @@ TEST(GridLimits, EmptyGridsAcceptEverything) {
 // 500 scrolls of 65,535 rows in one chunk: the counters take every row, the pending scrollback
 // keeps only the newest rows that fit its bounds, and the work follows the screen, not the count.
 TEST(GridLimits, HugeScrollsStayBounded) {
-  Grid g(40, 120);
+  Grid g({40, 120});
   feed(g, "\x1b[40;1Hbottom line");
   std::string chunk;
   for (int i = 0; i < 500; ++i) chunk += "\x1b[65535S";
@@ -93,7 +93,7 @@ TEST(GridLimits, HugeScrollsStayBounded) {
   EXPECT_EQ(trimmed(text(g, 39)), "x");
 
   // One scroll of less than the bound keeps the screen's rows, oldest first, then blanks.
-  Grid h(3, 8);
+  Grid h({3, 8});
   feed(h, "one\r\ntwo\r\nthree");
   h.take_diff();
   feed(h, "\x1b[5S");
@@ -108,7 +108,7 @@ TEST(GridLimits, HugeScrollsStayBounded) {
 }
 
 TEST(GridLimits, ScrollbackKeepsTheNewestRows) {
-  Grid g(4, 10);
+  Grid g({4, 10});
   std::string out;
   for (int i = 0; i < 25000; ++i) out += std::to_string(i) + "\r\n";
   feed(g, out);
@@ -124,7 +124,7 @@ TEST(GridLimits, ScrollbackKeepsTheNewestRows) {
 
 // scrolled_rows is a signed 32-bit sum between two diffs: it saturates instead of wrapping.
 TEST(GridLimits, ScrolledRowsSaturates) {
-  Grid g(2, 2);
+  Grid g({2, 2});
   for (int i = 0; i < 33000; ++i) g.apply(op::ScrollUp{65535});
   EXPECT_EQ(g.scrolled_rows(), std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(g.total_scrolled(), 33000ull * 65535ull);
@@ -136,21 +136,21 @@ TEST(GridLimits, ScrolledRowsSaturates) {
 // 65535 x 65535 would need ~68 GB: the grid keeps the columns and as many rows as fit in
 // Grid::kMaxCells cells.
 TEST(GridLimits, HugeSizesAreCapped) {
-  Grid g(65535, 65535);
+  Grid g({65535, 65535});
   EXPECT_EQ(g.cols(), 65535);
   EXPECT_EQ(g.rows(), Grid::kMaxCells / 65535);
   feed(g, "\x1b[65535;65535Hz");
   EXPECT_EQ(g.cursor_row(), g.rows() - 1);
   EXPECT_EQ(g.row(g.rows() - 1)[65534].ch, U'z');
   GridDiff d = g.take_diff();
-  EXPECT_EQ(d.size, (std::pair<std::uint16_t, std::uint16_t>{g.rows(), 65535}));
+  EXPECT_EQ(d.size, (TermSize{g.rows(), 65535}));
   EXPECT_EQ(d.rows.size(), g.rows());
 
-  Grid h(24, 80);
-  h.resize(65535, 100);
+  Grid h({24, 80});
+  h.resize({65535, 100});
   EXPECT_EQ(h.rows(), Grid::kMaxCells / 100);
-  h.resize(65535, 100);  // the same request again changes nothing
+  h.resize({65535, 100});  // the same request again changes nothing
   EXPECT_EQ(h.rows(), Grid::kMaxCells / 100);
-  h.resize(24, 80);
+  h.resize({24, 80});
   EXPECT_EQ(h.rows(), 24);
 }

@@ -13,7 +13,7 @@ const std::string kWide = "\xe4\xb8\xad";  // 中, two columns
 }  // namespace
 
 TEST(GridDiffs, FreshGridCarriesWholeScreenOnceThenNothing) {
-  Grid g(24, 80);
+  Grid g({24, 80});
   GridDiff d = g.take_diff();
   EXPECT_EQ(d.seq, 1u);
   ASSERT_EQ(d.rows.size(), 24u);
@@ -22,7 +22,7 @@ TEST(GridDiffs, FreshGridCarriesWholeScreenOnceThenNothing) {
     EXPECT_EQ(d.rows[r].cells, std::vector<Cell>(80, kBlankCell));
   }
   EXPECT_EQ(d.cursor, (CursorState{0, 0, true, CursorStyle::Block}));
-  EXPECT_EQ(d.size, (std::pair<std::uint16_t, std::uint16_t>{24, 80}));
+  EXPECT_EQ(d.size, (TermSize{24, 80}));
   EXPECT_FALSE(d.title.has_value());
   EXPECT_FALSE(d.snapshot);
   EXPECT_EQ(d.scrolled_rows, 0);
@@ -34,7 +34,7 @@ TEST(GridDiffs, FreshGridCarriesWholeScreenOnceThenNothing) {
 }
 
 TEST(GridDiffs, TitleTravelsOnceAndDirtyRowsAscend) {
-  Grid g(5, 10);
+  Grid g({5, 10});
   g.take_diff();
   feed(g, "\x1b]2;one\x07" + kCsi + "4;1Hx" + kCsi + "2;1Hy");
   GridDiff d = g.take_diff();
@@ -47,7 +47,7 @@ TEST(GridDiffs, TitleTravelsOnceAndDirtyRowsAscend) {
 }
 
 TEST(GridPrint, DeferredWrapAtTheLastColumn) {
-  Grid g(3, 80);
+  Grid g({3, 80});
   feed(g, std::string(80, 'a'));
   EXPECT_EQ(g.cursor_col(), 79);
   EXPECT_TRUE(g.pending_wrap());
@@ -56,20 +56,20 @@ TEST(GridPrint, DeferredWrapAtTheLastColumn) {
   EXPECT_EQ(g.row(1)[0].ch, U'b');
   EXPECT_EQ(g.cursor_col(), 1);
 
-  Grid h(3, 80);
+  Grid h({3, 80});
   feed(h, std::string(80, 'a') + "\r\nc");
   EXPECT_EQ(h.cursor_row(), 1);  // no empty line between
   EXPECT_EQ(h.row(1)[0].ch, U'c');
 
   // Controls clear the pending wrap: a backspace at the margin stays on the row.
-  Grid k(3, 4);
+  Grid k({3, 4});
   feed(k, "abcd\bX");
   EXPECT_EQ(trimmed(text(k, 0)), "abXd");
   EXPECT_EQ(k.cursor_row(), 0);
 }
 
 TEST(GridPrint, PenIsWrittenWithTheCharacter) {
-  Grid g(2, 10);
+  Grid g({2, 10});
   feed(g, kCsi + "1;31;44mA" + kCsi + "0mB");
   EXPECT_EQ(g.row(0)[0], (Cell{U'A', CellColor::indexed(1), CellColor::indexed(4), kAttrBold}));
   EXPECT_EQ(g.row(0)[1], (Cell{U'B', {}, {}, 0}));
@@ -100,7 +100,7 @@ TEST(GridPrint, WideCharacters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Grid g(3, c.cols);
+    Grid g({3, c.cols});
     feed(g, c.input);
     EXPECT_EQ(trimmed(text(g, 0)), trimmed(c.row0));
     EXPECT_EQ(trimmed(text(g, 1)), trimmed(c.row1));
@@ -109,7 +109,7 @@ TEST(GridPrint, WideCharacters) {
     EXPECT_EQ(g.pending_wrap(), c.pending);
   }
   // The halves: lead with the pen plus WideLead, continuation a space with exactly WideCont.
-  Grid g(1, 4);
+  Grid g({1, 4});
   feed(g, kCsi + "3;32m" + kWide);
   EXPECT_EQ(g.row(0)[0], (Cell{U'中', CellColor::indexed(2), {}, std::uint16_t(kAttrItalic | kAttrWideLead)}));
   EXPECT_EQ(g.row(0)[1], (Cell{U' ', CellColor::indexed(2), {}, kAttrWideCont}));
@@ -128,20 +128,20 @@ TEST(GridControls, TabsBackspaceAndCursorMoves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    Grid g(5, 20);
+    Grid g({5, 20});
     feed(g, c.input);
     EXPECT_EQ(g.cursor_row(), c.row);
     EXPECT_EQ(g.cursor_col(), c.col);
   }
   // Cursor moves mark nothing dirty.
-  Grid g(5, 20);
+  Grid g({5, 20});
   g.take_diff();
   feed(g, "\x1b[4;4H\t\b\r");
   EXPECT_TRUE(g.take_diff().rows.empty());
 }
 
 TEST(GridScroll, LineFeedAtTheBottomScrollsIntoScrollback) {
-  Grid g(3, 5);
+  Grid g({3, 5});
   feed(g, "a\r\nb\r\nc");
   g.take_diff();
   feed(g, "\x1b[2;2HB");  // row 1 dirty before the scroll
@@ -161,7 +161,7 @@ TEST(GridScroll, LineFeedAtTheBottomScrollsIntoScrollback) {
 }
 
 TEST(GridScroll, ScrollUpAndDownCountersAndMarks) {
-  Grid g(24, 10);
+  Grid g({24, 10});
   for (int i = 0; i < 24; ++i) feed(g, "\x1b[" + std::to_string(i + 1) + ";1H" + std::string(1, char('A' + i)));
   g.take_diff();
   feed(g, "\x1b[5;1Hx");  // dirty row 4
@@ -211,7 +211,7 @@ TEST(GridErase, ModesAndWidePairs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Grid g(3, 6);
+    Grid g({3, 6});
     feed(g, c.input.substr(0, c.input.rfind("\x1b[")));
     g.take_diff();
     feed(g, c.input.substr(c.input.rfind("\x1b[")));
@@ -221,7 +221,7 @@ TEST(GridErase, ModesAndWidePairs) {
 }
 
 TEST(GridErase, BlankingUsesTheBlankCellNotThePen) {
-  Grid g(1, 4);
+  Grid g({1, 4});
   feed(g, "ab" + kCsi + "44m\r" + kCsi + "K");
   EXPECT_EQ(g.row(0)[0], kBlankCell);
 }
@@ -242,7 +242,7 @@ TEST(GridEdit, InsertAndDeleteCharacters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Grid g(2, 6);
+    Grid g({2, 6});
     feed(g, c.input);
     EXPECT_EQ(trimmed(text(g, 0)), c.row);
     EXPECT_FALSE(g.pending_wrap());
@@ -250,7 +250,7 @@ TEST(GridEdit, InsertAndDeleteCharacters) {
 }
 
 TEST(GridEdit, InsertAndDeleteLinesNeverReachScrollback) {
-  Grid g(4, 3);
+  Grid g({4, 3});
   feed(g, "a\r\nb\r\nc\r\nd");
   g.take_diff();
   feed(g, "\x1b[2;2H" + kCsi + "L");
@@ -300,7 +300,7 @@ TEST(GridSgr, DecodesThePen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    Grid g(1, 4);
+    Grid g({1, 4});
     feed(g, kCsi + c.params + "m");
     EXPECT_EQ(g.pen_fg(), c.fg);
     EXPECT_EQ(g.pen_bg(), c.bg);
@@ -308,7 +308,7 @@ TEST(GridSgr, DecodesThePen) {
     EXPECT_TRUE(g.take_diff().rows.size() == 1);  // only the first diff's rows: SGR marks nothing
     EXPECT_TRUE(g.take_diff().rows.empty());
   }
-  Grid g(1, 4);
+  Grid g({1, 4});
   feed(g, kCsi + "1;31m");
   g.apply(op::Sgr{});
   EXPECT_EQ(g.pen_attrs(), 0);
@@ -316,7 +316,7 @@ TEST(GridSgr, DecodesThePen) {
 }
 
 TEST(GridModes, CursorVisibilityShapeAndUnmodelledModes) {
-  Grid g(2, 4);
+  Grid g({2, 4});
   feed(g, "ab" + kCsi + "?25l");
   EXPECT_FALSE(g.cursor_visible());
   feed(g, kCsi + "25h");  // not private: nothing
@@ -339,7 +339,7 @@ TEST(GridModes, CursorVisibilityShapeAndUnmodelledModes) {
                                      {"2 q", CursorStyle::Block},     {"4 q", CursorStyle::Underline},
                                      {"6 q", CursorStyle::Bar},       {"1 q", CursorStyle::Block},
                                      {"256 q", CursorStyle::Block}};
-  Grid s(1, 1);
+  Grid s({1, 1});
   for (const auto& sh : shapes) {
     feed(s, kCsi + sh.seq);
     EXPECT_EQ(s.cursor_shape(), sh.want) << sh.seq;
@@ -354,7 +354,7 @@ TEST(GridModes, CursorVisibilityShapeAndUnmodelledModes) {
 }
 
 TEST(GridSaveRestore, PenAndPosition) {
-  Grid g(10, 20);
+  Grid g({10, 20});
   feed(g, kCsi + "5;7H" + kCsi + "1;38;5;9m\x1b" "7" + kCsi + "0m" + kCsi + "H");
   feed(g, "\x1b" "8");
   EXPECT_EQ(g.cursor_row(), 4);
@@ -365,13 +365,13 @@ TEST(GridSaveRestore, PenAndPosition) {
   feed(g, kCsi + "H" + kCsi + "u");
   EXPECT_EQ(g.cursor_row(), 4);
   // After a shrink the saved position is clamped.
-  g.resize(3, 5);
+  g.resize({3, 5});
   feed(g, kCsi + "u");
   EXPECT_EQ(g.cursor_row(), 2);
   EXPECT_EQ(g.cursor_col(), 4);
 
   // Without a save, restore only clears the pending wrap.
-  Grid h(2, 3);
+  Grid h({2, 3});
   feed(h, kCsi + "31mabc");
   ASSERT_TRUE(h.pending_wrap());
   feed(h, kCsi + "u");
@@ -379,47 +379,47 @@ TEST(GridSaveRestore, PenAndPosition) {
   EXPECT_EQ(h.cursor_col(), 2);
   EXPECT_EQ(h.pen_fg(), CellColor::indexed(1));
   // Save neither saves nor clears the pending wrap.
-  Grid k(2, 3);
+  Grid k({2, 3});
   feed(k, "abc" + kCsi + "s");
   EXPECT_TRUE(k.pending_wrap());
 }
 
 TEST(GridResize, CutsWithoutReflow) {
-  Grid g(24, 80);
+  Grid g({24, 80});
   for (int r = 0; r < 24; ++r) feed(g, "\x1b[" + std::to_string(r + 1) + ";1H" + std::to_string(r) + std::string(60, 'x'));
   feed(g, "\x1b[5;39H" + kWide);  // columns 38 and 39 (0-based): cut by a 39-column resize
   feed(g, "\x1b[20;70H");
   g.take_diff();
-  g.resize(10, 39);
+  g.resize({10, 39});
   EXPECT_EQ(g.rows(), 10);
   EXPECT_EQ(g.cols(), 39);
   EXPECT_EQ(g.cursor_row(), 9);
   EXPECT_EQ(g.cursor_col(), 38);
   GridDiff d = g.take_diff();
   EXPECT_EQ(d.rows.size(), 10u);
-  EXPECT_EQ(d.size, (std::pair<std::uint16_t, std::uint16_t>{10, 39}));
+  EXPECT_EQ(d.size, (TermSize{10, 39}));
   EXPECT_TRUE(d.scrollback_appended.empty());
   EXPECT_EQ(text(d.rows[0].cells), "0" + std::string(38, 'x'));
   EXPECT_EQ(d.rows[4].cells[38], kBlankCell);  // the lead lost its continuation
   // Growing again pads with blanks; nothing comes back.
-  g.resize(12, 50);
+  g.resize({12, 50});
   EXPECT_EQ(trimmed(text(g, 0)), "0" + std::string(38, 'x'));
   EXPECT_EQ(trimmed(text(g, 11)), "");
 
   // The same size changes nothing, not even the pending wrap.
-  Grid h(2, 3);
+  Grid h({2, 3});
   feed(h, "abc");
   h.take_diff();
-  h.resize(2, 3);
+  h.resize({2, 3});
   EXPECT_TRUE(h.pending_wrap());
   EXPECT_TRUE(h.take_diff().rows.empty());
-  h.apply(op::Resize{2, 4});
+  h.apply(op::Resize{{2, 4}});
   EXPECT_FALSE(h.pending_wrap());
   EXPECT_EQ(h.take_diff().rows.size(), 2u);
 }
 
 TEST(GridRows, AbsoluteRowFollowsScrolling) {
-  Grid g(3, 10);
+  Grid g({3, 10});
   feed(g, "1\r\n2\r\n3\r\n4\r\n5");
   EXPECT_EQ(g.total_scrolled(), 2u);
   EXPECT_EQ(g.cursor_row(), 2);
@@ -445,7 +445,7 @@ TEST(GridScroll, ScrollbackRowEqualsTheRowThatLeft) {
   };
   for (const auto& e : edits) {
     SCOPED_TRACE(e);
-    Grid g(2, 60);
+    Grid g({2, 60});
     feed(g, kCsi + "1;1H" + e);
     const std::vector<Cell> before(g.row(0).begin(), g.row(0).end());
     g.take_diff();
@@ -457,9 +457,9 @@ TEST(GridScroll, ScrollbackRowEqualsTheRowThatLeft) {
 }
 
 TEST(GridScroll, ScrollbackRowsKeepTheWidthTheyLeftWith) {
-  Grid g(2, 5);
+  Grid g({2, 5});
   feed(g, "abcde\r\nf\n");
-  g.resize(2, 3);
+  g.resize({2, 3});
   feed(g, "\r\ngh\n");
   GridDiff d = g.take_diff();
   ASSERT_EQ(d.scrollback_appended.size(), 3u);
@@ -472,12 +472,12 @@ TEST(GridScroll, ScrollbackRowsKeepTheWidthTheyLeftWith) {
 // Rows that scrolled off wait inside the screen's ring until the next diff; inserting and
 // deleting lines, scrolling down and a resize move the screen around them.
 TEST(GridScroll, PendingRowsSurviveLineEditsScrollDownAndResize) {
-  Grid g(3, 6);
+  Grid g({3, 6});
   feed(g, "r0\r\nr1\r\nr2");
   g.take_diff();
   feed(g, "\n" + kCsi + "1;1H" + kCsi + "L" + kCsi + "M" + kCsi + "T" + kCsi + "3;1Hx\n");
   EXPECT_EQ(g.scrollback_pending(), 2u);
-  g.resize(3, 4);
+  g.resize({3, 4});
   feed(g, kCsi + "3;1Hyy\n");
   GridDiff d = g.take_diff();
   ASSERT_EQ(d.scrollback_appended.size(), 3u);
@@ -496,9 +496,9 @@ TEST(GridScroll, PendingRowsSurviveLineEditsScrollDownAndResize) {
 // The bound on one diff's scrollback counts rows kept from before a resize together with the
 // newer ones, and drops the older first.
 TEST(GridScroll, ScrollbackBoundSpansAResize) {
-  Grid g(2, 8000);
+  Grid g({2, 8000});
   feed(g, "a\r\nb\r\n");
-  g.resize(2, 16000);
+  g.resize({2, 16000});
   feed(g, kCsi + "1;1Hc" + kCsi + "2;1H\n");
   GridDiff d = g.take_diff();
   ASSERT_EQ(d.scrollback_appended.size(), 1u);

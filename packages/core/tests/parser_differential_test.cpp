@@ -90,8 +90,8 @@ void compare(const std::string& name, const std::string& bytes, std::uint64_t se
   SCOPED_TRACE(name);
   Parser bulk;
   Parser ref;
-  Grid bulk_grid(40, 120);
-  Grid ref_grid(40, 120);
+  Grid bulk_grid({40, 120});
+  Grid ref_grid({40, 120});
   BulkSink bulk_sink(bulk_grid);
   ListSink ref_sink;
   corpus::Rng r(seed);

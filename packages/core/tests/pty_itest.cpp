@@ -304,7 +304,7 @@ TEST_F(PtyTest, ChildGetsDefaultSignalsAndOnlyStandardDescriptors) {
 TEST_F(PtyTest, KillEndsOutputPromptlyAndResizeWorks) {
   auto spawned = PtyHandle::spawn(opts("/bin/dash"));
   ASSERT_TRUE(spawned);
-  EXPECT_TRUE(spawned->handle->resize(50, 132));
+  EXPECT_TRUE(spawned->handle->resize({50, 132}));
   std::string out_file = (root_ / "size").string();
   ASSERT_TRUE(spawned->handle->writer->write_all("stty size > " + out_file + "\n"));
   // Each look waits for output (and takes it) for up to 10 ms; an ended output ends the wait.
@@ -428,20 +428,20 @@ TEST_F(PtyTest, HugeSizesAreClampedLikeTheGrid) {
   auto winsize_of = [](const PtyHandle& h) {
     struct winsize ws {};
     ::ioctl(h.master->fd->get(), TIOCGWINSZ, &ws);
-    return std::pair<std::uint16_t, std::uint16_t>{ws.ws_row, ws.ws_col};
+    return TermSize{ws.ws_row, ws.ws_col};
   };
   SpawnOpts o = opts("/bin/dash");
   o.rows = o.cols = 65535;
   auto spawned = PtyHandle::spawn(o);
   ASSERT_TRUE(spawned);
-  EXPECT_EQ(winsize_of(*spawned->handle), clamp_terminal_size(65535, 65535));
-  EXPECT_EQ(winsize_of(*spawned->handle), (std::pair<std::uint16_t, std::uint16_t>{1, 65535}));
+  EXPECT_EQ(winsize_of(*spawned->handle), clamp_terminal_size({65535, 65535}));
+  EXPECT_EQ(winsize_of(*spawned->handle), (TermSize{1, 65535}));
   for (auto [rows, cols] : {std::pair<std::uint16_t, std::uint16_t>{300, 400}, {40, 100}, {65535, 1}}) {
-    ASSERT_TRUE(spawned->handle->resize(rows, cols));
+    ASSERT_TRUE(spawned->handle->resize({rows, cols}));
     const auto applied = winsize_of(*spawned->handle);
-    EXPECT_EQ(applied, clamp_terminal_size(rows, cols));
-    EXPECT_LE(std::size_t(applied.first) * applied.second, Grid::kMaxCells);
-    EXPECT_EQ(applied.second, cols);
+    EXPECT_EQ(applied, clamp_terminal_size({rows, cols}));
+    EXPECT_LE(std::size_t(applied.rows) * applied.cols, Grid::kMaxCells);
+    EXPECT_EQ(applied.cols, cols);
   }
   ASSERT_TRUE(spawned->handle->kill());
   while (spawned->output.recv()) {

@@ -198,11 +198,11 @@ TEST(ZshSession, KillEndsTheSessionAndResizeReachesTheGrid) {
   ZshSession z;
   ASSERT_TRUE(z.session);
   z.wait_prompt();
-  ASSERT_TRUE(z.session->resize(30, 100));
+  ASSERT_TRUE(z.session->resize({30, 100}));
   ASSERT_TRUE(z.log->wait_for([](const auto& evs) {
     for (const auto& e : evs)
       if (auto* d = std::get_if<event::GridDiffEv>(&e);
-          d && d->diff.size == std::pair<std::uint16_t, std::uint16_t>{30, 100})
+          d && d->diff.size == TermSize{30, 100})
         return true;
     return false;
   }));

@@ -43,8 +43,7 @@ struct Rig {
     events = std::move(erx);
     inputs.emplace();
     inputs->id = id;
-    inputs->rows = 24;
-    inputs->cols = 80;
+    inputs->size = {24, 80};
     inputs->transcript_dir = std::move(transcript_dir);
     inputs->blocks = blocks;
     inputs->events = std::move(etx);
@@ -103,7 +102,7 @@ TEST(SessionPump, FirstDiffAtOnceThenIdleSilenceThenOneExited) {
   auto d = as<event::GridDiffEv>(rig.next()).diff;  // no output at all: the first tick sends it
   EXPECT_EQ(d.seq, 1u);
   EXPECT_EQ(d.rows.size(), 24u);
-  EXPECT_EQ(d.size, (std::pair<std::uint16_t, std::uint16_t>{24, 80}));
+  EXPECT_EQ(d.size, (TermSize{24, 80}));
   // An idle screen sends nothing on later ticks.
   EXPECT_FALSE(rig.next(200ms));
   auto rest = rig.drain_to_end();
@@ -131,7 +130,7 @@ TEST(SessionPump, PendingResizeGoesBeforePendingOutput) {
   ASSERT_FALSE(rig.resize_tx.try_send({10, 40}));
   rig.start();
   auto d = as<event::GridDiffEv>(rig.next()).diff;
-  EXPECT_EQ(d.size, (std::pair<std::uint16_t, std::uint16_t>{10, 40}));
+  EXPECT_EQ(d.size, (TermSize{10, 40}));
   EXPECT_EQ(d.seq, 1u);
   for (const auto& r : d.rows) EXPECT_EQ(row_text(r), "");  // the output is not applied yet
   EXPECT_EQ(as<event::PtyData>(rig.next()).bytes, bytes("hello"));
@@ -144,7 +143,7 @@ TEST(SessionPump, PendingResizeGoesBeforePendingOutput) {
   ASSERT_FALSE(rig.resize_tx.try_send({10, 40}));
   EXPECT_FALSE(rig.next(100ms));
   ASSERT_FALSE(rig.resize_tx.try_send({5, 20}));
-  EXPECT_EQ(as<event::GridDiffEv>(rig.next()).diff.size, (std::pair<std::uint16_t, std::uint16_t>{5, 20}));
+  EXPECT_EQ(as<event::GridDiffEv>(rig.next()).diff.size, (TermSize{5, 20}));
 }
 
 TEST(SessionPump, BlockAndRunEventsFollowTheirChunk) {

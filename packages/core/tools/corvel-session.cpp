@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         [start](Session s, std::vector<TimedResize> rs) {
           for (const auto& r : rs) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(r.after_ms));
-            if (auto res = s.resize(r.rows, r.cols); !res)
+            if (auto res = s.resize({r.rows, r.cols}); !res)
               std::fprintf(stderr, "[corvel] WARN %s\n", res.error().to_string().c_str());
           }
         },

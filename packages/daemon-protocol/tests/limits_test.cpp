@@ -31,10 +31,10 @@ TEST(ProtocolLimits, WorstFullScreenDiffOfTheLargestScreenFitsOneFrame) {
     std::uint16_t rows, cols;
   };
   for (Size want : {Size{65535, 65535}, Size{65535, 1}, Size{65535, 2}, Size{2000, 80}, Size{600, 200}}) {
-    auto [rows, cols] = core::clamp_terminal_size(want.rows, want.cols);
+    auto [rows, cols] = core::clamp_terminal_size({want.rows, want.cols});
     SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
     ASSERT_LE(std::size_t(rows) * cols, core::Grid::kMaxCells);
-    core::Grid grid(rows, cols);
+    core::Grid grid({rows, cols});
     core::Parser parser;
     GridSink sink(grid);
     std::string title(1024, '"');

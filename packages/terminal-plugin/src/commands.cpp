@@ -199,12 +199,11 @@ std::expected<void, std::string> terminal_write(TerminalProxy& proxy, const Sess
       proxy, id, protocol::request::Write{id, bytes}, "write", [&] { return proxy.local_write(id, bytes); }, false);
 }
 
-std::expected<void, std::string> terminal_resize(TerminalProxy& proxy, const SessionId& id, std::uint16_t rows,
-                                                 std::uint16_t cols) {
-  if (rows == 0 || cols == 0) return std::unexpected(std::string(kDimensionsError));
+std::expected<void, std::string> terminal_resize(TerminalProxy& proxy, const SessionId& id, core::TermSize size) {
+  if (size.empty()) return std::unexpected(std::string(core::kEmptyTermSizeError));
   return run_routed(
-      proxy, id, protocol::request::Resize{id, rows, cols}, "resize",
-      [&] { return proxy.local_resize(id, rows, cols); }, false);
+      proxy, id, protocol::request::Resize{id, size.rows, size.cols}, "resize",
+      [&] { return proxy.local_resize(id, size); }, false);
 }
 
 std::expected<void, std::string> terminal_kill(TerminalProxy& proxy, const SessionId& id) {
@@ -296,7 +295,7 @@ constexpr core::NameTable kTerminalCommands{std::array{
                         if (!rows) return std::unexpected(rows.error());
                         auto cols = read_arg<std::uint16_t>(args, name, "cols", parse_u16);
                         if (!cols) return std::unexpected(cols.error());
-                        return to_result(terminal_resize(proxy, id, *rows, *cols));
+                        return to_result(terminal_resize(proxy, id, {*rows, *cols}));
                       });
                     },
                     Road::Task, PageEffect::None},

@@ -197,14 +197,12 @@ std::expected<void, std::string> TerminalProxy::local_write(const SessionId& id,
   return {};
 }
 
-std::expected<void, std::string> TerminalProxy::local_resize(const SessionId& id, std::uint16_t rows,
-                                                             std::uint16_t cols) {
+std::expected<void, std::string> TerminalProxy::local_resize(const SessionId& id, core::TermSize size) {
   std::shared_lock lk(local_->mu);
   auto it = local_->map.find(id);
   if (it == local_->map.end()) return std::unexpected(not_found_text(id));
   auto& session = it->second->session;
-  if (auto r = session.pty->resize(rows, cols); !r) return std::unexpected(r.error().to_string());
-  (void)session.resize_tx.try_send({rows, cols});
+  if (auto r = session.resize(size); !r) return std::unexpected(r.error().to_string());
   return {};
 }
 

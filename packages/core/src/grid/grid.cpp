@@ -15,20 +15,18 @@ namespace corvel::core {
 
 using detail::clamp_size;
 
-std::pair<std::uint16_t, std::uint16_t> clamp_terminal_size(std::uint16_t rows, std::uint16_t cols) {
-  if (cols != 0 && std::size_t(rows) * cols > Grid::kMaxCells) rows = std::uint16_t(Grid::kMaxCells / cols);
-  return {rows, cols};
+TermSize clamp_terminal_size(TermSize size) {
+  if (size.cols != 0 && std::size_t(size.rows) * size.cols > Grid::kMaxCells)
+    size.rows = std::uint16_t(Grid::kMaxCells / size.cols);
+  return size;
 }
 
-Grid::Grid(std::uint16_t rows, std::uint16_t cols) {
-  auto [r, c] = clamp_size(rows, cols);
-  build_ring(r, c);
-}
+Grid::Grid(TermSize size) { build_ring(clamp_size(size)); }
 
 // A blank screen of the given size with every row dirty and nothing pending.
-void Grid::build_ring(std::uint16_t rows, std::uint16_t cols) {
-  rows_ = rows;
-  cols_ = cols;
+void Grid::build_ring(TermSize size) {
+  rows_ = size.rows;
+  cols_ = size.cols;
   ring_cap_ = rows_ == 0 ? 0 : std::uint32_t(max_scrollback_rows(cols_));
   ring_size_ = rows_ + ring_cap_;
   ring_pending_ = 0;
@@ -127,7 +125,7 @@ void Grid::apply(const TermOp& op) {
     }
     case op_index<op::Resize>: {
       const auto& r = *std::get_if<op::Resize>(&op);
-      resize(r.rows, r.cols);
+      resize(r.size);
       break;
     }
     case op_index<op::SaveCursor>:
@@ -336,12 +334,16 @@ void Grid::move_cursor(const op::CursorMove& m) {
   pending_wrap_ = false;
   std::int64_t r;
   std::int64_t c;
+  // An empty position keeps the current one; so does a negative one, as it always has for
+  // moves not made by the parser.
   if (m.relative) {
-    r = std::max<std::int64_t>(0, std::int64_t(cursor_row_) + m.row);
-    c = std::max<std::int64_t>(0, std::int64_t(cursor_col_) + m.col);
+    r = std::max<std::int64_t>(0, std::int64_t(cursor_row_) + m.row.value_or(0));
+    c = std::max<std::int64_t>(0, std::int64_t(cursor_col_) + m.col.value_or(0));
   } else {
-    r = m.row < 0 ? cursor_row_ : m.row;
-    c = m.col < 0 ? cursor_col_ : m.col;
+    const std::int64_t want_row = m.row.value_or(-1);
+    const std::int64_t want_col = m.col.value_or(-1);
+    r = want_row < 0 ? cursor_row_ : want_row;
+    c = want_col < 0 ? cursor_col_ : want_col;
   }
   cursor_row_ = std::uint16_t(std::clamp<std::int64_t>(r, 0, std::max<std::int64_t>(0, rows_ - 1)));
   cursor_col_ = std::uint16_t(std::clamp<std::int64_t>(c, 0, std::max<std::int64_t>(0, cols_ - 1)));

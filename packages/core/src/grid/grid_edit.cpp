@@ -159,8 +159,8 @@ void Grid::delete_chars(std::uint16_t count) {
 
 // --- resize ----------------------------------------------------------------------------
 
-void Grid::resize(std::uint16_t new_rows, std::uint16_t new_cols) {
-  auto [nr, nc] = clamp_size(new_rows, new_cols);
+void Grid::resize(TermSize size) {
+  auto [nr, nc] = clamp_size(size);
   if (nr == rows_ && nc == cols_) return;
   pending_wrap_ = false;
   // The ring is rebuilt for the new width: its pending rows keep their old width in the
@@ -174,7 +174,7 @@ void Grid::resize(std::uint16_t new_rows, std::uint16_t new_cols) {
   std::vector<std::uint8_t> old_wide = std::move(slot_wide_);
   for (std::uint32_t i = 0; i < keep; ++i) old_slots[i] = slot_of(std::uint16_t(i));
   const std::size_t old_cols = cols_;
-  build_ring(nr, nc);
+  build_ring({nr, nc});
   for (std::uint32_t i = 0; i < keep; ++i) {
     const std::uint32_t slot = old_slots[i];
     const std::size_t n = std::min<std::size_t>(old_extent[slot], nc);

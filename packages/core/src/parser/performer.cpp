@@ -95,14 +95,14 @@ void GridPerformer::csi_dispatch(const CsiParams& params, std::span<const std::u
       break;
     case 'G':
     case '`':
-      sink_.on_cursor_move(op::CursorMove{-1, index1, false});
+      sink_.on_cursor_move(op::CursorMove{std::nullopt, index1, false});
       break;
     case 'H':
     case 'f':
       sink_.on_cursor_move(op::CursorMove{index1, index2, false});
       break;
     case 'd':
-      sink_.on_cursor_move(op::CursorMove{index1, -1, false});
+      sink_.on_cursor_move(op::CursorMove{index1, std::nullopt, false});
       break;
     case 'J':
       sink_.on_erase_in_display(mode);

@@ -32,7 +32,8 @@ struct Printer {
   std::string operator()(const op::LineFeed&) const { return "LineFeed"; }
   std::string operator()(const op::CarriageReturn&) const { return "CarriageReturn"; }
   std::string operator()(const op::CursorMove& o) const {
-    return "CursorMove{" + std::to_string(o.row) + "," + std::to_string(o.col) + (o.relative ? ",rel}" : ",abs}");
+    return "CursorMove{" + std::to_string(o.row.value_or(-1)) + "," + std::to_string(o.col.value_or(-1)) +
+           (o.relative ? ",rel}" : ",abs}");
   }
   std::string operator()(const op::EraseInLine& o) const { return "EraseInLine{" + std::to_string(o.mode) + "}"; }
   std::string operator()(const op::EraseInDisplay& o) const {
@@ -68,7 +69,7 @@ struct Printer {
     return (*this)(op::Osc{0, {"cursor_style", std::to_string(o.shape)}});
   }
   std::string operator()(const op::Resize& o) const {
-    return "Resize{" + std::to_string(o.rows) + "," + std::to_string(o.cols) + "}";
+    return "Resize{" + std::to_string(o.size.rows) + "," + std::to_string(o.size.cols) + "}";
   }
 };
 

@@ -205,8 +205,8 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
     return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
   int slave_fd = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave_fd < 0) return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
-  auto [rows, cols] = clamp_terminal_size(opts.rows, opts.cols);
-  winsize ws{rows, cols, 0, 0};
+  const TermSize size = clamp_terminal_size(opts.size());
+  winsize ws{size.rows, size.cols, 0, 0};
   if (::ioctl(master_fd, TIOCSWINSZ, &ws) != 0) {
     int e = errno;
     ::close(slave_fd);
@@ -277,11 +277,11 @@ void PtyHandle::kill_now() const {
   if (child->pid > 0) ::kill(child->pid, SIGKILL);
 }
 
-std::expected<void, CoreError> PtyHandle::resize(std::uint16_t rows, std::uint16_t cols) {
+std::expected<void, CoreError> PtyHandle::resize(TermSize size) {
   std::lock_guard lk(master->mu);
   // The shell is told the size the grid really has, so it never draws past the screen.
-  std::tie(rows, cols) = clamp_terminal_size(rows, cols);
-  winsize ws{rows, cols, 0, 0};
+  size = clamp_terminal_size(size);
+  winsize ws{size.rows, size.cols, 0, 0};
   if (::ioctl(master->fd->get(), TIOCSWINSZ, &ws) != 0)
     return std::unexpected(CoreError::other("resize: " + os_error_text(errno)));
   return {};

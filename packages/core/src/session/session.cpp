@@ -86,7 +86,7 @@ void flush_diff(Grid& grid, Sender<SessionEvent>& tx, std::optional<CursorState>
 }
 
 void session_pump(PumpInputs in) {
-  Grid grid(in.rows, in.cols);
+  Grid grid(in.size);
   Parser parser;
   AgentTracker tracker(std::move(in.transcript_dir));
   std::optional<CursorState> last_cursor;
@@ -103,7 +103,7 @@ void session_pump(PumpInputs in) {
     if (!in.resize_rx) return false;
     auto req = in.resize_rx.try_recv();
     if (!req) return false;
-    grid.apply(op::Resize{req->first, req->second});
+    grid.apply(op::Resize{*req});
     flush_diff(grid, in.events, last_cursor);
     return true;
   };
@@ -173,8 +173,7 @@ std::expected<SessionSpawn, CoreError> Session::spawn(SpawnOpts opts) {
 
   PumpInputs inputs;
   inputs.id = id;
-  inputs.rows = opts.rows;
-  inputs.cols = opts.cols;
+  inputs.size = opts.size();
   inputs.transcript_dir = std::move(opts.transcript_dir);
   inputs.blocks = blocks;
   inputs.events = std::move(event_tx);
@@ -213,9 +212,9 @@ std::expected<void, CoreError> Session::write(std::span<const std::uint8_t> byte
   return r;
 }
 
-std::expected<void, CoreError> Session::resize(std::uint16_t rows, std::uint16_t cols) {
-  if (auto r = pty->resize(rows, cols); !r) return r;
-  (void)resize_tx.try_send({rows, cols});
+std::expected<void, CoreError> Session::resize(TermSize size) {
+  if (auto r = pty->resize(size); !r) return r;
+  (void)resize_tx.try_send(size);
   return {};
 }
 

@@ -64,7 +64,7 @@ class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
 
   std::expected<core::SessionId, std::string> spawn(core::SpawnOpts opts);
   std::expected<void, std::string> write(const core::SessionId& id, std::span<const std::uint8_t> bytes);
-  std::expected<void, std::string> resize(const core::SessionId& id, std::uint16_t rows, std::uint16_t cols);
+  std::expected<void, std::string> resize(const core::SessionId& id, core::TermSize size);
   std::expected<void, std::string> kill(const core::SessionId& id);
   std::expected<void, std::string> set_cwd(const core::SessionId& id, std::string cwd);
   // Hangs up every session, then waits for every shell to end: one that outlives

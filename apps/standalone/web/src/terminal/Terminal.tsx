@@ -17,6 +17,7 @@ import {
   type CachedTerminal,
 } from "./cache";
 import { OutputFlow } from "./flow";
+import { countedWrite, road } from "./perf";
 import { ackSessionOutput, lastFocusedKey, noteViewSize, setLastFocusedKey } from "./registry";
 import { snapshotText } from "./paneText";
 import type { AgentRun, CommandBlock, SpawnOpts } from "./types";
@@ -123,7 +124,7 @@ export function Terminal(props: TerminalProps) {
     termRef.current = t;
     const term = t.term;
     const flow = new OutputFlow(
-      { write: (data, parsed) => term.write(data, parsed) },
+      { write: road ? countedWrite(term) : (data, parsed) => term.write(data, parsed) },
       (bytes) => ackSessionOutput(sessionKey, bytes),
     );
     flowRef.current = flow;

@@ -2,6 +2,7 @@
 // by the view, so a view that unmounts and mounts again (split, zoom, tab switch) finds its
 // running session, its reduced state and the output that arrived meanwhile.
 import { invoke, listen, sessionEventName, type UnlistenFn } from "../ipc";
+import { now, road } from "./perf";
 import { initialSessionState, reduceSessionState } from "./reducer";
 import type { ConnectionState, SessionEvent, SessionViewState, SpawnOpts } from "./types";
 
@@ -160,6 +161,21 @@ export async function subscribeSession(
 }
 
 function handleEvent(entry: SessionEntry, event: SessionEvent): void {
+  if (!road) return handleEventNow(entry, event);
+  const t0 = now();
+  handleEventNow(entry, event);
+  const ms = now() - t0;
+  if (event.type === "pty_data") {
+    road.ptyEvents++;
+    road.ptyBytes += event.bytes.length;
+    road.ptyMs += ms;
+  } else {
+    road.otherEvents++;
+    road.otherMs += ms;
+  }
+}
+
+function handleEventNow(entry: SessionEntry, event: SessionEvent): void {
   if (event.type === "pty_data") {
     if (entry.ptyDataSubscribers.size > 0) {
       for (const s of Array.from(entry.ptyDataSubscribers)) s(event.bytes);
@@ -305,9 +321,11 @@ function pumpWrite(entry: SessionEntry): void {
   if (entry.writeInFlight || !id || entry.pendingWrite.length === 0) return;
   entry.writeInFlight = true;
   const bytes = takeWriteBatch(entry);
+  const t0 = now();
   invoke("plugin:corvel|terminal_write", { id, bytes })
     .catch((e) => console.error("[corvel] terminal_write failed", errorText(e)))
     .finally(() => {
+      if (road) road.lastWriteMs = now() - t0;
       entry.writeInFlight = false;
       if (!entry.disposed && entry.sessionId === id) pumpWrite(entry);
     });
@@ -318,6 +336,10 @@ function pumpWrite(entry: SessionEntry): void {
 export function ackSessionOutput(key: string, bytes: number): void {
   const id = entries.get(key)?.sessionId;
   if (!id || bytes <= 0) return;
+  if (road) {
+    road.acks++;
+    road.ackedBytes += bytes;
+  }
   invoke("plugin:corvel|terminal_ack_output", { id, bytes }).catch((e) =>
     console.error("[corvel] terminal_ack_output failed", errorText(e)),
   );

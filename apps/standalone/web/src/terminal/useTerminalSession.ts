@@ -1,5 +1,6 @@
 // A view's handle on its pane's session in the registry.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { road } from "./perf";
 import { initialSessionState } from "./reducer";
 import { getEntry, peekEntry, resizeSession, spawnSession, writeSession, type SessionEntry } from "./registry";
 import type { ConnectionState, SessionViewState, SpawnOpts } from "./types";
@@ -26,6 +27,25 @@ const snapshotOf = (e: SessionEntry | undefined): Snapshot => ({
   connectionState: e?.connectionState ?? "idle",
 });
 
+// A screen diff arrives every frame while a shell writes, and the view draws the screen from
+// the output alone: a diff that changes nothing else the view shows (no snapshot to repaint,
+// the same title) does not render the view again. The entry keeps the latest diff all the same.
+export function rendersDifferently(prev: SessionViewState, next: SessionViewState): boolean {
+  if (prev === next) return false;
+  return (
+    prev.blocks !== next.blocks ||
+    prev.agentRuns !== next.agentRuns ||
+    prev.title !== next.title ||
+    prev.exited !== next.exited ||
+    (prev.latestDiff !== next.latestDiff && !!next.latestDiff?.snapshot)
+  );
+}
+
+const rendered = (s: Snapshot): Snapshot => {
+  if (road) road.stateRenders++;
+  return s;
+};
+
 const mayAutoSpawn = (e: SessionEntry): boolean => !e.sessionId && !e.spawning && !e.state.exited;
 
 export function useTerminalSession(
@@ -51,9 +71,11 @@ export function useTerminalSession(
     for (const chunk of pending) output(chunk);
     const sync = () =>
       setSnap((prev) =>
-        prev.state === entry.state && prev.sessionId === entry.sessionId && prev.connectionState === entry.connectionState
+        prev.sessionId === entry.sessionId &&
+        prev.connectionState === entry.connectionState &&
+        !rendersDifferently(prev.state, entry.state)
           ? prev
-          : snapshotOf(entry),
+          : rendered(snapshotOf(entry)),
       );
     entry.subscribers.add(sync);
     sync();

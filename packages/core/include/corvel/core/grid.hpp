@@ -7,6 +7,7 @@
 
 #include <corvel/core/records.hpp>
 #include <corvel/core/term_op.hpp>
+#include <corvel/core/term_size.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,7 @@ int char_width(char32_t ch);
 // The size a terminal really gets for a requested one: at most `Grid::kMaxCells` cells, by
 // giving it fewer rows (a line cut short would be garbled). Zero sizes pass unchanged. Both
 // the PTY and the grid take their size through this, so they always agree.
-std::pair<std::uint16_t, std::uint16_t> clamp_terminal_size(std::uint16_t rows, std::uint16_t cols);
+TermSize clamp_terminal_size(TermSize size);
 
 class Grid {
  public:
@@ -66,7 +67,7 @@ class Grid {
   }
 
   // Grid::new. Every row starts dirty, so the first diff carries the whole screen.
-  Grid(std::uint16_t rows, std::uint16_t cols);
+  explicit Grid(TermSize size);
 
   Grid(const Grid&) = default;
   Grid(Grid&&) noexcept = default;
@@ -87,12 +88,13 @@ class Grid {
   void apply_cursor_move(const op::CursorMove& m) { move_cursor(m); }
   void apply_erase_in_line(std::uint8_t mode) { erase_in_line(mode); }
   void apply_erase_in_display(std::uint8_t mode) { erase_in_display(mode); }
-  void resize(std::uint16_t rows, std::uint16_t cols);
+  void resize(TermSize size);
   // Returns the changes since the previous diff and resets the per-diff state.
   GridDiff take_diff();
 
   std::uint16_t rows() const { return rows_; }
   std::uint16_t cols() const { return cols_; }
+  TermSize size() const { return {rows_, cols_}; }
   std::uint16_t cursor_row() const { return cursor_row_; }
   std::uint16_t cursor_col() const { return cursor_col_; }
   bool pending_wrap() const { return pending_wrap_; }
@@ -172,7 +174,7 @@ class Grid {
   void unroll();
   void ring_advance();
   void ring_spill();
-  void build_ring(std::uint16_t rows, std::uint16_t cols);
+  void build_ring(TermSize size);
   void sb_trim();
   SbEntry& sb_new_entry();
   void sb_commit(std::uint32_t count, std::uint16_t width);

@@ -87,7 +87,7 @@ class PtyHandle {
   bool wait_reaped(std::chrono::steady_clock::time_point deadline) const;
   // SIGKILL at once, for a child that outlived its hang-up; nothing once it has been reaped.
   void kill_now() const;
-  std::expected<void, CoreError> resize(std::uint16_t rows, std::uint16_t cols);
+  std::expected<void, CoreError> resize(TermSize size);
 
   pid_t pid() const { return child->pid; }
 

@@ -5,6 +5,7 @@
 // the daemon protocol.
 
 #include <corvel/core/session_id.hpp>
+#include <corvel/core/term_size.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,8 @@ struct SpawnOpts {
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::string> zdotdir;
   std::string transcript_dir;
+
+  TermSize size() const { return {rows, cols}; }
 
   friend bool operator==(const SpawnOpts&, const SpawnOpts&) = default;
 };
@@ -75,7 +78,7 @@ struct GridDiff {
   std::vector<RowDiff> rows;
   std::vector<std::vector<Cell>> scrollback_appended;
   CursorState cursor;
-  std::pair<std::uint16_t, std::uint16_t> size{0, 0};  // rows, cols
+  TermSize size;
   std::optional<std::string> title;
   bool snapshot = false;
   std::int32_t scrolled_rows = 0;

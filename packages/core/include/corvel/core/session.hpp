@@ -28,8 +28,7 @@
 
 namespace corvel::core {
 
-// (rows, cols)
-using ResizeRequest = std::pair<std::uint16_t, std::uint16_t>;
+using ResizeRequest = TermSize;
 
 inline constexpr std::size_t kSessionEventCapacity = 256;
 // Output blocks (of up to 4 KiB) queued between the PTY reader and the pump.
@@ -62,7 +61,7 @@ struct Session {
   SessionId id;
   std::shared_ptr<PtyHandle> pty;
   std::shared_ptr<SharedBlockDetector> blocks;
-  // Send (rows, cols) after a successful `PtyHandle::resize`; `resize` below does both.
+  // Send the new size after a successful `PtyHandle::resize`; `resize` below does both.
   ResizeSender resize_tx;
 
   // Starts the shell and the pump. The only error is the PTY layer's.
@@ -78,7 +77,7 @@ struct Session {
   std::expected<void, CoreError> write(std::span<const std::uint8_t> bytes) const;
 
   // Resizes the PTY, then the grid (through the pump). Zero sizes are for callers to refuse.
-  std::expected<void, CoreError> resize(std::uint16_t rows, std::uint16_t cols);
+  std::expected<void, CoreError> resize(TermSize size);
 };
 
 struct SessionSpawn {
@@ -90,8 +89,7 @@ struct SessionSpawn {
 // drive a pump with channels of their own.
 struct PumpInputs {
   SessionId id;
-  std::uint16_t rows = 0;
-  std::uint16_t cols = 0;
+  TermSize size;
   std::string transcript_dir;
   std::shared_ptr<SharedBlockDetector> blocks;
   Sender<SessionEvent> events;

@@ -4,10 +4,13 @@
 // pump makes `Resize`; the grid and the block detector consume them. The first 22
 // alternatives are the operation numbers; the core's own cursor operations follow them.
 
+#include <corvel/core/term_size.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -73,11 +76,11 @@ struct LineFeed {
 struct CarriageReturn {
   friend bool operator==(const CarriageReturn&, const CarriageReturn&) = default;
 };
-// relative false: 0-based positions, a negative one keeps the current row / column.
-// relative true: signed deltas.
+// relative false: 0-based positions; an empty one keeps the current row / column.
+// relative true: signed deltas (an empty one moves nothing).
 struct CursorMove {
-  std::int32_t row = 0;
-  std::int32_t col = 0;
+  std::optional<std::int32_t> row = 0;
+  std::optional<std::int32_t> col = 0;
   bool relative = false;
   friend bool operator==(const CursorMove&, const CursorMove&) = default;
 };
@@ -145,8 +148,7 @@ struct SetMode {
 };
 // Made by the session pump for a resize request, never by the parser.
 struct Resize {
-  std::uint16_t rows = 0;
-  std::uint16_t cols = 0;
+  TermSize size;
   friend bool operator==(const Resize&, const Resize&) = default;
 };
 // The cursor commands as the parser makes them inside the core: the same meaning as the
@@ -191,7 +193,8 @@ struct op_index_of<T, std::variant<Ts...>> {
 template <typename T>
 inline constexpr std::size_t op_index = detail::op_index_of<T, TermOp>::value;
 
-// A short readable form ("CursorMove{-1,0,rel}", "Print{U+0041}") for test failures and logs.
+// A short readable form ("CursorMove{-1,0,rel}", "Print{U+0041}") for test failures and logs;
+// a kept position reads -1, as the logs have always shown it.
 std::string to_debug_string(const TermOp& op);
 
 }  // namespace corvel::core

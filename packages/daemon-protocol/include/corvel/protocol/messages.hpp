@@ -55,6 +55,7 @@ struct Resize {
   SessionId session_id;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
+  core::TermSize size() const { return {rows, cols}; }
   friend bool operator==(const Resize&, const Resize&) = default;
 };
 struct Kill {

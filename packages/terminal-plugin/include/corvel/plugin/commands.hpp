@@ -24,7 +24,6 @@
 namespace corvel::plugin {
 
 inline constexpr std::string_view kPluginName = "corvel";
-inline constexpr std::string_view kDimensionsError = "terminal dimensions must be at least 1x1";
 inline constexpr std::string_view kDaemonUnavailable = "daemon unavailable";
 inline constexpr std::string_view kSpawnFallbackWarning =
     "[corvel] WARN daemon spawn failed, falling back to local session: ";
@@ -65,8 +64,7 @@ std::optional<std::string> find_shell_integration_dir(const shell::Host& host);
 std::expected<SessionId, std::string> terminal_spawn(TerminalProxy& proxy, core::SpawnOpts opts);
 std::expected<void, std::string> terminal_write(TerminalProxy& proxy, const SessionId& id,
                                                 std::vector<std::uint8_t> bytes);
-std::expected<void, std::string> terminal_resize(TerminalProxy& proxy, const SessionId& id, std::uint16_t rows,
-                                                 std::uint16_t cols);
+std::expected<void, std::string> terminal_resize(TerminalProxy& proxy, const SessionId& id, core::TermSize size);
 std::expected<void, std::string> terminal_kill(TerminalProxy& proxy, const SessionId& id);
 std::expected<void, std::string> terminal_set_cwd(TerminalProxy& proxy, const SessionId& id, std::string cwd);
 Json terminal_subscribe_events(TerminalProxy& proxy, const SessionId& id);

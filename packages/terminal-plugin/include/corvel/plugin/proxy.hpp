@@ -90,7 +90,7 @@ class TerminalProxy {
 
   std::expected<SessionId, std::string> spawn_local_session(core::SpawnOpts opts);
   std::expected<void, std::string> local_write(const SessionId& id, std::span<const std::uint8_t> bytes);
-  std::expected<void, std::string> local_resize(const SessionId& id, std::uint16_t rows, std::uint16_t cols);
+  std::expected<void, std::string> local_resize(const SessionId& id, core::TermSize size);
   std::expected<void, std::string> local_kill(const SessionId& id);
   std::expected<void, std::string> local_set_cwd(const SessionId& id, std::string cwd);
   bool has_local_session(const SessionId& id) const;
