@@ -1,18 +1,13 @@
 #include <corvel/plugin/daemon_client.hpp>
 
-#include <corvel/base/spawn.hpp>
-#include <corvel/base/util.hpp>
 #include <corvel/protocol/frame.hpp>
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,19 +15,10 @@
 
 namespace corvel::plugin {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char* kTargetSuffix = "aarch64-apple-darwin";
-
-std::optional<std::string> utf8_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // Connect failures as the client reports them: the system's text.
 std::expected<protocol::UniqueFd, std::string> connect_bounded(const std::string& path,
@@ -42,22 +28,9 @@ std::expected<protocol::UniqueFd, std::string> connect_bounded(const std::string
   return std::move(*fd);
 }
 
-bool is_regular_target(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
 
 }  // namespace
-
-std::vector<std::string> binary_names(const std::string& base) {
-  return {base, base + "-" + kTargetSuffix};
-}
-
-bool daemon_is_listening(const std::string& path, std::chrono::milliseconds limit) {
-  return connect_bounded(path, limit).has_value();
-}
 
 std::expected<protocol::UniqueFd, std::string> connect_daemon(const std::string& path,
                                                               std::chrono::milliseconds limit) {
@@ -194,101 +167,12 @@ bool DaemonClient::reader_ready() const {
   return ready_;
 }
 
-std::vector<fs::path> DaemonClient::daemon_candidates() const {
-  std::vector<fs::path> out;
-  if (auto bin = utf8_env("CORVEL_DAEMON_BIN")) out.emplace_back(*bin);
-  auto names = binary_names("corveld");
-  auto add_dir = [&](const fs::path& dir) {
-    for (const auto& n : names) {
-      out.push_back(dir / n);
-      out.push_back(dir / "binaries" / n);
-    }
-  };
-  if (auto res = host_.resource_dir(); !res.empty()) add_dir(res);
-  std::optional<fs::path> exe_dir = options_.executable_dir;
-  if (!exe_dir) {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) exe_dir = exe.parent_path();
-  }
-  if (exe_dir && !exe_dir->empty()) add_dir(*exe_dir);
-  std::optional<fs::path> root = options_.dev_root;
-#ifdef CORVEL_PLUGIN_SOURCE_DIR
-  if (!root) {
-    fs::path src(CORVEL_PLUGIN_SOURCE_DIR);
-    if (src.has_parent_path() && src.parent_path().has_parent_path() && src.parent_path() != src.root_path())
-      root = src.parent_path().parent_path();
-  }
-#endif
-  if (root && !root->empty()) {
-    out.push_back(*root / "target" / "debug" / "corveld");
-    out.push_back(*root / "target" / "release" / "corveld");
-  }
-  return out;
-}
-
 DaemonOutcome DaemonClient::ensure_daemon(const protocol::DaemonRequest& request, std::uint64_t* daemon) {
   std::string path = protocol::app_socket_path();
 
   if (!daemon_is_listening(path, options_.probe_limit)) {
-    bool running = false;
-    {
-      std::lock_guard lk(child_mu_);
-      if (daemon_child_) {
-        int status = 0;
-        pid_t r = ::waitpid(*daemon_child_, &status, WNOHANG);
-        if (r < 0) return DaemonFailure{"failed to inspect daemon process status: " + core::os_error_text(errno)};
-        if (r == 0)
-          running = true;
-        else
-          daemon_child_.reset();
-      }
-    }
-    if (!running) {
-      std::optional<fs::path> exe;
-      for (auto& c : daemon_candidates()) {
-        if (is_regular_target(c)) {
-          exe = c;
-          break;
-        }
-      }
-      if (!exe) return NoDaemon{};
-
-      fs::path parent = fs::path(path).parent_path();
-      if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
-          return DaemonFailure{"failed to create daemon socket directory " + parent.string() + ": " +
-                               core::os_error_text(ec.value())};
-        }
-      }
-
-      // The daemon learns the path twice, on its command line and in both variables, so
-      // that whatever it starts finds the same socket.
-      const core::EnvChange socket_vars[] = {{"CORVELD_SOCKET", path}, {"CORVEL_DAEMON_SOCKET", path}};
-      std::string exe_text = exe->string();
-      core::ChildSpec spec;
-      spec.argv = {exe_text, "--socket", path};
-      spec.env = core::environment_with(socket_vars);
-      spec.stdio = {core::kNullStream, core::kNullStream, core::kNullStream};
-      auto spawned = core::spawn_child(spec);
-      if (!spawned)
-        return DaemonFailure{"failed to start daemon " + exe_text + ": " + core::os_error_text(spawned.error())};
-      const pid_t pid = *spawned;
-      std::lock_guard lk(child_mu_);
-      daemon_child_ = pid;
-    }
-
-    bool up = false;
-    for (int i = 0; i < kStartProbes; ++i) {
-      if (daemon_is_listening(path, options_.probe_limit)) {
-        up = true;
-        break;
-      }
-      std::this_thread::sleep_for(kStartProbeGap);
-    }
-    if (!up) return NoDaemon{};
+    if (auto stopped = start_daemon(path)) return std::move(*stopped);
+    if (!await_daemon(path, options_.probe_limit)) return NoDaemon{};
   }
 
   if (auto h = daemon_hello(path); !h) return DaemonFailure{h.error()};

@@ -66,6 +66,9 @@ std::vector<std::string> binary_names(const std::string& base);
 // One connection attempt; closed at once and nothing sent.
 bool daemon_is_listening(const std::string& path, std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
+// Probes a daemon just started until it listens, kStartProbes times kStartProbeGap apart.
+bool await_daemon(const std::string& path, std::chrono::milliseconds probe_limit);
+
 // A connection to the daemon whose peer runs as our own uid; reads and writes bounded by
 // `limit` (zero: no bound). Errors read "<system error>" or "peer uid X does not match uid Y".
 std::expected<protocol::UniqueFd, std::string> connect_daemon(const std::string& path,
@@ -116,6 +119,12 @@ class DaemonClient {
  private:
   std::uint64_t take_request_id() { return next_request_id_.fetch_add(1); }
   std::chrono::milliseconds limit_for(const protocol::DaemonRequest& request) const;
+  // The first candidate that is a regular file.
+  std::optional<std::filesystem::path> find_daemon_binary() const;
+  // Starts corveld at `path` unless the one started before is still running. Nothing when
+  // a daemon of ours is coming up; else the outcome to answer with (NoDaemon when there is
+  // none to start).
+  std::optional<DaemonOutcome> start_daemon(const std::string& path);
   // A spawn whose reply did not come in time may still be carried out: its reply is awaited
   // on its own thread, and the session it names is killed.
   void watch_late_spawn(std::string path, std::uint64_t id, protocol::UniqueFd fd);
