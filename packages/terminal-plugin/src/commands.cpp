@@ -7,9 +7,7 @@
 #include <corvel/plugin/page_sessions.hpp>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -18,51 +16,6 @@ namespace corvel::plugin {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Splits a path into its components, leaving out empty and "." ones.
-struct SplitPath {
-  bool absolute = false;
-  bool has_dotdot = false;
-  std::vector<std::string_view> parts;
-};
-
-SplitPath split_path(std::string_view p) {
-  SplitPath out;
-  out.absolute = !p.empty() && p.front() == '/';
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") out.has_dotdot = true;
-    if (!part.empty() && part != ".") out.parts.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
-// Lexical normal form: ".." takes back the component before it.
-std::vector<std::string_view> lexically_normal_parts(const SplitPath& s) {
-  std::vector<std::string_view> out;
-  for (auto part : s.parts) {
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..")
-        out.pop_back();
-      else if (!s.absolute)
-        out.push_back(part);
-    } else {
-      out.push_back(part);
-    }
-  }
-  return out;
-}
 
 std::expected<void, std::string> run_routed(TerminalProxy& proxy, const SessionId& id,
                                             const protocol::DaemonRequest& request, std::string_view what,
@@ -89,84 +42,6 @@ std::expected<void, std::string> run_routed(TerminalProxy& proxy, const SessionI
 }
 
 }  // namespace
-
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view error) {
-  return core::invalid_arg_error(command, key, error);
-}
-
-std::expected<SessionId, std::string> parse_session_id(const Json& value) {
-  if (!value.is_string()) return std::unexpected(core::invalid_type(value, "a UUID string"));
-  const std::string& text = value.get_ref<const std::string&>();
-  auto bad = [&] {
-    return std::unexpected("invalid UUID " + shell::json_text(value) +
-                           ": expected 32 hex digits, the hyphenated 8-4-4-4-12 form, that form in braces, or "
-                           "urn:uuid: followed by it");
-  };
-  std::string_view t(text);
-  std::string hyphenated;
-  if (t.size() == 32) {
-    for (char c : t)
-      if (hex_value(c) < 0) return bad();
-    hyphenated.reserve(36);
-    for (std::size_t i = 0; i < 32; ++i) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
-      hyphenated.push_back(t[i]);
-    }
-    t = hyphenated;
-  } else if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
-    t = t.substr(1, 36);
-  } else if (t.size() == 45 && t.starts_with("urn:uuid:")) {
-    t = t.substr(9);
-  }
-  if (t.size() != 36) return bad();
-  auto id = SessionId::parse(t);
-  if (!id) return bad();
-  return *id;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> parse_bytes(const Json& value) {
-  return core::read_byte_list_expecting(value, "a sequence of bytes");
-}
-
-std::expected<std::uint16_t, std::string> parse_u16(const Json& value) {
-  return core::read_u16(value);
-}
-
-std::string safe_transcript_dir(const core::SpawnOpts& opts) {
-  std::string base = opts.cwd;
-  if (opts.cwd.find('\0') == std::string::npos) {
-    if (char* real = ::realpath(opts.cwd.c_str(), nullptr)) {
-      base = real;
-      std::free(real);
-    }
-  }
-  SplitPath b = split_path(base);
-  SplitPath r = split_path(opts.transcript_dir);
-  bool inside = false;
-  // A ".." component is refused outright: "<cwd>/../../x" names a folder outside the cwd
-  // while its leading components still match.
-  if (!r.has_dotdot) {
-    auto bp = lexically_normal_parts(b);
-    bool same_root = b.parts.empty() && !b.absolute ? true : b.absolute == r.absolute;
-    if (same_root && bp.size() <= r.parts.size()) {
-      inside = true;
-      for (std::size_t i = 0; i < bp.size(); ++i) {
-        if (bp[i] != r.parts[i]) {
-          inside = false;
-          break;
-        }
-      }
-    }
-  }
-  if (inside) return opts.transcript_dir;
-  return (fs::path(base) / ".corvel" / "transcripts").string();
-}
-
-std::optional<std::string> find_shell_integration_dir(const shell::Host& host) {
-  auto dir = core::find_shell_integration_dir(host.resource_dir());
-  if (!dir) return std::nullopt;
-  return dir->string();
-}
 
 std::expected<SessionId, std::string> terminal_spawn(TerminalProxy& proxy, core::SpawnOpts opts) {
   opts.transcript_dir = safe_transcript_dir(opts);
