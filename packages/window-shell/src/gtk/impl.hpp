@@ -75,7 +75,7 @@ struct App::Impl {
   // the one that never waits for room.
   PageEvents events{[this](const std::string& label) { wake_page(label); }};
 
-  // app.cpp
+  // windows.cpp
   Window* find_window(std::string_view label);
   void create_windows();
   void destroy_window(Window* w);
@@ -106,7 +106,7 @@ struct App::Impl {
   std::expected<void, std::string> install_menu(Window* w, const MenuBar& bar);
 };
 
-// Runs `fn` on the main loop; safe from any thread.
+// Runs `fn` on the main loop; safe from any thread (main_loop.cpp).
 void post_to_main(std::function<void()> fn);
 
 std::string json_quote(std::string_view s);
