@@ -47,10 +47,14 @@ std::string make_png(Harness& h, const fs::path& png) {
   return read_text(png);
 }
 
-// Focuses the pane and starts a command line that the typed paths complete.
+// Focuses the pane and starts a command line that the typed paths complete. The keys are
+// still on their way to the shell when xdotool returns; paths typed before they arrive would
+// land inside the quote, so the line must show first.
 void start_printf_line(Harness& h) {
   ASSERT_EQ(h.xdotool({"mousemove", "700", "400", "click", "1"}), 0);
   ASSERT_EQ(h.xdotool({"type", "--delay", "20", "printf '%s\\n'"}), 0);
+  ASSERT_TRUE(h.wait_for_page(std::string(kScreenText) + ".includes(" + json("printf '%s\\n'").dump() + ")"))
+      << h.execute(std::string("return ") + kScreenText + ";").dump();
 }
 
 // Ends the command line with a redirection into `out` and runs it.
