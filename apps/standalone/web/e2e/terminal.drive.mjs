@@ -112,6 +112,10 @@ describe("scrollback restore", () => {
     const marker = l.findIndex((x) => x.includes("previous session"));
     const prompt = l.findIndex((x, i) => i > marker && x.startsWith("$"));
     assert.ok(old >= 0 && old < marker && marker < prompt, l.join("|"));
+    // The load goes out as its timer starts, ahead of the calls of the pane's other start-up
+    // work; asked after them, its time ran out on a loaded machine before it was even asked.
+    const names = (await page.evaluate(() => window.__fake.calls.map(([n]) => n))).filter((n) => n === "scrollback_load" || n === "plugin:corvel|terminal_spawn");
+    assert.deepEqual(names, ["scrollback_load", "plugin:corvel|terminal_spawn"]);
     await context.close();
   });
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -19,6 +20,26 @@ std::vector<fs::path> attachments_in(const fs::path& ws) {
   return out;
 }
 
+// The attachment once it is saved under its final name. The save writes a temporary file
+// beside it and renames that, so a listing taken in between shows the ".tmp" name alone;
+// the rename replaces it, and nothing else may be left in the folder.
+fs::path saved_attachment(const fs::path& ws) {
+  auto is_final = [](const fs::path& p) { return p.extension() != ".tmp"; };
+  fs::path saved;
+  bool found = wait_for(
+      [&] {
+        auto all = attachments_in(ws);
+        auto it = std::find_if(all.begin(), all.end(), is_final);
+        if (it == all.end()) return false;
+        saved = *it;
+        return true;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(found) << "no attachment saved under its final name";
+  EXPECT_EQ(attachments_in(ws), std::vector<fs::path>{saved}) << "a temporary file was left behind";
+  return saved;
+}
+
 // A real picture, so that the preview has something to show.
 std::string make_png(Harness& h, const fs::path& png) {
   int rc = Child({"convert", "-size", "480x300", "gradient:#1e3a8a-#7aa2f7", png.string()}, h.env()).wait();
@@ -26,10 +47,14 @@ std::string make_png(Harness& h, const fs::path& png) {
   return read_text(png);
 }
 
-// Focuses the pane and starts a command line that the typed paths complete.
+// Focuses the pane and starts a command line that the typed paths complete. The keys are
+// still on their way to the shell when xdotool returns; paths typed before they arrive would
+// land inside the quote, so the line must show first.
 void start_printf_line(Harness& h) {
   ASSERT_EQ(h.xdotool({"mousemove", "700", "400", "click", "1"}), 0);
   ASSERT_EQ(h.xdotool({"type", "--delay", "20", "printf '%s\\n'"}), 0);
+  ASSERT_TRUE(h.wait_for_page(std::string(kScreenText) + ".includes(" + json("printf '%s\\n'").dump() + ")"))
+      << h.execute(std::string("return ") + kScreenText + ";").dump();
 }
 
 // Ends the command line with a redirection into `out` and runs it.
@@ -67,8 +92,8 @@ void drop_road(Harness& h) {
   ASSERT_TRUE(h.wait_for_page("!document.querySelector('[data-testid=drop-overlay]')"));
 
   // The image became an attachment of the workspace; the text file is typed as dropped.
-  ASSERT_TRUE(wait_for([&] { return attachments_in(proj).size() == 1; }, std::chrono::seconds(30)));
-  fs::path saved = attachments_in(proj)[0];
+  fs::path saved = saved_attachment(proj);
+  ASSERT_FALSE(saved.empty());
   EXPECT_EQ(read_text(saved), png);
   EXPECT_EQ(saved.extension(), ".png");
   // Typed quoted: the quote of the text file's name shows as the shell's own escape.
@@ -106,11 +131,11 @@ void paste_road(Harness& h) {
   // Plain Ctrl+V is the shell's; the page's paste is Ctrl+Shift+V.
   ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "ctrl+shift+v"}), 0);
 
-  ASSERT_TRUE(wait_for([&] { return attachments_in(proj).size() == 1; }, std::chrono::seconds(30)))
-      << read_text(h.app_log());
-  fs::path saved = attachments_in(proj)[0];
+  fs::path saved = saved_attachment(proj);
+  ASSERT_FALSE(saved.empty()) << read_text(h.app_log());
   EXPECT_EQ(saved.extension(), ".png");
-  EXPECT_TRUE(wait_for([&] { return read_text(saved) == png; }));
+  // Written whole and made durable before the rename gave it its name.
+  EXPECT_EQ(read_text(saved), png);
   // The line is added just after the file is written.
   EXPECT_TRUE(wait_for([&] { return read_text(proj / ".gitignore") == "node_modules/\n.corvel/\n"; }))
       << read_text(proj / ".gitignore");

@@ -181,9 +181,15 @@ export function Terminal(props: TerminalProps) {
       q.restoring = true;
       const timedOut = Symbol("timeout");
       const late = new Promise<typeof timedOut>((resolve) => (timer = setTimeout(() => resolve(timedOut), RESTORE_TIMEOUT_MS)));
-      const answer = Promise.resolve()
-        .then(() => restore(sessionKey))
-        .catch(() => null);
+      // Asked here, with the timer, not in a later microtask: that would wait for the rest
+      // of the mount's effects (on a loaded machine a good part of the 800 ms), and the load
+      // would reach the native side behind the calls those effects make.
+      let answer: Promise<string | null>;
+      try {
+        answer = Promise.resolve(restore(sessionKey)).catch(() => null);
+      } catch {
+        answer = Promise.resolve(null);
+      }
       void Promise.race([answer, late]).then((text) => {
         if (!mounted) return;
         if (text !== timedOut) {
