@@ -47,6 +47,23 @@ window.__benchLastLine = () => {
   const rs = Array.from(document.querySelectorAll('[data-pane-id] .xterm-rows > div'), r => r.textContent.replace(/[\s\u00a0]+$/, '')).filter(s => s);
   return rs.length ? rs[rs.length - 1] : '';
 };
+// A second emulator built like the pane's (its constructor, options and size), laid over it:
+// the peer of the pane's figures.
+window.__benchLikeEmulator = async () => {
+  const term = __benchTerm();
+  const r = term.element.parentElement.getBoundingClientRect();
+  const el = document.createElement('div');
+  el.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;z-index:99999`;
+  document.body.appendChild(el);
+  const opts = {};
+  for (const k of Object.keys(term.options)) opts[k] = term.options[k];
+  opts.cols = term.cols; opts.rows = term.rows;
+  const peer = new term.constructor(opts);
+  peer.open(el);
+  await new Promise((res) => requestAnimationFrame(() => res()));
+  const rowsText = () => Array.from(el.querySelectorAll('.xterm-rows > div'), (d) => d.textContent).join('\n');
+  return {peer, el, opts, rowsText};
+};
 window.__benchWatch = (check) => {
   const o = new MutationObserver(check);
   o.observe(document.querySelector('[data-pane-id] .xterm-rows'), {subtree: true, childList: true, characterData: true});
@@ -199,20 +216,9 @@ return 'ok';
 constexpr const char* kCatPeer = R"JS(
 const [mib, chunk, done] = arguments;
 (async () => {
-  const term = __benchTerm();
   const gen = __benchText(mib * 1048576);
   const marker = new TextEncoder().encode('@@DONE@@\r\n');
-  const r = term.element.parentElement.getBoundingClientRect();
-  const el = document.createElement('div');
-  el.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;z-index:99999`;
-  document.body.appendChild(el);
-  const opts = {};
-  for (const k of Object.keys(term.options)) opts[k] = term.options[k];
-  opts.cols = term.cols; opts.rows = term.rows;
-  const peer = new term.constructor(opts);
-  peer.open(el);
-  await new Promise((res) => requestAnimationFrame(() => res()));
-  const rowsText = () => Array.from(el.querySelectorAll('.xterm-rows > div'), (d) => d.textContent).join('\n');
+  const {peer, el, opts, rowsText} = await __benchLikeEmulator();
   const t0 = performance.now();
   // The emulator discards what is written beyond its buffer's high mark: the writer keeps at
   // most 8 MB in it, as any caller must.
@@ -232,6 +238,20 @@ const [mib, chunk, done] = arguments;
   return {ms: t1 - t0, parsedMs: parsed - t0, bytes: gen.bytes.length + marker.length, lastDrawn, cols: opts.cols, rows: opts.rows};
 })().then(done, (e) => done({err: String(e)}));
 )JS";
+
+// Runs a page script that ends by calling its last argument with the result, without holding
+// one WebDriver call open all along (the harness waits 60 s for a reply, and a loaded machine
+// can take longer to draw 64 MiB): the script is started, then its result is polled for.
+json run_polled(Harness& h, const char* script, const json& args, std::chrono::seconds limit) {
+  h.execute(std::string("window.__benchResult = undefined; const a = Array.from(arguments);"
+                        " a.push((r) => { window.__benchResult = r === undefined ? null : r; });"
+                        " (function () {\n") +
+                script + "\n}).apply(null, a);",
+            args);
+  if (!h.wait_for_page("window.__benchResult !== undefined", limit))
+    throw std::runtime_error("a page script gave no result within " + std::to_string(limit.count()) + " s");
+  return h.execute("return window.__benchResult;");
+}
 
 // Where the page's time went during the cat: the counters the page keeps under automation.
 void print_road(const json& before, const json& after) {
@@ -274,7 +294,7 @@ void cat_drawn(Harness& h, std::size_t mib) {
   std::this_thread::sleep_for(1s);
 
   install_bench_text(h);
-  json peer = h.execute_async(kCatPeer, json::array({mib, static_cast<int>(chunk)}));
+  json peer = run_polled(h, kCatPeer, json::array({mib, static_cast<int>(chunk)}), std::chrono::seconds(300 + 15 * mib));
   if (!peer.is_object() || peer.contains("err")) throw std::runtime_error("peer: " + peer.dump());
 
   // Through the cooked terminal each line break reaches the page as CR LF.
@@ -330,22 +350,11 @@ __benchWatch(check);
 constexpr const char* kDrainPeer = R"JS(
 const [bytes, chunk, done] = arguments;
 (async () => {
-  const term = __benchTerm();
-  const r = term.element.parentElement.getBoundingClientRect();
-  const el = document.createElement('div');
-  el.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;z-index:99999`;
-  document.body.appendChild(el);
-  const opts = {};
-  for (const k of Object.keys(term.options)) opts[k] = term.options[k];
-  opts.cols = term.cols; opts.rows = term.rows;
-  const peer = new term.constructor(opts);
-  peer.open(el);
-  await new Promise((res) => requestAnimationFrame(() => res()));
+  const {peer, el, rowsText} = await __benchLikeEmulator();
   const lines = Math.max(1, Math.floor(bytes / 3));
   const data = new Uint8Array(lines * 3 + 6);
   for (let i = 0; i < lines; i++) data.set([121, 13, 10], i * 3);
   data.set([68, 79, 78, 69, 13, 10], lines * 3);  // DONE
-  const rowsText = () => Array.from(el.querySelectorAll('.xterm-rows > div'), (d) => d.textContent).join('\n');
   const t0 = performance.now();
   for (let o = 0; o < data.length; o += chunk) peer.write(data.subarray(o, o + chunk));
   await new Promise((res) => { const look = () => rowsText().includes('DONE') ? res() : requestAnimationFrame(look); requestAnimationFrame(look); });
@@ -418,7 +427,7 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
     std::vector<double> drained;
     std::vector<double> ours = page_interrupts(h, prompt, interrupts, echo, write_ms, drained);
     const double drained_p50 = percentile(drained, 0.5);
-    json drain_peer = h.execute_async(kDrainPeer, json::array({drained_p50, 4096}));
+    json drain_peer = run_polled(h, kDrainPeer, json::array({drained_p50, 4096}), std::chrono::seconds(600));
     std::vector<double> peer;
     {
       RawZsh z((h.root() / "home").string());
