@@ -18,7 +18,10 @@
 //                             laid over the pane, until its marker is drawn.
 //   Ctrl+C during yes         `yes` floods the pane for a second, then Ctrl+C; time until the
 //                             prompt is the last line drawn again; p50. Peer: the same on the
-//                             bare PTY, until the prompt is read.
+//                             bare PTY, until the prompt is read. Beside it, the output that
+//                             reached the pane between the keydown and the "^C" echo, and how
+//                             long a like emulator takes to draw as many of yes's lines
+//                             written from page memory: the drain's own floor.
 //
 // Every process is ended on the way out (the harness ends its folder's processes).
 //   bench_page_road [keystrokes (200)] [MiB to cat (64)] [interrupts (10)]
@@ -43,6 +46,23 @@ window.__benchRowsText = () => Array.from(document.querySelectorAll('[data-pane-
 window.__benchLastLine = () => {
   const rs = Array.from(document.querySelectorAll('[data-pane-id] .xterm-rows > div'), r => r.textContent.replace(/[\s\u00a0]+$/, '')).filter(s => s);
   return rs.length ? rs[rs.length - 1] : '';
+};
+// A second emulator built like the pane's (its constructor, options and size), laid over it:
+// the peer of the pane's figures.
+window.__benchLikeEmulator = async () => {
+  const term = __benchTerm();
+  const r = term.element.parentElement.getBoundingClientRect();
+  const el = document.createElement('div');
+  el.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;z-index:99999`;
+  document.body.appendChild(el);
+  const opts = {};
+  for (const k of Object.keys(term.options)) opts[k] = term.options[k];
+  opts.cols = term.cols; opts.rows = term.rows;
+  const peer = new term.constructor(opts);
+  peer.open(el);
+  await new Promise((res) => requestAnimationFrame(() => res()));
+  const rowsText = () => Array.from(el.querySelectorAll('.xterm-rows > div'), (d) => d.textContent).join('\n');
+  return {peer, el, opts, rowsText};
 };
 window.__benchWatch = (check) => {
   const o = new MutationObserver(check);
@@ -196,20 +216,9 @@ return 'ok';
 constexpr const char* kCatPeer = R"JS(
 const [mib, chunk, done] = arguments;
 (async () => {
-  const term = __benchTerm();
   const gen = __benchText(mib * 1048576);
   const marker = new TextEncoder().encode('@@DONE@@\r\n');
-  const r = term.element.parentElement.getBoundingClientRect();
-  const el = document.createElement('div');
-  el.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;z-index:99999`;
-  document.body.appendChild(el);
-  const opts = {};
-  for (const k of Object.keys(term.options)) opts[k] = term.options[k];
-  opts.cols = term.cols; opts.rows = term.rows;
-  const peer = new term.constructor(opts);
-  peer.open(el);
-  await new Promise((res) => requestAnimationFrame(() => res()));
-  const rowsText = () => Array.from(el.querySelectorAll('.xterm-rows > div'), (d) => d.textContent).join('\n');
+  const {peer, el, opts, rowsText} = await __benchLikeEmulator();
   const t0 = performance.now();
   // The emulator discards what is written beyond its buffer's high mark: the writer keeps at
   // most 8 MB in it, as any caller must.
@@ -229,6 +238,20 @@ const [mib, chunk, done] = arguments;
   return {ms: t1 - t0, parsedMs: parsed - t0, bytes: gen.bytes.length + marker.length, lastDrawn, cols: opts.cols, rows: opts.rows};
 })().then(done, (e) => done({err: String(e)}));
 )JS";
+
+// Runs a page script that ends by calling its last argument with the result, without holding
+// one WebDriver call open all along (the harness waits 60 s for a reply, and a loaded machine
+// can take longer to draw 64 MiB): the script is started, then its result is polled for.
+json run_polled(Harness& h, const char* script, const json& args, std::chrono::seconds limit) {
+  h.execute(std::string("window.__benchResult = undefined; const a = Array.from(arguments);"
+                        " a.push((r) => { window.__benchResult = r === undefined ? null : r; });"
+                        " (function () {\n") +
+                script + "\n}).apply(null, a);",
+            args);
+  if (!h.wait_for_page("window.__benchResult !== undefined", limit))
+    throw std::runtime_error("a page script gave no result within " + std::to_string(limit.count()) + " s");
+  return h.execute("return window.__benchResult;");
+}
 
 // Where the page's time went during the cat: the counters the page keeps under automation.
 void print_road(const json& before, const json& after) {
@@ -271,7 +294,7 @@ void cat_drawn(Harness& h, std::size_t mib) {
   std::this_thread::sleep_for(1s);
 
   install_bench_text(h);
-  json peer = h.execute_async(kCatPeer, json::array({mib, static_cast<int>(chunk)}));
+  json peer = run_polled(h, kCatPeer, json::array({mib, static_cast<int>(chunk)}), std::chrono::seconds(300 + 15 * mib));
   if (!peer.is_object() || peer.contains("err")) throw std::runtime_error("peer: " + peer.dump());
 
   // Through the cooked terminal each line break reaches the page as CR LF.
@@ -304,7 +327,7 @@ void cat_drawn(Harness& h, std::size_t mib) {
 // --- Ctrl+C during yes -------------------------------------------------------------------
 
 constexpr const char* kInterruptSetup = R"JS(
-const c = window.__cc = {t0: 0, t1: 0, echo: 0, armed: false, prompt: arguments[0]};
+const c = window.__cc = {t0: 0, t1: 0, echo: 0, drained: 0, armed: false, prompt: arguments[0]};
 addEventListener('keydown', (e) => { if (c.armed && !c.t0 && e.ctrlKey && (e.key === 'c' || e.key === 'C')) c.t0 = performance.now(); }, true);
 // When the terminal's "^C" echo reaches the pane's emulator: the way there, apart from the
 // drawing of what was queued before it.
@@ -312,6 +335,7 @@ const term = __benchTerm();
 const orig = term.write;
 term.write = function (d, cb) {
   if (c.armed && c.t0 && !c.echo && d && typeof d !== 'string') {
+    c.drained += d.length;
     for (let i = 0; i + 1 < d.length; i++) if (d[i] === 94 && d[i + 1] === 67) { c.echo = performance.now(); break; }
   }
   return orig.call(this, d, cb);
@@ -320,10 +344,30 @@ const check = () => { if (c.armed && c.t0 && !c.t1 && __benchLastLine() === c.pr
 __benchWatch(check);
 )JS";
 
+// The drain's own pace: as many bytes of yes's lines (through the cooked terminal, "y" CR LF)
+// as reached the pane between the keydown and the echo, written from page memory in the
+// pane's chunk size into a like emulator, until its last line is drawn.
+constexpr const char* kDrainPeer = R"JS(
+const [bytes, chunk, done] = arguments;
+(async () => {
+  const {peer, el, rowsText} = await __benchLikeEmulator();
+  const lines = Math.max(1, Math.floor(bytes / 3));
+  const data = new Uint8Array(lines * 3 + 6);
+  for (let i = 0; i < lines; i++) data.set([121, 13, 10], i * 3);
+  data.set([68, 79, 78, 69, 13, 10], lines * 3);  // DONE
+  const t0 = performance.now();
+  for (let o = 0; o < data.length; o += chunk) peer.write(data.subarray(o, o + chunk));
+  await new Promise((res) => { const look = () => rowsText().includes('DONE') ? res() : requestAnimationFrame(look); requestAnimationFrame(look); });
+  const ms = performance.now() - t0;
+  peer.dispose(); el.remove();
+  return {ms, bytes: data.length};
+})().then(done, (e) => done({err: String(e)}));
+)JS";
+
 // Keydown to the prompt drawn again, and (in `echo`) keydown to the "^C" echo handed to the
 // pane's emulator.
 std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n, std::vector<double>& echo,
-                                    std::vector<double>& write_ms) {
+                                    std::vector<double>& write_ms, std::vector<double>& drained) {
   h.execute(kInterruptSetup, json::array({prompt}));
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
@@ -331,7 +375,7 @@ std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n
     h.xdotool({"key", "Return"});
     if (!h.wait_for_page("__benchLastLine() === 'y'", 20s)) throw std::runtime_error("yes drew nothing");
     std::this_thread::sleep_for(1s);
-    h.execute("__cc.t0 = 0; __cc.t1 = 0; __cc.echo = 0; __cc.armed = true;");
+    h.execute("__cc.t0 = 0; __cc.t1 = 0; __cc.echo = 0; __cc.drained = 0; __cc.armed = true;");
     h.xdotool({"key", "ctrl+c"});
     if (!h.wait_for_page("__cc.t1 > 0", 120s)) {
       std::printf("  interrupt %d: no prompt drawn within 120 s (last line %s)\n", i, last_drawn_line(h).c_str());
@@ -339,6 +383,7 @@ std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n
     }
     ms.push_back(h.execute("return __cc.t1 - __cc.t0;").get<double>());
     echo.push_back(h.execute("return __cc.echo ? __cc.echo - __cc.t0 : -1;").get<double>());
+    drained.push_back(h.execute("return __cc.drained;").get<double>());
     write_ms.push_back(h.execute("return window.__corvelRoad ? window.__corvelRoad.lastWriteMs : -1;").get<double>());
     std::this_thread::sleep_for(300ms);
   }
@@ -379,7 +424,10 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
     std::this_thread::sleep_for(500ms);
     std::vector<double> echo;
     std::vector<double> write_ms;
-    std::vector<double> ours = page_interrupts(h, prompt, interrupts, echo, write_ms);
+    std::vector<double> drained;
+    std::vector<double> ours = page_interrupts(h, prompt, interrupts, echo, write_ms, drained);
+    const double drained_p50 = percentile(drained, 0.5);
+    json drain_peer = run_polled(h, kDrainPeer, json::array({drained_p50, 4096}), std::chrono::seconds(600));
     std::vector<double> peer;
     {
       RawZsh z((h.root() / "home").string());
@@ -392,6 +440,11 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
                 percentile(echo, 0.5), percentile(echo, 1.0));
     std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "  the page's terminal_write call for the ^C, to its reply",
                 percentile(write_ms, 0.5), percentile(write_ms, 1.0));
+    std::printf("  %-60s p50 %8.0f KB   max %8.0f KB\n", "  output handed to the emulator between keydown and echo",
+                drained_p50 / 1e3, percentile(drained, 1.0) / 1e3);
+    if (drain_peer.is_object() && drain_peer.contains("ms"))
+      std::printf("  %-60s %8.1f ms for %.0f KB\n", "  the same lines of yes from page memory into a like emulator",
+                  drain_peer["ms"].get<double>(), drain_peer["bytes"].get<double>() / 1e3);
     std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "peer: zsh -f on a bare PTY, ^C written to prompt read",
                 percentile(peer, 0.5), percentile(peer, 1.0));
   }

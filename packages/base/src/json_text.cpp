@@ -191,4 +191,61 @@ class JsonChecker {
 
 bool is_json_text(std::string_view text) { return JsonChecker(text).document(); }
 
+namespace {
+
+// Past the string whose opening quote `p` is at.
+const char* skip_string(const char* p, const char* end) {
+  for (++p; p != end && *p != '"'; ++p)
+    if (*p == '\\' && p + 1 != end) ++p;
+  return p == end ? end : p + 1;
+}
+
+// Past the value that starts at `p`, in checked JSON text.
+const char* skip_value(const char* p, const char* end) {
+  if (p == end) return end;
+  if (*p == '"') return skip_string(p, end);
+  if (*p != '{' && *p != '[') {
+    while (p != end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\n' && *p != '\r' && *p != '\t')
+      ++p;
+    return p;
+  }
+  int depth = 0;
+  for (; p != end; ++p) {
+    if (*p == '"') {
+      p = skip_string(p, end) - 1;
+    } else if (*p == '{' || *p == '[') {
+      ++depth;
+    } else if ((*p == '}' || *p == ']') && --depth == 0) {
+      return p + 1;
+    }
+  }
+  return end;
+}
+
+const char* skip_space(const char* p, const char* end) {
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
+
+}  // namespace
+
+bool json_object_members(std::string_view text, std::vector<JsonMember>& out) {
+  const char* end = text.data() + text.size();
+  const char* p = skip_space(text.data(), end);
+  if (p == end || *p != '{') return false;
+  p = skip_space(p + 1, end);
+  while (p != end && *p == '"') {
+    const char* key_end = skip_string(p, end);
+    const std::string_view key(p + 1, static_cast<std::size_t>(key_end - p) - 2);
+    p = skip_space(key_end, end);
+    if (p == end || *p != ':') return false;
+    const char* value = skip_space(p + 1, end);
+    p = skip_value(value, end);
+    out.push_back({key, std::string_view(value, static_cast<std::size_t>(p - value))});
+    p = skip_space(p, end);
+    if (p != end && *p == ',') p = skip_space(p + 1, end);
+  }
+  return p != end && *p == '}';
+}
+
 }  // namespace corvel::core

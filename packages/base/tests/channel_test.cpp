@@ -225,6 +225,25 @@ TEST(Broadcast, ByteBoundHoldsWaitingSendersForSlowReceivers) {
   EXPECT_LE(bus.held().second, 4u);
 }
 
+// An item larger than the byte bound waits for the receiver to take everything before it. A
+// receiver that takes items in bursts, with pauses each shorter than the wait but together
+// longer, is slow, not stuck: it loses nothing.
+TEST(Broadcast, AnItemOverTheByteBoundWaitsForAReceiverThatKeepsTaking) {
+  Broadcast<int> bus(1000, 10, [](const int& v) { return std::size_t(v < 0 ? 100 : 1); });
+  auto bursty = bus.subscribe();
+  for (int i = 0; i < 10; ++i) bus.send(i);
+  std::thread sender([&] { bus.send_waiting(-1, 100ms); });
+  std::vector<int> got;
+  for (int i = 0; i < 11; ++i) {
+    if (i < 10) std::this_thread::sleep_for(40ms);  // the stimulus: 400 ms to take what 100 ms allows
+    auto r = bursty.recv();
+    ASSERT_TRUE(std::holds_alternative<int>(r)) << "a receiver that kept taking items lagged";
+    got.push_back(std::get<int>(r));
+  }
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1}));
+}
+
 // Items handed over without waking the receiver: a receiver asleep over them is woken by
 // `wake`, by the item that fills the channel, and before the sender waits for room, so a
 // sender that never calls `wake` still cannot stall against a sleeping receiver.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace corvel::core;
 using nlohmann::json;
@@ -24,4 +26,30 @@ TEST(JsonCheck, AgreesWithAFullParser) {
   }
   EXPECT_TRUE(is_json_text(deep_ok));
   EXPECT_FALSE(is_json_text(too_deep));
+}
+
+// Members are found by walking over values, never into them: brackets, braces, commas and
+// escaped quotes inside strings and nested values must not end a value early.
+TEST(JsonMembers, SplitsAnObjectIntoItsKeysAndValueTexts) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> members;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", {}},
+           {R"( { "a" : 1 , "b":[1,{"x":"]}"}] ,"c":"q\"},[" } )", {{"a", "1"}, {"b", R"([1,{"x":"]}"}])"}, {"c", R"("q\"},[")"}}},
+           {R"({"k\"ey":{"n":{"m":[[],{}]}},"t":true,"z":null,"e":-1.5e3})",
+            {{R"(k\"ey)", R"({"n":{"m":[[],{}]}})"}, {"t", "true"}, {"z", "null"}, {"e", "-1.5e3"}}},
+       }) {
+    ASSERT_TRUE(is_json_text(c.text)) << c.text;
+    std::vector<JsonMember> out;
+    ASSERT_TRUE(json_object_members(c.text, out)) << c.text;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& m : out) got.emplace_back(m.key, m.value);
+    EXPECT_EQ(got, c.members) << c.text;
+  }
+  for (std::string text : {"[1,2]", "\"{}\"", "3", "null"}) {
+    std::vector<JsonMember> out;
+    EXPECT_FALSE(json_object_members(text, out)) << text;
+  }
 }

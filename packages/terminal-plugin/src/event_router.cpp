@@ -3,6 +3,8 @@
 #include <corvel/core/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -87,6 +89,53 @@ Json to_value(HeldEvent& ev) {
     case HeldEvent::Kind::Skipped: return Json{{"type", "output_skipped"}, {"bytes", ev.count}};
   }
   return Json();
+}
+
+// The page reads a screen diff's cells only to repaint from a snapshot (it draws from the
+// output), and a flood's diffs carry up to a megabyte of cells each, which the page would
+// have to evaluate and collect many times a second for nothing. So a live diff that is no
+// snapshot reaches it with its rows and scrollback empty, every other member as it was.
+constexpr std::array<std::string_view, 2> kCellMembers = {"rows", "scrollback_appended"};
+
+// The daemon's text of a grid_diff event without its cells; nothing when it is a snapshot or
+// not in that form.
+std::optional<std::string> diff_text_without_cells(std::string_view text) {
+  std::vector<core::JsonMember> top, diff;
+  auto find = [](const std::vector<core::JsonMember>& m, std::string_view key) {
+    return std::find_if(m.begin(), m.end(), [&](const core::JsonMember& x) { return x.key == key; });
+  };
+  if (!core::json_object_members(text, top)) return std::nullopt;
+  auto d = find(top, "diff");
+  if (d == top.end() || !core::json_object_members(d->value, diff)) return std::nullopt;
+  auto snapshot = find(diff, "snapshot");
+  if (snapshot == diff.end() || snapshot->value != "false") return std::nullopt;
+  std::string out;
+  out.reserve(text.size() < 4096 ? text.size() : 4096);
+  const char* at = text.data();
+  for (const auto& m : diff) {
+    if (std::find(kCellMembers.begin(), kCellMembers.end(), m.key) == kCellMembers.end()) continue;
+    out.append(at, static_cast<std::size_t>(m.value.data() - at));
+    out += "[]";
+    at = m.value.data() + m.value.size();
+  }
+  out.append(at, static_cast<std::size_t>(text.data() + text.size() - at));
+  return out;
+}
+
+// The same for a diff given as a value.
+std::optional<Json> diff_value_without_cells(const Json& event) {
+  auto d = event.find("diff");
+  if (d == event.end() || !d->is_object()) return std::nullopt;
+  auto snapshot = d->find("snapshot");
+  if (snapshot == d->end() || *snapshot != false) return std::nullopt;
+  Json diff = Json::object();
+  for (auto it = d->begin(); it != d->end(); ++it) {
+    const bool cells = std::find(kCellMembers.begin(), kCellMembers.end(), it.key()) != kCellMembers.end();
+    diff[it.key()] = cells ? Json::array() : it.value();
+  }
+  Json out = Json::object();
+  for (auto it = event.begin(); it != event.end(); ++it) out[it.key()] = it.key() == "diff" ? diff : it.value();
+  return out;
 }
 
 }  // namespace
@@ -231,14 +280,17 @@ void EventRouter::deliver(shell::Host& host, const SessionId& id, const HeldEven
     case HeldEvent::Kind::Value: {
       Json payload = Json::object();
       payload["session_id"] = id.to_string();
-      payload["event"] = ev.value;
+      std::optional<Json> lighter = ev.grid_diff ? diff_value_without_cells(ev.value) : std::nullopt;
+      payload["event"] = lighter ? std::move(*lighter) : ev.value;
       (void)host.emit(name, std::move(payload));
       break;
     }
     case HeldEvent::Kind::Text: {
+      std::optional<std::string> lighter = ev.grid_diff ? diff_text_without_cells(ev.data) : std::nullopt;
+      const std::string& text = lighter ? *lighter : ev.data;
       std::string payload = "{\"event\":";
-      payload.reserve(ev.data.size() + 64);
-      payload += ev.data;
+      payload.reserve(text.size() + 64);
+      payload += text;
       payload += ",\"session_id\":\"";
       id.uuid.append_to(payload);
       payload += "\"}";

@@ -196,6 +196,41 @@ TEST(EventRouter, DaemonTextReachesThePageAsTheSamePayload) {
   EXPECT_FALSE(router.has_entry(id));
 }
 
+// A live screen diff reaches the page without its cells unless it is a snapshot (the page
+// repaints only from those), every other member as the daemon sent it; a backlog keeps them.
+TEST(EventRouter, LiveScreenDiffsLeaveTheirCellsBehindUnlessSnapshots) {
+  const std::string cells = R"([{"ch":"]","fg":"Default","bg":"Default","attrs":0},{"ch":"\"},{","fg":"Default","bg":"Default","attrs":1}])";
+  auto diff_text = [&](int seq, bool snapshot) {
+    return R"({"type":"grid_diff","diff":{"seq":)" + std::to_string(seq) + R"(,"rows":[{"row":0,"cells":)" + cells +
+           R"(}],"scrollback_appended":[)" + cells + "," + cells +
+           R"(],"cursor":{"row":0,"col":2,"visible":true,"style":"Block"},"size":[2,2],"title":"t [x]","snapshot":)" +
+           (snapshot ? "true" : "false") + R"(,"scrolled_rows":1}})";
+  };
+  RecordingHost host;
+  EventRouter router(&host);
+  auto id = SessionId::new_v4();
+  router.begin_buffering(id);
+  router.emit_daemon_text(id, diff_text(1, false));
+  auto backlog = router.subscribe(id);
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(backlog[0], Json::parse(diff_text(1, false))) << "a replay is the daemon's diff, cells and all";
+
+  router.emit_daemon_text(id, diff_text(2, false));
+  router.emit_daemon_text(id, diff_text(3, true));
+  Json local = Json::parse(diff_text(4, false));  // an in-process session's diff comes as a value
+  router.emit(id, local);
+  auto sent = host.emitted();
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
+    Json want = Json::parse(diff_text(static_cast<int>(i) + 2, false));
+    want["diff"]["rows"] = Json::array();
+    want["diff"]["scrollback_appended"] = Json::array();
+    EXPECT_EQ(sent[i].payload["event"], want) << i;
+    EXPECT_EQ(sent[i].payload["session_id"], id.to_string());
+  }
+  EXPECT_EQ(sent[1].payload["event"], Json::parse(diff_text(3, true))) << "a snapshot keeps its cells";
+}
+
 // The daemon reports output it skipped for a slow reader as an event of the session: it
 // reaches the page like any other, live or from the backlog.
 TEST(EventRouter, DaemonSkipNoticePassesThrough) {

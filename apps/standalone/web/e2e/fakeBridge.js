@@ -32,10 +32,13 @@
   const bytes = (text) => Array.from(enc.encode(text));
   const uuid = () => crypto.randomUUID();
 
-  // Events reach the page the way the shell delivers them: a batch handed to the bridge.
+  // Events reach the page the way the shell delivers them: a batch handed to the bridge, with
+  // a live event's output bytes decoded into a Uint8Array (a replay keeps its numbers).
   function dispatch(event, payload) {
     if (!subscribed.has(event)) return;
-    window.__CORVEL__.__dispatch([[event, JSON.parse(JSON.stringify(payload))]]);
+    const copy = JSON.parse(JSON.stringify(payload));
+    if (copy && copy.event && copy.event.type === "pty_data") copy.event.bytes = Uint8Array.from(copy.event.bytes);
+    window.__CORVEL__.__dispatch([[event, copy]]);
   }
 
   function sessionEvent(s, event) {

@@ -76,14 +76,18 @@
     return 0;
   };
 
-  // Byte streams (a terminal's output) come as base64 text; the listener gets the array of
-  // numbers that the payload's JSON form holds.
-  const bytes = (b64) => {
-    const text = atob(b64);
-    const out = new Array(text.length);
-    for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
-    return out;
-  };
+  // Byte streams (a terminal's output) come as base64 text; the listener gets its bytes as a
+  // Uint8Array, decoded straight into it (the engine's own decoder where it has one), so that a
+  // flood makes no array of numbers for every chunk.
+  const bytes =
+    typeof Uint8Array.fromBase64 === "function"
+      ? (b64) => Uint8Array.fromBase64(b64)
+      : (b64) => {
+          const text = atob(b64);
+          const out = new Uint8Array(text.length);
+          for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+          return out;
+        };
 
   const bridge = Object.freeze({
     invoke,

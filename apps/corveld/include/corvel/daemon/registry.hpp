@@ -51,7 +51,8 @@ inline constexpr std::chrono::milliseconds kStopGrace{3000};
 inline constexpr std::chrono::milliseconds kStopKillWait{2000};
 
 // How long a session's forwarder waits for a client that is a whole broadcast ring behind
-// before letting it lag (it then skips events with the lag warning until it catches up).
+// and takes nothing meanwhile before letting it lag (it then skips events with the lag
+// warning until it catches up); a client that keeps taking events is waited for.
 inline constexpr std::chrono::milliseconds kSlowClientWait{2000};
 
 class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {

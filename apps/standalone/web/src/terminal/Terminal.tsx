@@ -20,7 +20,7 @@ import { OutputFlow } from "./flow";
 import { countedWrite, road } from "./perf";
 import { ackSessionOutput, lastFocusedKey, noteViewSize, setLastFocusedKey } from "./registry";
 import { snapshotText } from "./paneText";
-import type { AgentRun, CommandBlock, SpawnOpts } from "./types";
+import type { AgentRun, CommandBlock, OutputBytes, SpawnOpts } from "./types";
 import { useTerminalSession, type TerminalSessionHandle } from "./useTerminalSession";
 import { RememberedChanges } from "./remembered";
 
@@ -56,9 +56,10 @@ export function Terminal(props: TerminalProps) {
   visibleRef.current = visible;
   const flowRef = useRef<OutputFlow | null>(null);
 
-  const writeOutput = (bytes: number[]) => {
+  const writeOutput = (bytes: OutputBytes) => {
     if (bytes.length === 0) return;
-    const data = Uint8Array.from(bytes);
+    // A live event's bytes are the page's own, fresh for each event: the emulator takes them as they are.
+    const data = bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
     const q = queueOf(sessionKey);
     const flow = flowRef.current;
     if (!flow || q.restoring) {

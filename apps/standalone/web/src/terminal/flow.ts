@@ -6,7 +6,7 @@
 // it). Nothing is dropped on this road; output the page does drop (a refused write, a queue
 // over its bound) is acknowledged at once, so the window never closes for good.
 
-// Parsed bytes are acknowledged in steps of this size (a quarter of the window the native
+// Parsed bytes are acknowledged in steps of this size (a sixteenth of the window the native
 // side gives a session, RouterLimits::page_window), and whenever the emulator has
 // nothing left to parse, so that few calls cross the bridge and the window never waits on a
 // remainder.

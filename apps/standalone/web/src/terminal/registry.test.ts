@@ -151,18 +151,28 @@ describe("resize coalescing", () => {
 
 describe("events", () => {
   it("delivers the replay first, then events that arrived during the subscribe call", async () => {
+    // Live events carry their bytes as the bridge decodes them (a Uint8Array), the replay as
+    // its JSON reply holds them (numbers); the view gets both, in order, live chunks as given.
+    const live = (...bytes: number[]): SessionEvent => ({ type: "pty_data", bytes: Uint8Array.from(bytes) });
     const seen: string[] = [];
+    const given: unknown[] = [];
     const p = spawnSession("k", opts);
-    getEntry("k").ptyDataSubscribers.add((b) => seen.push(String.fromCharCode(...b)));
+    getEntry("k").ptyDataSubscribers.add((b) => {
+      given.push(b);
+      seen.push(String.fromCharCode(...b));
+    });
     await flush();
     ipc.last("plugin:corvel|terminal_spawn").resolve(ID);
     await flush();
-    ipc.emit(`corvel:session-${ID}`, { session_id: ID, event: data(99) });
-    ipc.emit(`corvel:session-${ID}`, { session_id: ID, event: data(100) });
+    ipc.emit(`corvel:session-${ID}`, { session_id: ID, event: live(99) });
+    ipc.emit(`corvel:session-${ID}`, { session_id: ID, event: live(100) });
     ipc.last("plugin:corvel|terminal_subscribe_events").resolve([data(97), data(98)]);
     await p;
-    ipc.emit(`corvel:session-${ID}`, { session_id: ID, event: data(101) });
+    const last = live(101);
+    ipc.emit(`corvel:session-${ID}`, { session_id: ID, event: last });
     expect(seen.join("")).toBe("abcde");
+    expect(given.map((b) => b instanceof Uint8Array)).toEqual([false, false, true, true, true]);
+    expect(given[4]).toBe(last.type === "pty_data" && last.bytes);
   });
 
   it("keeps the last 512 of 600 chunks that arrive before any view", async () => {

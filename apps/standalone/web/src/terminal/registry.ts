@@ -4,7 +4,7 @@
 import { invoke, listen, sessionEventName, type UnlistenFn } from "../ipc";
 import { now, road } from "./perf";
 import { initialSessionState, reduceSessionState } from "./reducer";
-import type { ConnectionState, SessionEvent, SessionViewState, SpawnOpts } from "./types";
+import type { ConnectionState, OutputBytes, SessionEvent, SessionViewState, SpawnOpts } from "./types";
 
 export const MAX_PENDING_PTY_CHUNKS = 512;
 // One write call carries at most this many bytes, so a huge paste goes out in order as a
@@ -17,7 +17,7 @@ export interface TermSize {
 }
 
 export type StateListener = (event?: SessionEvent) => void;
-export type PtyDataListener = (bytes: number[]) => void;
+export type PtyDataListener = (bytes: OutputBytes) => void;
 
 export interface SessionEntry {
   key: string;
@@ -28,7 +28,7 @@ export interface SessionEntry {
   connectionState: ConnectionState;
   subscribers: Set<StateListener>;
   ptyDataSubscribers: Set<PtyDataListener>;
-  pendingPtyData: number[][];
+  pendingPtyData: OutputBytes[];
   refcount: number;
   pendingResize: TermSize | null;
   inFlightResize: TermSize | null;

@@ -46,8 +46,12 @@ export interface AgentRun {
   transcript_path?: string | null;
 }
 
+// A chunk of output as the page is given it: a Uint8Array from a live event, an array of
+// numbers from a replay (a command's JSON reply).
+export type OutputBytes = Uint8Array | number[];
+
 export type SessionEvent =
-  | { type: "pty_data"; bytes: number[] }
+  | { type: "pty_data"; bytes: OutputBytes }
   | { type: "grid_diff"; diff: GridDiff }
   | { type: "block_started"; block: CommandBlock }
   | { type: "block_finished"; block: CommandBlock }

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { road } from "./perf";
 import { initialSessionState } from "./reducer";
 import { getEntry, peekEntry, resizeSession, spawnSession, writeSession, type SessionEntry } from "./registry";
-import type { ConnectionState, SessionViewState, SpawnOpts } from "./types";
+import type { ConnectionState, OutputBytes, SessionViewState, SpawnOpts } from "./types";
 
 export interface TerminalSessionHandle {
   sessionId: string | null;
@@ -51,7 +51,7 @@ const mayAutoSpawn = (e: SessionEntry): boolean => !e.sessionId && !e.spawning &
 export function useTerminalSession(
   options: SpawnOpts,
   key: string,
-  { autoSpawn = true, onPtyData }: { autoSpawn?: boolean; onPtyData?: (bytes: number[]) => void } = {},
+  { autoSpawn = true, onPtyData }: { autoSpawn?: boolean; onPtyData?: (bytes: OutputBytes) => void } = {},
 ): TerminalSessionHandle {
   const [snap, setSnap] = useState<Snapshot>(() => snapshotOf(peekEntry(key)));
   const optionsRef = useRef(options);
@@ -64,7 +64,7 @@ export function useTerminalSession(
   useEffect(() => {
     const entry = getEntry(key);
     entry.refcount += 1;
-    const output = (bytes: number[]) => onPtyDataRef.current?.(bytes);
+    const output = (bytes: OutputBytes) => onPtyDataRef.current?.(bytes);
     entry.ptyDataSubscribers.add(output);
     const pending = entry.pendingPtyData;
     entry.pendingPtyData = [];

@@ -327,6 +327,12 @@ struct BroadcastState {
     return from;
   }
   bool holds_up(const BroadcastSlot& s, std::uint64_t from) const { return !s.excused && s.pos < from; }
+  // Grows whenever a receiver takes an item (and changes as receivers come and go).
+  std::uint64_t taken() const {
+    std::uint64_t n = 0;
+    for (const auto& s : slots) n += s.pos;
+    return n;
+  }
   bool any_holds_up(std::uint64_t from) const {
     for (const auto& s : slots)
       if (holds_up(s, from)) return true;
@@ -374,9 +380,13 @@ class Broadcast {
     return put(lk, std::move(item));
   }
 
-  // As send, but while a receiver would lose an item to this one, waits up to `max_wait`
-  // for it to catch up. A receiver that does not is excused (it lags, as with `send`) until
-  // it has caught up again, so one stuck receiver delays the senders once, not on every item.
+  // As send, but while a receiver would lose an item to this one, waits for it to catch up
+  // for as long as the receivers keep taking items, never `max_wait` without one taken. A
+  // receiver that takes none for that long is stuck: it is excused (it lags, as with `send`)
+  // until it has caught up again, so it delays the senders once, not on every item. A slow
+  // receiver is never excused: an item larger than the byte bound waits for every receiver
+  // to take everything before it, which one that reads in bursts may take longer than
+  // `max_wait` to do.
   template <typename Rep, typename Period, typename Hook = detail::NoHook>
   std::size_t send_waiting(T item, std::chrono::duration<Rep, Period> max_wait, Hook&& on_put = {}) {
     return send_waiting_impl(std::move(item), max_wait, on_put, true);
@@ -431,9 +441,14 @@ class Broadcast {
     if (s_->any_holds_up(s_->keep_from(bytes))) {
       // Receivers may be asleep over items put without waking them.
       s_->cv.notify_all();
-      auto deadline = std::chrono::steady_clock::now() + max_wait;
       ++s_->space_waiters;
-      bool caught_up = s_->space_cv.wait_until(lk, deadline, [&] { return !s_->any_holds_up(s_->keep_from(bytes)); });
+      bool caught_up = false;
+      for (std::uint64_t taken = s_->taken();;) {
+        auto deadline = std::chrono::steady_clock::now() + max_wait;
+        caught_up = s_->space_cv.wait_until(lk, deadline, [&] { return !s_->any_holds_up(s_->keep_from(bytes)); });
+        if (caught_up || s_->taken() == taken) break;
+        taken = s_->taken();
+      }
       --s_->space_waiters;
       if (!caught_up) {
         const std::uint64_t from = s_->keep_from(bytes);

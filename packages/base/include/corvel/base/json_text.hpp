@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvel::core {
 
@@ -21,5 +22,17 @@ void append_json_byte_array(std::string& out, std::span<const std::uint8_t> byte
 // allowed, nesting at most 512 deep). It builds nothing, so text that is only handed on
 // (to the page, say) can be checked at a fraction of what parsing costs.
 bool is_json_text(std::string_view text);
+
+// One member of a JSON object's text: its key as written between the quotes (escapes left
+// as they are) and its value's text.
+struct JsonMember {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The members of the object that `text` is, in the order written, for text already known to
+// be JSON (is_json_text): values are skipped over, never built. False when `text` is not an
+// object.
+bool json_object_members(std::string_view text, std::vector<JsonMember>& out);
 
 }  // namespace corvel::core

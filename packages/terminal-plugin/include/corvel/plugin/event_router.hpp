@@ -49,8 +49,9 @@ struct RouterLimits {
   // drawn, per session, beyond which the session's events wait here. It bounds what an
   // emulator has left to parse, so an interrupt's prompt never waits behind seconds of a
   // flood. Only for sessions whose page has acknowledged once (a page that never does is
-  // served as before).
-  std::size_t page_window = 128u << 10;
+  // served as before). Deep enough that the emulator still has output to parse while an
+  // acknowledgement makes its way round (a frame or two of the page's thread).
+  std::size_t page_window = 512u << 10;
   // What a session over its window may hold before its producer waits, and through it the
   // shell, instead of output piling up anywhere.
   std::size_t paused_hold = 32u << 10;
