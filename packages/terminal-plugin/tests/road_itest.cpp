@@ -248,27 +248,29 @@ INSTANTIATE_TEST_SUITE_P(, Roads, ::testing::Values(Road::InProcess, Road::Daemo
 
 TEST_F(LocalRoad, UnsubscribedSessionKeepsItsNewest512Events) {
   std::string id = spawn();
-  fs::path flag = tmp / "work" / "many.done";
-  // Every prompt mark closes the open block and starts a new one: two events per mark.
-  // The second between ENDMARK and the flag lets its event reach the buffer on a loaded machine.
-  ASSERT_TRUE(write(id, "i=0; while [ $i -lt 400 ]; do printf '\\033]133;A\\007'; i=$((i+1)); done; sleep 0.2; echo ENDMARK; sleep 1; touch " +
-                            flag.string() + "\n")
+  // Every prompt mark closes the open block and starts a new one: two events per mark. A
+  // chunk's output comes before the block events parsed from it, and a late reader may take
+  // ENDMARK in one chunk with the last marks; marks this long fit at most 178 to a 4096-byte
+  // read, so however the output is cut, fewer than 512 events follow ENDMARK's.
+  const std::string mark = "\x1b]133;A;aid=0123456789\x07";
+  ASSERT_TRUE(write(id, "i=0; while [ $i -lt 400 ]; do printf '\\033]133;A;aid=0123456789\\007'; i=$((i+1)); done; echo ENDMARK; exit\n")
                   .contains("ok"));
-  ASSERT_TRUE(wait_file(flag, 60s));
-  // Nothing outside the harness shows an event reaching the buffer of a session nobody has
-  // subscribed to: this is time for the last ones to get there.
-  std::this_thread::sleep_for(300ms);
+  // The session's events reach the buffer in order and its exit comes last: once a write
+  // finds no session, every event is in the buffer.
+  const std::string not_found = "session not found: SessionId(" + id + ")";
+  ASSERT_TRUE(wait_until([&] { return write(id, "").value("err", "") == not_found; }, 60s));
   Json sub = h->call("terminal_subscribe_events", Json{{"id", id}});
   ASSERT_TRUE(sub["ok"].is_array());
   ASSERT_EQ(sub["ok"].size(), 512u);
   std::string text = pty_text(sub["ok"].get<std::vector<Json>>());
   EXPECT_NE(text.find("ENDMARK"), std::string::npos);
   EXPECT_EQ(text.find("while"), std::string::npos) << "the oldest events (the typed command's echo) are dropped";
-  // The window starts inside the flurry of marks: a block event, or output of marks alone.
+  // The window starts inside the flurry of marks: a block event, or output of marks alone
+  // (cut anywhere, so a mark may be split at either end).
   const Json& first = sub["ok"][0];
-  std::string marks = first["type"] == "pty_data" ? pty_text({first}) : std::string();
-  for (std::size_t at; (at = marks.find("\x1b]133;A\x07")) != std::string::npos;) marks.erase(at, 8);
-  EXPECT_TRUE(first["type"].get<std::string>().starts_with("block_") || (first["type"] == "pty_data" && marks.empty()))
+  const std::string first_text = first["type"] == "pty_data" ? pty_text({first}) : std::string();
+  EXPECT_TRUE(first["type"].get<std::string>().starts_with("block_") ||
+              (first["type"] == "pty_data" && first_text.find_first_not_of(mark) == std::string::npos))
       << first.dump();
 }
 
