@@ -116,18 +116,17 @@ TEST(StandaloneE2E, ManyLargeFileReadsInARow) {
   h.start_app();
   pick_folder(h, ws);
   json row = ok(h, "db_workspace_upsert_from_dialog", {{"path", ws.string()}, {"name", "ws"}});
-  json r = h.execute_async(R"(
-    const [id, want, done] = arguments;
-    (async () => {
-      for (let i = 0; i < 25; ++i) {
-        const f = await window.__CORVEL__.invoke('fs_read_text_file', {workspaceId: id, relativePath: 'big.txt'});
-        if (f.content.length !== want) return {bad: i, len: f.content.length};
-      }
-      return {calls: 25};
-    })().then(done, e => done({err: String(e)}));
-  )",
-                           json::array({row["id"], text.size()}));
-  EXPECT_EQ(r, json({{"calls", 25}})) << r.dump();
+  // One call per script: the reads follow each other through the same bridge, and each script
+  // stays well inside WebDriver's script time-out however slow the machine is.
+  for (int i = 0; i < 25; ++i) {
+    json r = h.execute_async(R"(
+      const [id, done] = arguments;
+      window.__CORVEL__.invoke('fs_read_text_file', {workspaceId: id, relativePath: 'big.txt'})
+        .then(f => done({len: f.content.length}), e => done({err: String(e)}));
+    )",
+                             json::array({row["id"]}));
+    ASSERT_EQ(r, json({{"len", text.size()}})) << "read " << i << ": " << r.dump();
+  }
 }
 
 }  // namespace
