@@ -110,8 +110,15 @@ std::string mixed_stream() {
 // Every stretch [from, to) of the stream delivered as one diff after a flush at `from`: the
 // replica must match after both flushes.
 TEST(GridDiffStream, SplitAtEveryOffsetRebuildsTheScreen) {
+  // Each pair builds a grid afresh, which sanitizer builds make hundreds of times slower: they
+  // take every fifth start (with every end after it); the plain build takes every pair.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kFromStep = 5;
+#else
+  constexpr std::size_t kFromStep = 1;
+#endif
   const std::string s = mixed_stream();
-  for (std::size_t from = 0; from <= s.size(); ++from) {
+  for (std::size_t from = 0; from <= s.size(); from += kFromStep) {
     for (std::size_t to = from; to <= s.size(); ++to) {
       Stream st(6, 12);
       st.feed(std::string_view(s).substr(0, from));

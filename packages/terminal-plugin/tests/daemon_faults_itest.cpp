@@ -66,7 +66,13 @@ TEST_F(DaemonFaults, PageThatPausesForSecondsStillGetsEveryLine) {
   // The quotes keep the typed line's echo from passing for the output.
   write(id, "stty -echo; echo RE\"\"ADY\n");
   ASSERT_TRUE(wait_output(id, "READY\r\n"));
+  // Sanitizer builds make every byte many times slower; 400,000 lines (2.7 MB) still outlast
+  // what the daemon's channels hold through the pause.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kLines = 400000;
+#else
   constexpr int kLines = 2000000;
+#endif
   h->pause_reading_at(id, "1\r\n2\r\n3\r\n", 5s);
   write(id, "seq 1 " + std::to_string(kLines) + "; echo END\"\"-MARK\n");
   ASSERT_TRUE(wait_output(id, "END-MARK\r\n", 180s));

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -150,10 +151,16 @@ TEST(Runner, RawCoreWithoutALimitReportsExitCodeAndBytes) {
   RawOutput k = run(sh("kill -TERM $$"));
   EXPECT_FALSE(k.exited);
   EXPECT_EQ(k.term_signal, SIGTERM);
-  // A quick program answers quickly: the end is noticed at once, not on a polling tick.
-  auto t0 = Clock::now();
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(run(Command("true")).success());
-  EXPECT_LT(Clock::now() - t0, 400ms);
+  // A quick program answers quickly: the end is noticed at once, not on a polling tick, so the
+  // quickest of 20 runs is shorter than any tick worth having. (The quickest, not the sum: a
+  // loaded machine slows some runs, never all of them.)
+  auto quickest = Clock::duration::max();
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = Clock::now();
+    EXPECT_TRUE(run(Command("true")).success());
+    quickest = std::min(quickest, Clock::now() - t0);
+  }
+  EXPECT_LT(quickest, 20ms);
 }
 
 TEST(TrimmedOr, BlankGivesTheFallback) {
