@@ -1,6 +1,8 @@
 #include <corvel/core/records.hpp>
 #include <corvel/base/util.hpp>
 
+#include <iterator>
+
 namespace corvel::core {
 
 const char* agent_kind_name(AgentKind kind) {
@@ -18,7 +20,9 @@ const char* agent_kind_name(AgentKind kind) {
 const char* session_event_tag(const SessionEvent& ev) {
   static constexpr const char* kTags[] = {"pty_data",          "grid_diff",          "block_started",
                                           "block_finished",    "agent_run_started",  "agent_run_finished",
-                                          "title_changed",     "bell",               "exited"};
+                                          "title_changed",     "bell",               "exited",
+                                          "output_flushed"};
+  static_assert(std::size(kTags) == std::variant_size_v<SessionEvent>);
   return kTags[ev.index()];
 }
 

@@ -87,6 +87,7 @@ const std::string kRunPath = R"("/w/.corvel/transcripts/99999999-8888-4777-8666-
 std::vector<Golden> goldens() {
   return {
       {"bell", event::Bell{}, R"({"type":"bell"})", R"({"type":"bell"})"},
+      {"output flushed", event::OutputFlushed{}, R"({"type":"output_flushed"})", R"({"type":"output_flushed"})"},
       {"exited null", event::Exited{}, R"({"type":"exited","code":null})", R"({"code":null,"type":"exited"})"},
       {"exited code", event::Exited{-15}, R"({"type":"exited","code":-15})", R"({"code":-15,"type":"exited"})"},
       {"pty_data", event::PtyData{{0, 27, 255}}, R"({"type":"pty_data","bytes":[0,27,255]})",

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace corvel::core;
 using namespace corvel::testkit;
 
@@ -215,6 +217,64 @@ TEST(ZshSession, KillEndsTheSessionAndResizeReachesTheGrid) {
   ASSERT_TRUE(z.log->wait_end());
   EXPECT_TRUE(std::holds_alternative<event::Exited>(z.log->snapshot().back()));
 }
+
+// An interrupt makes the terminal throw away the output it has not handed over; the session
+// says so in its place in the stream, before the interrupt's own echo, and only when the
+// terminal really flushed.
+struct InterruptCase {
+  const char* name;
+  const char* line;  // runs a flood that ^C ends
+  bool flushes;
+  friend void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ZshInterrupt : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(ZshInterrupt, FlushIsReportedOnlyWhenTheTerminalFlushed) {
+  const auto& c = GetParam();
+  ZshSession z;
+  ASSERT_TRUE(z.session);
+  z.wait_prompt();
+  const std::string text = std::string(c.line) + "\n";
+  type(*z.session, text);
+  ASSERT_TRUE(z.log->wait_for([](const auto& evs) {
+    std::size_t ys = 0;
+    for (const auto& e : evs)
+      if (auto* p = std::get_if<event::PtyData>(&e)) ys += static_cast<std::size_t>(std::count(p->bytes.begin(), p->bytes.end(), 'y'));
+    return ys > 10000;
+  }));
+  type(*z.session, "\x03");
+  ASSERT_TRUE(z.log->wait_count<event::BlockFinished>(1)) << "the interrupt did not end the flood";
+  auto events = z.log->snapshot();
+  std::size_t flushes = EventLog::count<event::OutputFlushed>(events);
+  if (!c.flushes) {
+    EXPECT_EQ(flushes, 0u);
+    return;
+  }
+  EXPECT_GE(flushes, 1u);
+  // The echo of ^C comes after the last flush: it was written after the output went.
+  std::string after;
+  bool flushed = false;
+  for (const auto& e : events) {
+    if (std::holds_alternative<event::OutputFlushed>(e)) {
+      flushed = true;
+      after.clear();
+    } else if (auto* p = std::get_if<event::PtyData>(&e); p && flushed) {
+      after.append(p->bytes.begin(), p->bytes.end());
+    }
+  }
+  EXPECT_NE(after.find("^C"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshInterrupt,
+    ::testing::Values(InterruptCase{"Default", "yes", true},
+                      // NOFLSH: the signal comes, the output stays
+                      InterruptCase{"NoFlush", "stty noflsh; yes; stty -noflsh", false},
+                      // without ISIG ^C is a plain byte; `head` takes it and the flood ends
+                      InterruptCase{"NoSignals", "stty -isig -icanon; (yes & p=$!; head -c 1 >/dev/null; kill $p); stty sane",
+                                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Session, SpawnFailureIsThePtyError) {
   SpawnOpts opts;

@@ -239,6 +239,23 @@ TEST_P(Roads, ThousandConcurrentWritesArriveInOrder) {
   EXPECT_EQ(got, expected);
 }
 
+// Ctrl+C in a flood: the terminal's flush reaches the page as an event of its own, in its
+// place: the interrupt's echo comes after it.
+TEST_P(Roads, InterruptFlushReachesThePageAheadOfItsEcho) {
+  std::string id = spawn();
+  h->call("terminal_subscribe_events", Json{{"id", id}});
+  write(id, "yes\n");
+  ASSERT_TRUE(wait_output(id, "y\r\ny\r\ny\r\n"));
+  ASSERT_TRUE(write(id, "\x03").contains("ok"));
+  auto flushed_then_echo = [&](const std::vector<Json>& lines) {
+    auto evs = live_events(lines, id);
+    auto flush = std::find_if(evs.rbegin(), evs.rend(), [](const Json& e) { return e["type"] == "output_flushed"; });
+    if (flush == evs.rend()) return false;
+    return pty_text(std::vector<Json>(flush.base(), evs.end())).find("^C") != std::string::npos;
+  };
+  EXPECT_TRUE(h->wait_events(flushed_then_echo)) << pty_text(live_events(h->events(), id)).size();
+}
+
 INSTANTIATE_TEST_SUITE_P(, Roads, ::testing::Values(Road::InProcess, Road::Daemon),
                          [](const ::testing::TestParamInfo<Road>& info) {
                            return info.param == Road::InProcess ? std::string("InProcess") : std::string("Daemon");

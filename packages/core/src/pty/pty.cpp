@@ -60,10 +60,15 @@ void reap_child(const std::shared_ptr<PtyChild>& child) {
 
 // The reader sleeps in poll on the master and on `wake`, which a kill signals: an idle session
 // costs no wake-ups at all, and a kill is seen at once rather than at the next poll timeout.
+//
+// In packet mode every read starts with one byte of its own: 0 before output, else the
+// terminal's news. The one news that matters here is a flush of the output (an interrupt's,
+// or a program's tcflush): it goes on as an empty block, in its place in the stream.
 void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wake,
-                     std::shared_ptr<std::atomic<bool>> killed,
+                     std::shared_ptr<std::atomic<bool>> killed, bool packet_mode,
                      Sender<OutputBlock> tx, std::shared_ptr<PtyChild> child) {
-  std::uint8_t buf[kReadSize];
+  std::uint8_t buf[kReadSize + 1];
+  const std::size_t head = packet_mode ? 1 : 0;
   for (;;) {
     if (killed->load(std::memory_order_acquire)) break;
     pollfd p[2] = {{fd->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
@@ -73,13 +78,19 @@ void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wak
       if (errno == EINTR) continue;
       break;
     }
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, kReadSize + head);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;  // EIO: every slave descriptor is closed, Linux's end of output
     }
     if (n == 0) break;
-    OutputBlock block(buf, buf + n);
+    OutputBlock block;
+    if (head == 0 || buf[0] == TIOCPKT_DATA) {
+      if (static_cast<std::size_t>(n) == head) continue;
+      block.assign(buf + head, buf + n);
+    } else if (!(buf[0] & TIOCPKT_FLUSHWRITE)) {
+      continue;  // flow-control news (STOP, START, DOSTOP, NOSTOP): nothing for the screen
+    }
     bool stop = false;
     for (;;) {
       auto st = tx.send_until(block, std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs));
@@ -205,6 +216,10 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
     return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
   int slave_fd = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave_fd < 0) return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
+  // Packet mode tells the reader when the terminal throws its pending output away. Without
+  // it every byte still arrives; only interrupts go unnoticed.
+  int on = 1;
+  const bool packet_mode = ::ioctl(master_fd, TIOCPKT, &on) == 0;
   const TermSize size = clamp_terminal_size(opts.size());
   winsize ws{size.rows, size.cols, 0, 0};
   if (::ioctl(master_fd, TIOCSWINSZ, &ws) != 0) {
@@ -241,7 +256,8 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
 
   auto [tx, rx] = output_capacity == 0 ? unbounded_channel<OutputBlock>() : bounded_channel<OutputBlock>(output_capacity);
   try {
-    std::thread reader(pty_reader_loop, master, handle->wake, handle->killed, std::move(tx), handle->child);
+    std::thread reader(pty_reader_loop, master, handle->wake, handle->killed, packet_mode, std::move(tx),
+                       handle->child);
     // Linux thread names hold 15 bytes; naming is cosmetic and never fails a spawn.
     ::pthread_setname_np(reader.native_handle(), "osmira-pty-read");
     reader.detach();

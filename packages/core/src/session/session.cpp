@@ -121,6 +121,10 @@ void session_pump(PumpInputs in) {
   };
 
   auto process_chunk = [&](OutputBlock& chunk) {
+    if (is_flush_mark(chunk)) {
+      dispatch_event(in.events, event::OutputFlushed{});
+      return;
+    }
     if (in.events.send_deferred(event::PtyData{chunk}) && ++unwoken >= kWakeEvery) wake_consumer();
     tracker.write_bytes(chunk);
     parser.feed(std::span<const std::uint8_t>(chunk), sink);

@@ -59,6 +59,21 @@ void first_tab_runs_a_real_shell(Harness& h) {
   EXPECT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').some(l => l.trim() === " +
                               json(repo.string()).dump() + ")"))
       << read_text(h.app_log());
+
+  // Ctrl+C in a flood: the terminal's flush reaches the pane, and the prompt comes back
+  // with the shell still there to take the next line.
+  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "yes"}), 0);
+  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').filter(l => l.trim() === 'y').length > 5",
+                              std::chrono::seconds(20)));
+  ASSERT_EQ(h.xdotool({"key", "ctrl+c"}), 0);
+  EXPECT_TRUE(h.wait_for_page("window.__corvelRoad && window.__corvelRoad.flushes > 0", std::chrono::seconds(20)))
+      << h.execute("return window.__corvelRoad;").dump();
+  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "echo after-$((6*7))"}), 0);
+  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
+  EXPECT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').some(l => l.trim() === 'after-42')",
+                              std::chrono::seconds(30)))
+      << h.execute(std::string("return ") + kScreen + ";").dump();
 }
 
 // The shells running in `folder`: zsh processes whose working folder it is.

@@ -74,6 +74,18 @@ export function Terminal(props: TerminalProps) {
     flow.write(data);
   };
 
+  const onFlush = (what: "flushed" | "expected") => {
+    const flow = flowRef.current;
+    if (what === "expected") return flow?.expectFlush();
+    // Output that waits for a restore was not drawn either: it goes with the flush.
+    const q = queueOf(sessionKey);
+    let dropped = 0;
+    for (const c of q.chunks) dropped += c.length;
+    q.chunks = [];
+    ackSessionOutput(sessionKey, dropped);
+    flow?.flushed();
+  };
+
   const scheduleFit = () => {
     if (fitFrame.current !== null) return;
     fitFrame.current = requestAnimationFrame(() => {
@@ -240,7 +252,11 @@ export function Terminal(props: TerminalProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionKey]);
 
-  const session = useTerminalSession(props.opts, sessionKey, { autoSpawn: props.autoSpawn ?? true, onPtyData: writeOutput });
+  const session = useTerminalSession(props.opts, sessionKey, {
+    autoSpawn: props.autoSpawn ?? true,
+    onPtyData: writeOutput,
+    onFlush,
+  });
   sessionRef.current = session;
 
   // Theme and font changes reach the live emulator before the next fit.

@@ -14,6 +14,10 @@ class FakeTerm {
   parse(n = 1) {
     for (const cb of this.waiting.splice(0, n)) cb();
   }
+  // Parses until nothing is left, also what the callbacks hand over meanwhile.
+  drain() {
+    while (this.waiting.length > 0) this.parse(this.waiting.length);
+  }
 }
 
 const STEP = 100;
@@ -26,6 +30,25 @@ function setup() {
   const total = () => acks.reduce((a, b) => a + b, 0);
   return { term, acks, flow, total };
 }
+
+// An emulator that keeps what it was given, with a small room ahead and a clock of its own.
+function interruptSetup() {
+  const term = new FakeTerm();
+  const seen: number[] = [];
+  const sink = {
+    write(data: Uint8Array, parsed: () => void) {
+      seen.push(...data);
+      term.write(data, parsed);
+    },
+  };
+  const acks: number[] = [];
+  let clock = 0;
+  const flow = new OutputFlow(sink, (n) => acks.push(n), { step: STEP, ahead: 50, now: () => clock });
+  const total = () => acks.reduce((a, b) => a + b, 0);
+  const tick = (ms: number) => (clock += ms);
+  return { term, seen, flow, total, tick };
+}
+const bytes = (from: number, n: number) => Uint8Array.from({ length: n }, (_, i) => (from + i) % 256);
 
 describe("OutputFlow", () => {
   it("acknowledges parsed output in steps, and the rest once nothing is left to parse", () => {
@@ -82,5 +105,62 @@ describe("OutputFlow", () => {
     expect(total()).toBe(500);
     flow.write(chunk(0));
     expect(total()).toBe(500);
+  });
+
+  it("hands the emulator at most its room ahead, a large chunk in pieces, the rest in order", () => {
+    const { term, seen, flow, total } = interruptSetup();
+    flow.write(bytes(0, 120));
+    flow.write(bytes(120, 10));
+    expect(term.given).toBe(50);
+    expect(flow.pending).toBe(130);
+    term.parse(1);
+    expect(term.given).toBe(100);
+    term.drain();
+    expect(seen).toEqual(Array.from(bytes(0, 130)));
+    expect(total()).toBe(130);
+  });
+
+  it("a flush lets go of everything not yet in the emulator, and acknowledges it once", () => {
+    const { term, seen, flow, total } = interruptSetup();
+    for (let i = 0; i < 10; i++) flow.write(bytes(i * 20, 20));
+    expect(term.given).toBe(50); // two whole chunks and half of the third
+    flow.flushed();
+    expect(total()).toBe(150);
+    flow.write(bytes(7, 5)); // the echo and prompt after the flush
+    term.drain();
+    expect(total()).toBe(205);
+    expect(seen).toEqual([...bytes(0, 50), ...bytes(7, 5)]);
+    expect(flow.pending).toBe(0);
+  });
+
+  it("after an interrupt, output is acknowledged as it arrives until its flush, within a time and a size", async () => {
+    const { term, seen, flow, total, tick } = interruptSetup();
+    flow.write(bytes(0, 50));
+    flow.expectFlush();
+    for (let i = 0; i < 3; i++) flow.write(bytes(50 + i * 40, 40));
+    await Promise.resolve();
+    expect(total()).toBe(120); // taken at once, although none of it is parsed
+    term.parse(1);
+    expect(total()).toBe(120); // the parsed 50 were not acknowledged early: below the step
+    flow.flushed();
+    expect(total()).toBe(170); // the waiting 70 had been acknowledged already
+    flow.write(bytes(1, 30));
+    await Promise.resolve();
+    expect(total()).toBe(170); // the flush ended the wait: back to acknowledging what is parsed
+    term.drain();
+    expect(total()).toBe(200);
+    expect(seen.length).toBe(50 + 50 + 30);
+
+    // No flush comes: after the wait, output counts against the window again, and every byte is drawn.
+    const b = interruptSetup();
+    b.flow.expectFlush();
+    b.flow.write(bytes(0, 40));
+    b.tick(1001);
+    b.flow.write(bytes(40, 40));
+    await Promise.resolve();
+    expect(b.total()).toBe(40);
+    b.term.drain();
+    expect(b.total()).toBe(80);
+    expect(b.seen).toEqual(Array.from(bytes(0, 80)));
   });
 });

@@ -3,50 +3,165 @@
 // seconds of output in the page, and an interrupt's prompt would wait behind all of it. So
 // the page acknowledges the output it has parsed, and the native side gives each session
 // only a window of output not yet acknowledged (the rest waits there, and the shell with
-// it). Nothing is dropped on this road; output the page does drop (a refused write, a queue
-// over its bound) is acknowledged at once, so the window never closes for good.
+// it). Nothing is dropped on this road but what the terminal itself threw away at an
+// interrupt; output the page does drop (a refused write, a queue over its bound, a flush) is
+// acknowledged at once, so the window never closes for good.
+//
+// Interrupts: the emulator is handed at most EMULATOR_AHEAD bytes ahead of its parsing, and
+// the rest of the window waits here, where a flush can still let it go. Once an interrupt
+// has reached the terminal (`expectFlush`), output is acknowledged as it arrives, so what
+// the daemon and the bridge still hold ahead of the flush comes at once instead of at the
+// emulator's pace; when the flush itself arrives (`flushed`), everything still waiting here
+// goes, and the prompt after it is drawn next. If no flush comes (a program that reads ^C
+// itself), nothing is lost: the output was only taken early, and is drawn in order.
+
+import { road } from "./perf";
 
 // Parsed bytes are acknowledged in steps of this size (a sixteenth of the window the native
 // side gives a session, RouterLimits::page_window), and whenever the emulator has
 // nothing left to parse, so that few calls cross the bridge and the window never waits on a
 // remainder.
 export const ACK_STEP = 32 * 1024;
+// Output handed to the emulator and not parsed yet: enough to keep it busy between frames.
+export const EMULATOR_AHEAD = 64 * 1024;
+// After an interrupt, how long output is taken in at once while its flush is awaited, and
+// how much of it at most.
+export const FLUSH_WAIT_MS = 1000;
+export const FLUSH_WAIT_BYTES = 16 * 1024 * 1024;
 
 export interface FlowSink {
   // Hands `data` to the emulator; `parsed` runs once it has been parsed.
   write(data: Uint8Array, parsed: () => void): void;
 }
 
+export interface FlowOptions {
+  step?: number;
+  ahead?: number;
+  now?: () => number;
+}
+
+interface Waiting {
+  data: Uint8Array;
+  // acknowledged on arrival, while a flush was awaited
+  acked: boolean;
+}
+
 export class OutputFlow {
-  private inFlight = 0;
+  private inEmulator = 0;
+  private waiting: Waiting[] = [];
+  private waitingBytes = 0;
   private parsedNotAcked = 0;
   private closed = false;
+  private pumping = false;
+  private flushAwaitedUntil = -Infinity;
+  private readonly step: number;
+  private readonly ahead: number;
+  private readonly now: () => number;
 
   constructor(
     private readonly sink: FlowSink,
     // Acknowledges this many bytes of the session's output.
     private readonly ack: (bytes: number) => void,
-    private readonly step: number = ACK_STEP,
-  ) {}
+    options: number | FlowOptions = {},
+  ) {
+    const o = typeof options === "number" ? { step: options } : options;
+    this.step = o.step ?? ACK_STEP;
+    this.ahead = o.ahead ?? EMULATOR_AHEAD;
+    this.now = o.now ?? (() => performance.now());
+  }
 
-  // Bytes handed to the emulator and not parsed yet.
+  // Bytes taken and not parsed yet, in the emulator or waiting for it.
   get pending(): number {
-    return this.inFlight;
+    return this.inEmulator + this.waitingBytes;
   }
 
   write(data: Uint8Array): void {
     const n = data.length;
     if (n === 0) return;
     if (this.closed) return this.ack(n);
-    this.inFlight += n;
+    const acked = this.awaitingFlush() && this.waitingBytes + n <= FLUSH_WAIT_BYTES;
+    this.waiting.push({ data, acked });
+    this.waitingBytes += n;
+    if (acked) {
+      this.parsedNotAcked += n;
+      if (this.parsedNotAcked >= this.step) this.flush();
+      else queueMicrotask(() => this.flush());
+    }
+    this.pump();
+  }
+
+  // An interrupt has reached the terminal: its flush follows whatever is still on the way.
+  expectFlush(): void {
+    if (!this.closed) this.flushAwaitedUntil = this.now() + FLUSH_WAIT_MS;
+  }
+
+  // The terminal threw its pending output away: so does the page, for all it has not drawn.
+  flushed(): void {
+    this.flushAwaitedUntil = -Infinity;
+    if (road) {
+      road.flushes++;
+      road.flushedBytes += this.waitingBytes;
+    }
+    for (const w of this.waiting) if (!w.acked) this.parsedNotAcked += w.data.length;
+    this.waiting = [];
+    this.waitingBytes = 0;
+    this.flush();
+  }
+
+  // The view is going: what is still being parsed or waiting no longer holds the session.
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    for (const w of this.waiting) if (!w.acked) this.parsedNotAcked += w.data.length;
+    this.waiting = [];
+    this.waitingBytes = 0;
+    this.parsedNotAcked += this.inEmulator;
+    this.inEmulator = 0;
+    this.flush();
+  }
+
+  private awaitingFlush(): boolean {
+    if (this.flushAwaitedUntil === -Infinity) return false;
+    if (this.now() < this.flushAwaitedUntil) return true;
+    this.flushAwaitedUntil = -Infinity;
+    return false;
+  }
+
+  // Hands waiting output to the emulator while it has room; a large chunk goes in pieces.
+  private pump(): void {
+    if (this.pumping) return;
+    this.pumping = true;
+    try {
+      while (!this.closed && this.waiting.length > 0 && this.inEmulator < this.ahead) {
+        const head = this.waiting[0];
+        const room = this.ahead - this.inEmulator;
+        let piece = head.data;
+        if (piece.length > room) {
+          piece = head.data.subarray(0, room);
+          head.data = head.data.subarray(room);
+        } else {
+          this.waiting.shift();
+        }
+        this.waitingBytes -= piece.length;
+        this.hand(piece, head.acked);
+      }
+    } finally {
+      this.pumping = false;
+    }
+  }
+
+  private hand(data: Uint8Array, acked: boolean): void {
+    const n = data.length;
+    this.inEmulator += n;
     let settled = false;
     const parsed = () => {
       if (settled) return;
       settled = true;
       if (this.closed) return;
-      this.inFlight -= n;
-      this.parsedNotAcked += n;
-      if (this.parsedNotAcked >= this.step || this.inFlight === 0) this.flush();
+      this.inEmulator -= n;
+      if (!acked) this.parsedNotAcked += n;
+      this.pump();
+      if (this.parsedNotAcked >= this.step || this.pending === 0) this.flush();
     };
     try {
       this.sink.write(data, parsed);
@@ -54,15 +169,6 @@ export class OutputFlow {
       // a refused write skips that chunk; it counts as taken
       parsed();
     }
-  }
-
-  // The view is going: what is still being parsed no longer holds the session.
-  close(): void {
-    if (this.closed) return;
-    this.closed = true;
-    this.parsedNotAcked += this.inFlight;
-    this.inFlight = 0;
-    this.flush();
   }
 
   private flush(): void {

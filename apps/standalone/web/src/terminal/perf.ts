@@ -19,6 +19,9 @@ export interface RoadCounters {
   parseWaitMs: number;
   // How long the last input write took, from the call to its reply.
   lastWriteMs: number;
+  // Flushes of the terminal's output that reached a view, and the bytes they let go of there.
+  flushes: number;
+  flushedBytes: number;
 }
 
 declare global {
@@ -40,6 +43,8 @@ const fresh = (): RoadCounters => ({
   writeMs: 0,
   parseWaitMs: 0,
   lastWriteMs: 0,
+  flushes: 0,
+  flushedBytes: 0,
 });
 
 export const road: RoadCounters | null =

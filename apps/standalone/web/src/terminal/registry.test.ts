@@ -149,6 +149,48 @@ describe("resize coalescing", () => {
   });
 });
 
+describe("interrupts", () => {
+  const ev = (event: SessionEvent) => ipc.emit(`corvel:session-${ID}`, { session_id: ID, event });
+  const acked = () => ipc.named("plugin:corvel|terminal_ack_output").reduce((n, c) => n + (c.args.bytes as number), 0);
+
+  it("a flush lets go of output waiting for a view, acknowledges it, and tells the listeners", async () => {
+    await ready();
+    const told: string[] = [];
+    getEntry("k").flushListeners.add((w) => told.push(w));
+    ev(data(1, 2, 3));
+    ev(data(4));
+    ev({ type: "output_flushed" });
+    ev(data(9));
+    expect(getEntry("k").pendingPtyData).toEqual([[9]]);
+    expect(acked()).toBe(4);
+    expect(told).toEqual(["flushed"]);
+  });
+
+  it("a write with an interrupt byte makes the view await its flush once answered, unless the flush came first", async () => {
+    await ready();
+    const told: string[] = [];
+    getEntry("k").flushListeners.add((w) => told.push(w));
+    const answer = async () => {
+      ipc.last("plugin:corvel|terminal_write").resolve();
+      await flush();
+    };
+    writeSession("k", [97, 98]);
+    await answer();
+    expect(told).toEqual([]);
+    writeSession("k", [3]);
+    await answer();
+    expect(told).toEqual(["expected"]);
+    writeSession("k", [0x1a]);
+    ev({ type: "output_flushed" }); // ahead of the answer: nothing left to await
+    await answer();
+    expect(told).toEqual(["expected", "flushed"]);
+    writeSession("k", [0x1c]);
+    ipc.last("plugin:corvel|terminal_write").reject("daemon unavailable");
+    await flush();
+    expect(told).toEqual(["expected", "flushed"]);
+  });
+});
+
 describe("events", () => {
   it("delivers the replay first, then events that arrived during the subscribe call", async () => {
     // Live events carry their bytes as the bridge decodes them (a Uint8Array), the replay as

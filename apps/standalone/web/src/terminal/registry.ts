@@ -18,6 +18,13 @@ export interface TermSize {
 
 export type StateListener = (event?: SessionEvent) => void;
 export type PtyDataListener = (bytes: OutputBytes) => void;
+// "flushed": the terminal threw its pending output away; "expected": an interrupt has reached
+// the terminal, and its flush, if the terminal makes one, is on the way.
+export type FlushListener = (what: "flushed" | "expected") => void;
+
+// The bytes a terminal may take as an interrupt (^C, ^\, ^Z at their usual places). A hint
+// only: nothing is let go of until the terminal's own flush arrives.
+const INTERRUPT_BYTES = new Set([0x03, 0x1c, 0x1a]);
 
 export interface SessionEntry {
   key: string;
@@ -28,7 +35,10 @@ export interface SessionEntry {
   connectionState: ConnectionState;
   subscribers: Set<StateListener>;
   ptyDataSubscribers: Set<PtyDataListener>;
+  flushListeners: Set<FlushListener>;
   pendingPtyData: OutputBytes[];
+  // Flushes seen, so an interrupt whose flush came before its write's answer waits for none.
+  flushes: number;
   refcount: number;
   pendingResize: TermSize | null;
   inFlightResize: TermSize | null;
@@ -68,7 +78,9 @@ export function getEntry(key: string): SessionEntry {
       connectionState: "idle",
       subscribers: new Set(),
       ptyDataSubscribers: new Set(),
+      flushListeners: new Set(),
       pendingPtyData: [],
+      flushes: 0,
       refcount: 0,
       pendingResize: null,
       inFlightResize: null,
@@ -190,6 +202,15 @@ function handleEventNow(entry: SessionEntry, event: SessionEvent): void {
     }
     return;
   }
+  if (event.type === "output_flushed") {
+    entry.flushes++;
+    let dropped = 0;
+    for (const chunk of entry.pendingPtyData) dropped += chunk.length;
+    entry.pendingPtyData = [];
+    ackSessionOutput(entry.key, dropped);
+    for (const l of Array.from(entry.flushListeners)) l("flushed");
+    return;
+  }
   entry.state = reduceSessionState(entry.state, event);
   if (event.type === "exited") {
     entry.lastUptimeMs = entry.readyAt === null ? null : Date.now() - entry.readyAt;
@@ -275,6 +296,7 @@ export function disposeSession(key: string): Promise<void> {
   entry.disposed = true;
   entry.subscribers.clear();
   entry.ptyDataSubscribers.clear();
+  entry.flushListeners.clear();
   entry.pendingPtyData = [];
   entries.delete(key);
   if (focusedKey === key) focusedKey = null;
@@ -321,9 +343,17 @@ function pumpWrite(entry: SessionEntry): void {
   if (entry.writeInFlight || !id || entry.pendingWrite.length === 0) return;
   entry.writeInFlight = true;
   const bytes = takeWriteBatch(entry);
+  const interrupt = bytes.some((b) => INTERRUPT_BYTES.has(b));
+  const flushesBefore = entry.flushes;
   const t0 = now();
   invoke("plugin:corvel|terminal_write", { id, bytes })
-    .catch((e) => console.error("[corvel] terminal_write failed", errorText(e)))
+    .then(
+      () => {
+        if (!interrupt || entry.flushes !== flushesBefore || entry.sessionId !== id) return;
+        for (const l of Array.from(entry.flushListeners)) l("expected");
+      },
+      (e) => console.error("[corvel] terminal_write failed", errorText(e)),
+    )
     .finally(() => {
       if (road) road.lastWriteMs = now() - t0;
       entry.writeInFlight = false;

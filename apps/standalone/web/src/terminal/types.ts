@@ -59,7 +59,10 @@ export type SessionEvent =
   | { type: "agent_run_finished"; run: AgentRun }
   | { type: "title_changed"; title: string }
   | { type: "bell" }
-  | { type: "exited"; code: number | null };
+  | { type: "exited"; code: number | null }
+  // The terminal threw away its output not yet handed over (an interrupt); output before
+  // this that is not drawn yet may go too.
+  | { type: "output_flushed" };
 
 export interface SessionViewState {
   latestDiff: GridDiff | null;

@@ -2,7 +2,15 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { road } from "./perf";
 import { initialSessionState } from "./reducer";
-import { getEntry, peekEntry, resizeSession, spawnSession, writeSession, type SessionEntry } from "./registry";
+import {
+  getEntry,
+  peekEntry,
+  resizeSession,
+  spawnSession,
+  writeSession,
+  type FlushListener,
+  type SessionEntry,
+} from "./registry";
 import type { ConnectionState, OutputBytes, SessionViewState, SpawnOpts } from "./types";
 
 export interface TerminalSessionHandle {
@@ -51,13 +59,19 @@ const mayAutoSpawn = (e: SessionEntry): boolean => !e.sessionId && !e.spawning &
 export function useTerminalSession(
   options: SpawnOpts,
   key: string,
-  { autoSpawn = true, onPtyData }: { autoSpawn?: boolean; onPtyData?: (bytes: OutputBytes) => void } = {},
+  {
+    autoSpawn = true,
+    onPtyData,
+    onFlush,
+  }: { autoSpawn?: boolean; onPtyData?: (bytes: OutputBytes) => void; onFlush?: FlushListener } = {},
 ): TerminalSessionHandle {
   const [snap, setSnap] = useState<Snapshot>(() => snapshotOf(peekEntry(key)));
   const optionsRef = useRef(options);
   optionsRef.current = options;
   const onPtyDataRef = useRef(onPtyData);
   onPtyDataRef.current = onPtyData;
+  const onFlushRef = useRef(onFlush);
+  onFlushRef.current = onFlush;
   const autoSpawnRef = useRef(autoSpawn);
   autoSpawnRef.current = autoSpawn;
 
@@ -66,6 +80,8 @@ export function useTerminalSession(
     entry.refcount += 1;
     const output = (bytes: OutputBytes) => onPtyDataRef.current?.(bytes);
     entry.ptyDataSubscribers.add(output);
+    const flush: FlushListener = (what) => onFlushRef.current?.(what);
+    entry.flushListeners.add(flush);
     const pending = entry.pendingPtyData;
     entry.pendingPtyData = [];
     for (const chunk of pending) output(chunk);
@@ -84,6 +100,7 @@ export function useTerminalSession(
     return () => {
       entry.subscribers.delete(sync);
       entry.ptyDataSubscribers.delete(output);
+      entry.flushListeners.delete(flush);
       entry.refcount = Math.max(0, entry.refcount - 1);
     };
   }, [key, autoSpawn]);

@@ -156,12 +156,19 @@ struct Exited {
   std::optional<std::int32_t> code;
   friend bool operator==(const Exited&, const Exited&) = default;
 };
+// The terminal threw away the output it had not handed over yet, as it does at an interrupt
+// (Ctrl+C, Ctrl+\, Ctrl+Z with ISIG and without NOFLSH). Output sent before this event was
+// written before the interrupt: a client that has not drawn it yet may let it go, as the
+// terminal itself would have, so the prompt that follows is not queued behind a flood.
+struct OutputFlushed {
+  friend bool operator==(const OutputFlushed&, const OutputFlushed&) = default;
+};
 }  // namespace event
 
-// Variant order is the protocol's variant index (0..8).
+// Variant order is the protocol's variant index (0..9).
 using SessionEvent = std::variant<event::PtyData, event::GridDiffEv, event::BlockStarted, event::BlockFinished,
                                   event::AgentRunStarted, event::AgentRunFinished, event::TitleChanged, event::Bell,
-                                  event::Exited>;
+                                  event::Exited, event::OutputFlushed>;
 
 // The "type" tag of an event.
 const char* session_event_tag(const SessionEvent& ev);
