@@ -41,6 +41,19 @@ TEST(BoundedChannel, SendWaitsForRoomAndRecvEndsAfterLastSender) {
   EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10ms, out), RecvStatus::Closed);
 }
 
+TEST(BoundedChannel, RetractKeepsTheOrderOfTheRestAndMakesRoomForAWaitingSender) {
+  auto [tx, rx] = bounded_channel<int>(4);
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(tx.try_send(i));
+  std::thread t([tx2 = tx]() mutable { tx2.send(5); });
+  EXPECT_EQ(tx.retract_if([](int v) { return v % 2 == 0; }), 2u);
+  t.join();  // woken by the room the retract made
+  EXPECT_EQ(tx.retract_if([](int v) { return v > 100; }), 0u);
+  tx.reset();
+  std::vector<int> got;
+  while (auto v = rx.recv()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 3, 5}));
+}
+
 TEST(BoundedChannel, ReceiverGoneWakesBlockedSender) {
   auto [tx, rx] = bounded_channel<int>(1);
   ASSERT_FALSE(tx.try_send(0));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -197,6 +198,34 @@ TEST(SessionPump, BlockAndRunEventsFollowTheirChunk) {
   auto rest = rig.drain_to_end();
   for (const auto& ev : rest) EXPECT_FALSE(std::holds_alternative<event::Bell>(ev));
   fs::remove_all(dir);
+}
+
+// A flush takes back the raw output the consumer has not taken yet and says so in its place;
+// the grid keeps what it parsed, and output after the flush flows as before.
+TEST(SessionPump, FlushTakesBackQueuedOutputButNotTheScreen) {
+  // One block of room: each send returns once the pump has taken the block before it, so by
+  // the last one the flush has been handled, and nothing has been read of the events yet.
+  Rig rig(1);
+  rig.start();
+  for (auto block : {bytes("aaa\r\n"), bytes("bbb\r\n"), OutputBlock{}, bytes("^C"), bytes("!")})
+    ASSERT_TRUE(rig.out_tx.send(block));
+  auto all = rig.drain_to_end();
+  std::string raw;
+  std::size_t flushes = 0, raw_before_flush = 0;
+  std::map<std::size_t, std::string> screen;
+  for (const auto& ev : all) {
+    if (std::holds_alternative<event::OutputFlushed>(ev)) ++flushes;
+    if (auto* p = std::get_if<event::PtyData>(&ev)) {
+      raw.append(p->bytes.begin(), p->bytes.end());
+      if (flushes == 0) raw_before_flush += p->bytes.size();
+    }
+    if (auto* d = std::get_if<event::GridDiffEv>(&ev))
+      for (const auto& r : d->diff.rows) screen[r.row] = row_text(r);
+  }
+  EXPECT_EQ(flushes, 1u);
+  EXPECT_EQ(raw_before_flush, 0u);
+  EXPECT_EQ(raw, "^C!");
+  EXPECT_EQ(screen[0] + "|" + screen[1] + "|" + screen[2], "aaa|bbb|^C!");
 }
 
 TEST(SessionPump, DiffSequenceGrowsAndExitedComesLastOnce) {

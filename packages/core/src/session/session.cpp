@@ -122,6 +122,9 @@ void session_pump(PumpInputs in) {
 
   auto process_chunk = [&](OutputBlock& chunk) {
     if (is_flush_mark(chunk)) {
+      // The raw output still queued for the consumer goes the way of the terminal's own; the
+      // grid, the blocks and the transcript have seen it, so only its drawing is skipped.
+      in.events.retract_if([](const SessionEvent& ev) { return std::holds_alternative<event::PtyData>(ev); });
       dispatch_event(in.events, event::OutputFlushed{});
       return;
     }

@@ -123,13 +123,13 @@ describe("OutputFlow", () => {
   it("a flush lets go of everything not yet in the emulator, and acknowledges it once", () => {
     const { term, seen, flow, total } = interruptSetup();
     for (let i = 0; i < 10; i++) flow.write(bytes(i * 20, 20));
-    expect(term.given).toBe(50); // two whole chunks and half of the third
+    expect(term.given).toBe(40); // two chunks; the third waits until half the room is free
     flow.flushed();
-    expect(total()).toBe(150);
+    expect(total()).toBe(160);
     flow.write(bytes(7, 5)); // the echo and prompt after the flush
     term.drain();
     expect(total()).toBe(205);
-    expect(seen).toEqual([...bytes(0, 50), ...bytes(7, 5)]);
+    expect(seen).toEqual([...bytes(0, 40), ...bytes(7, 5)]);
     expect(flow.pending).toBe(0);
   });
 
@@ -143,13 +143,13 @@ describe("OutputFlow", () => {
     term.parse(1);
     expect(total()).toBe(120); // the parsed 50 were not acknowledged early: below the step
     flow.flushed();
-    expect(total()).toBe(170); // the waiting 70 had been acknowledged already
+    expect(total()).toBe(170); // the waiting 80 had been acknowledged already
     flow.write(bytes(1, 30));
     await Promise.resolve();
     expect(total()).toBe(170); // the flush ended the wait: back to acknowledging what is parsed
     term.drain();
     expect(total()).toBe(200);
-    expect(seen.length).toBe(50 + 50 + 30);
+    expect(seen.length).toBe(50 + 40 + 30);
 
     // No flush comes: after the wait, output counts against the window again, and every byte is drawn.
     const b = interruptSetup();

@@ -128,13 +128,16 @@ export class OutputFlow {
   }
 
   // Hands waiting output to the emulator while it has room; a large chunk goes in pieces.
+  // While the emulator still has half its room to parse it waits, so that the pieces stay
+  // large (each write has a cost of its own).
   private pump(): void {
     if (this.pumping) return;
     this.pumping = true;
     try {
-      while (!this.closed && this.waiting.length > 0 && this.inEmulator < this.ahead) {
-        const head = this.waiting[0];
+      while (!this.closed && this.waiting.length > 0) {
         const room = this.ahead - this.inEmulator;
+        if (room <= 0 || (this.inEmulator > 0 && room < this.ahead / 2)) break;
+        const head = this.waiting[0];
         let piece = head.data;
         if (piece.length > room) {
           piece = head.data.subarray(0, room);

@@ -136,6 +136,19 @@ class Sender {
     s_->can_recv.notify_one();
   }
 
+  // Takes back the queued items `pred` matches before the receiver gets them; the rest keep
+  // their order. Returns how many went; senders waiting for room are woken.
+  template <typename Pred>
+  std::size_t retract_if(Pred pred) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(s_->mu);
+      n = std::erase_if(s_->items, pred);
+    }
+    if (n > 0) s_->can_send.notify_all();
+    return n;
+  }
+
   enum class SendStatus { Sent, Timeout, Closed };
 
   // Waits for room until `deadline`; on Timeout the item is handed back in `item`.

@@ -157,8 +157,9 @@ struct Exited {
   friend bool operator==(const Exited&, const Exited&) = default;
 };
 // The terminal threw away the output it had not handed over yet, as it does at an interrupt
-// (Ctrl+C, Ctrl+\, Ctrl+Z with ISIG and without NOFLSH). Output sent before this event was
-// written before the interrupt: a client that has not drawn it yet may let it go, as the
+// (Ctrl+C, Ctrl+\, Ctrl+Z with ISIG and without NOFLSH). The session lets go of the raw
+// output it still had queued (the grid has parsed it), and output sent before this event was
+// written before the interrupt: a client that has not drawn it yet may let it go too, as the
 // terminal itself would have, so the prompt that follows is not queued behind a flood.
 struct OutputFlushed {
   friend bool operator==(const OutputFlushed&, const OutputFlushed&) = default;
