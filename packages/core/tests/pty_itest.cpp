@@ -334,6 +334,33 @@ TEST_F(PtyTest, KillEndsOutputPromptlyAndResizeWorks) {
   EXPECT_LT(took, 2s);
 }
 
+// An interrupt while nobody takes the output: the reader, waiting for room on its channel,
+// still hears the terminal's flush at once, and the mark follows the output read before it.
+TEST_F(PtyTest, FlushIsHeardWhileTheOutputChannelIsFull) {
+  std::atomic<int> heard{0};
+  auto spawned = PtyHandle::spawn(opts("/bin/dash"), 2, [&] { ++heard; });
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(spawned->handle->writer->write_all("yes\n"));
+  // Full: two blocks queued and the reader waiting with a third.
+  ASSERT_TRUE(wait_until([&] { return spawned->output.size() == 2; }, kPatience));
+  ASSERT_TRUE(spawned->handle->writer->write_all("\x03"));
+  EXPECT_TRUE(wait_until([&] { return heard.load() == 1; }, kPatience)) << "the flush was not heard";
+  std::string after_mark;
+  bool marked = false;
+  while (after_mark.find("^C") == std::string::npos) {
+    auto b = spawned->output.recv();
+    ASSERT_TRUE(b) << "the output ended before the interrupt's echo";
+    EXPECT_LE(b->size(), 4096u);
+    if (is_flush_mark(*b)) marked = true;
+    else if (marked) after_mark.append(b->begin(), b->end());
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(heard.load(), 1);
+  (void)spawned->handle->kill();
+  while (spawned->output.recv()) {
+  }
+}
+
 // Sanitizer builds run fewer cycles: each spawn costs many times more there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kSpawnCycles = 40;

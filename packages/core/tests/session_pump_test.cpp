@@ -228,6 +228,31 @@ TEST(SessionPump, FlushTakesBackQueuedOutputButNotTheScreen) {
   EXPECT_EQ(screen[0] + "|" + screen[1] + "|" + screen[2], "aaa|bbb|^C!");
 }
 
+// A flush the terminal has reported ahead of its mark: output up to the mark reaches the
+// screen but not the consumer's raw output, even while the consumer keeps reading.
+TEST(SessionPump, ReportedFlushHoldsBackRawOutputUntilItsMark) {
+  Rig rig;
+  auto reported = std::make_shared<std::atomic<std::uint64_t>>(1);
+  rig.inputs->flushes = reported;
+  rig.start();
+  ASSERT_TRUE(rig.out_tx.send(bytes("aaa\r\n")));
+  ASSERT_TRUE(rig.out_tx.send(bytes("bbb\r\n")));
+  std::map<std::size_t, std::string> screen;
+  std::size_t raw_events = 0;
+  while (screen[1] != "bbb") {
+    auto ev = rig.next();
+    ASSERT_TRUE(ev) << "the screen never showed the output";
+    if (std::holds_alternative<event::PtyData>(*ev)) ++raw_events;
+    if (auto* d = std::get_if<event::GridDiffEv>(&*ev))
+      for (const auto& r : d->diff.rows) screen[r.row] = row_text(r);
+  }
+  EXPECT_EQ(raw_events, 0u);
+  ASSERT_TRUE(rig.out_tx.send(OutputBlock{}));
+  ASSERT_TRUE(rig.out_tx.send(bytes("^C")));
+  EXPECT_TRUE(std::holds_alternative<event::OutputFlushed>(*rig.next_non_diff()));
+  EXPECT_EQ(as<event::PtyData>(rig.next_non_diff()).bytes, bytes("^C"));
+}
+
 TEST(SessionPump, DiffSequenceGrowsAndExitedComesLastOnce) {
   Rig rig;
   rig.start();

@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::size_t kReadSize = 4096;
 constexpr int kPollMs = 250;
+// While the output channel is full the reader looks for a flush this often: a flush reported
+// only once the consumer had caught up would come after everything it throws away.
+constexpr int kFlushLookMs = 10;
 // After the output has ended or a kill, how long a shell gets to exit before SIGKILL.
 constexpr auto kReapGrace = std::chrono::seconds(2);
 
@@ -63,12 +66,34 @@ void reap_child(const std::shared_ptr<PtyChild>& child) {
 //
 // In packet mode every read starts with one byte of its own: 0 before output, else the
 // terminal's news. The one news that matters here is a flush of the output (an interrupt's,
-// or a program's tcflush): it goes on as an empty block, in its place in the stream.
+// or a program's tcflush): `on_flush` hears of it at once, and it goes on as an empty block
+// in its place in the stream.
 void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wake,
-                     std::shared_ptr<std::atomic<bool>> killed, bool packet_mode,
+                     std::shared_ptr<std::atomic<bool>> killed, bool packet_mode, std::function<void()> on_flush,
                      Sender<OutputBlock> tx, std::shared_ptr<PtyChild> child) {
   std::uint8_t buf[kReadSize + 1];
   const std::size_t head = packet_mode ? 1 : 0;
+  bool flush_to_send = false;
+  auto flushed = [&] {
+    if (on_flush) on_flush();
+    flush_to_send = true;
+  };
+  // A send that waits for room; while it waits, news of a flush is taken from the terminal.
+  // News comes ahead of output, and a one-byte read in packet mode takes no output at all
+  // (only its leading 0), so the output stays queued in the terminal, in order.
+  auto send = [&](OutputBlock& block) -> bool {
+    const auto look = std::chrono::milliseconds(packet_mode ? kFlushLookMs : kPollMs);
+    for (;;) {
+      auto st = tx.send_until(block, std::chrono::steady_clock::now() + look);
+      if (st == Sender<OutputBlock>::SendStatus::Sent) return true;
+      if (st == Sender<OutputBlock>::SendStatus::Closed || killed->load(std::memory_order_acquire)) return false;
+      if (!packet_mode || flush_to_send) continue;
+      pollfd p{fd->get(), POLLPRI, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLPRI)) continue;
+      std::uint8_t news = TIOCPKT_DATA;
+      if (::read(fd->get(), &news, 1) == 1 && (news & TIOCPKT_FLUSHWRITE)) flushed();
+    }
+  };
   for (;;) {
     if (killed->load(std::memory_order_acquire)) break;
     pollfd p[2] = {{fd->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
@@ -84,23 +109,18 @@ void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wak
       break;  // EIO: every slave descriptor is closed, Linux's end of output
     }
     if (n == 0) break;
-    OutputBlock block;
     if (head == 0 || buf[0] == TIOCPKT_DATA) {
       if (static_cast<std::size_t>(n) == head) continue;
-      block.assign(buf + head, buf + n);
-    } else if (!(buf[0] & TIOCPKT_FLUSHWRITE)) {
-      continue;  // flow-control news (STOP, START, DOSTOP, NOSTOP): nothing for the screen
+      OutputBlock block(buf + head, buf + n);
+      if (!send(block)) break;
+    } else if (buf[0] & TIOCPKT_FLUSHWRITE) {
+      flushed();
+    }  // else flow-control news (STOP, START, DOSTOP, NOSTOP): nothing for the screen
+    if (flush_to_send) {
+      OutputBlock mark;
+      if (!send(mark)) break;
+      flush_to_send = false;
     }
-    bool stop = false;
-    for (;;) {
-      auto st = tx.send_until(block, std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs));
-      if (st == Sender<OutputBlock>::SendStatus::Sent) break;
-      if (st == Sender<OutputBlock>::SendStatus::Closed || killed->load(std::memory_order_acquire)) {
-        stop = true;
-        break;
-      }
-    }
-    if (stop) break;
   }
   tx.reset();
   // Writers waiting for room in the input queue give up now (see PtyWriter::write_all).
@@ -204,7 +224,8 @@ std::expected<void, CoreError> PtyWriter::write_all(std::span<const std::uint8_t
   return {};
 }
 
-std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts, std::size_t output_capacity) {
+std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts, std::size_t output_capacity,
+                                                          std::function<void()> on_flush) {
   const SpawnPlan plan = plan_spawn(opts);
 
   int master_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -256,8 +277,8 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
 
   auto [tx, rx] = output_capacity == 0 ? unbounded_channel<OutputBlock>() : bounded_channel<OutputBlock>(output_capacity);
   try {
-    std::thread reader(pty_reader_loop, master, handle->wake, handle->killed, packet_mode, std::move(tx),
-                       handle->child);
+    std::thread reader(pty_reader_loop, master, handle->wake, handle->killed, packet_mode, std::move(on_flush),
+                       std::move(tx), handle->child);
     // Linux thread names hold 15 bytes; naming is cosmetic and never fails a spawn.
     ::pthread_setname_np(reader.native_handle(), "osmira-pty-read");
     reader.detach();

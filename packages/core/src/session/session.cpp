@@ -120,15 +120,21 @@ void session_pump(PumpInputs in) {
     unwoken = 0;
   };
 
+  // The raw output still queued for the consumer goes the way of the terminal's own at a
+  // flush, and so does the output between the flush's report and its mark; the grid, the
+  // blocks and the transcript see all of it, so only its drawing is skipped.
+  std::uint64_t marks = 0;
+  auto flush_reported = [&] { return in.flushes && in.flushes->load(std::memory_order_acquire) > marks; };
+
   auto process_chunk = [&](OutputBlock& chunk) {
     if (is_flush_mark(chunk)) {
-      // The raw output still queued for the consumer goes the way of the terminal's own; the
-      // grid, the blocks and the transcript have seen it, so only its drawing is skipped.
-      in.events.retract_if([](const SessionEvent& ev) { return std::holds_alternative<event::PtyData>(ev); });
+      ++marks;
+      in.events.retract_if(is_raw_output);
       dispatch_event(in.events, event::OutputFlushed{});
       return;
     }
-    if (in.events.send_deferred(event::PtyData{chunk}) && ++unwoken >= kWakeEvery) wake_consumer();
+    if (!flush_reported() && in.events.send_deferred(event::PtyData{chunk}) && ++unwoken >= kWakeEvery)
+      wake_consumer();
     tracker.write_bytes(chunk);
     parser.feed(std::span<const std::uint8_t>(chunk), sink);
     if (sink.title_changed) {
@@ -169,13 +175,22 @@ void session_pump(PumpInputs in) {
   dispatch_event(in.events, event::Exited{std::nullopt});
 }
 
+bool is_raw_output(const SessionEvent& ev) { return std::holds_alternative<event::PtyData>(ev); }
+
 std::expected<SessionSpawn, CoreError> Session::spawn(SpawnOpts opts) {
   SessionId id = SessionId::new_v4();
-  auto spawned = PtyHandle::spawn(opts, kSessionOutputCapacity);
+  auto [event_tx, event_rx] = bounded_channel<SessionEvent>(kSessionEventCapacity);
+  // A flush is heard on the reader thread, where the pump may be waiting for room behind the
+  // very output the flush throws away: that output goes at once.
+  auto flushes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto on_flush = [flushes, raw = event_tx.retractor()] {
+    flushes->fetch_add(1, std::memory_order_release);
+    raw.retract_if(is_raw_output);
+  };
+  auto spawned = PtyHandle::spawn(opts, kSessionOutputCapacity, std::move(on_flush));
   if (!spawned) return std::unexpected(spawned.error());
 
   auto blocks = std::make_shared<SharedBlockDetector>(id, opts.cwd);
-  auto [event_tx, event_rx] = bounded_channel<SessionEvent>(kSessionEventCapacity);
   auto [resize_tx, resize_rx] = resize_channel(spawned->output);
 
   PumpInputs inputs;
@@ -186,6 +201,7 @@ std::expected<SessionSpawn, CoreError> Session::spawn(SpawnOpts opts) {
   inputs.events = std::move(event_tx);
   inputs.resize_rx = std::move(resize_rx);
   inputs.output_rx = std::move(spawned->output);
+  inputs.flushes = std::move(flushes);
 
   try {
     std::thread pump(session_pump, std::move(inputs));

@@ -40,12 +40,42 @@ struct ChannelState {
 
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
   bool full() const { return capacity != 0 && items.size() >= capacity; }
+
+  template <typename Pred>
+  std::size_t retract_if(Pred& pred) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(mu);
+      n = std::erase_if(items, pred);
+    }
+    if (n > 0) can_send.notify_all();
+    return n;
+  }
 };
 
 }  // namespace detail
 
 template <typename T>
 class Receiver;
+
+// Takes back queued items that the receiver has not got yet, without counting as a sender:
+// for a party beside the senders that learns those items are no longer wanted.
+template <typename T>
+class Retractor {
+ public:
+  Retractor() = default;
+  explicit Retractor(std::weak_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  // The queued items `pred` matches go; the rest keep their order. Returns how many went;
+  // senders waiting for room are woken.
+  template <typename Pred>
+  std::size_t retract_if(Pred pred) const {
+    auto s = s_.lock();
+    return s ? s->retract_if(pred) : 0;
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> s_;
+};
 
 // Interrupts the receiver's current (or next) wait without sending an item and without
 // counting as a sender: lets another source share a receiver's sleep.
@@ -136,18 +166,12 @@ class Sender {
     s_->can_recv.notify_one();
   }
 
-  // Takes back the queued items `pred` matches before the receiver gets them; the rest keep
-  // their order. Returns how many went; senders waiting for room are woken.
+  // As Retractor::retract_if.
   template <typename Pred>
   std::size_t retract_if(Pred pred) {
-    std::size_t n = 0;
-    {
-      std::lock_guard lk(s_->mu);
-      n = std::erase_if(s_->items, pred);
-    }
-    if (n > 0) s_->can_send.notify_all();
-    return n;
+    return s_->retract_if(pred);
   }
+  Retractor<T> retractor() const { return Retractor<T>(s_); }
 
   enum class SendStatus { Sent, Timeout, Closed };
 

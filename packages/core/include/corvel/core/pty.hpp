@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -82,7 +83,11 @@ class PtyHandle {
   // `output_capacity` bounds the output channel in blocks (0: unbounded). A bounded
   // channel makes the reader wait for room, so a slow consumer stalls the shell instead
   // of growing memory.
-  static std::expected<PtySpawnResult, CoreError> spawn(const SpawnOpts& opts, std::size_t output_capacity = 0);
+  // `on_flush`, when given, runs on the reader thread as soon as the terminal reports that it
+  // threw its pending output away, before the flush mark goes out on the channel (which may
+  // wait behind a full channel).
+  static std::expected<PtySpawnResult, CoreError> spawn(const SpawnOpts& opts, std::size_t output_capacity = 0,
+                                                        std::function<void()> on_flush = {});
 
   std::expected<void, CoreError> kill();
   // Waits until the child has been reaped (its reader thread reaps it once the output has

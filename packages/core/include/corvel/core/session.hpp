@@ -16,6 +16,7 @@
 #include <corvel/core/pty.hpp>
 #include <corvel/core/records.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,7 +96,14 @@ struct PumpInputs {
   Sender<SessionEvent> events;
   Receiver<ResizeRequest> resize_rx;  // may be empty: no resize source
   Receiver<OutputBlock> output_rx;
+  // Flushes the terminal has reported so far, ahead of their marks in `output_rx` (may be
+  // empty: only the marks count). Output before a reported flush's mark is parsed but not
+  // sent on as raw output.
+  std::shared_ptr<const std::atomic<std::uint64_t>> flushes;
 };
+
+// The raw output of a session's events that a flush takes back before the consumer has it.
+bool is_raw_output(const SessionEvent& ev);
 
 // The pump body. Sources in fixed priority: resize, then output, then the 16 ms tick (missed
 // ticks are skipped). The tick runs only while something is left to flush: an idle pump
