@@ -66,6 +66,7 @@ void first_tab_runs_a_real_shell(Harness& h) {
   ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
   ASSERT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').filter(l => l.trim() === 'y').length > 5",
                               std::chrono::seconds(20)));
+  shot(h, "page-flood");
   ASSERT_EQ(h.xdotool({"key", "ctrl+c"}), 0);
   EXPECT_TRUE(h.wait_for_page("window.__corvelRoad && window.__corvelRoad.flushes > 0", std::chrono::seconds(20)))
       << h.execute("return window.__corvelRoad;").dump();
@@ -74,6 +75,7 @@ void first_tab_runs_a_real_shell(Harness& h) {
   EXPECT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').some(l => l.trim() === 'after-42')",
                               std::chrono::seconds(30)))
       << h.execute(std::string("return ") + kScreen + ";").dump();
+  shot(h, "page-interrupted");
 }
 
 // The shells running in `folder`: zsh processes whose working folder it is.
