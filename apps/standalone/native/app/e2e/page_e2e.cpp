@@ -45,36 +45,37 @@ void first_tab_runs_a_real_shell(Harness& h) {
   ASSERT_TRUE(drawn) << h.execute(std::string("return ") + kScreen + ";").dump();
   EXPECT_EQ(h.execute("return document.querySelector('.corvel-pane-cwd').title;"), repo.string());
 
+  // Types a line as a person would and presses Return.
+  auto type_line = [&](const std::string& line) {
+    ASSERT_EQ(h.xdotool({"type", "--delay", "20", line}), 0);
+    ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
+  };
+  auto shows_line = [&](const std::string& line) {
+    return h.wait_for_page(std::string(kScreen) + ".split('\\n').some(l => l.trim() === " + json(line).dump() + ")",
+                           std::chrono::seconds(30));
+  };
+  const auto screen = [&] { return h.execute(std::string("return ") + kScreen + ";").dump(); };
+
   ASSERT_EQ(h.xdotool({"mousemove", "700", "400", "click", "1"}), 0);
-  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "echo osmira-$((6*7))"}), 0);
-  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
-  EXPECT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').some(l => l.trim() === 'osmira-42')",
-                              std::chrono::seconds(20)))
-      << h.execute(std::string("return ") + kScreen + ";").dump();
+  type_line("echo osmira-$((6*7))");
+  EXPECT_TRUE(shows_line("osmira-42")) << screen();
   shot(h, "page-shell");
 
   // The shell runs in the workspace's folder.
-  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "pwd"}), 0);
-  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
-  EXPECT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').some(l => l.trim() === " +
-                              json(repo.string()).dump() + ")"))
-      << read_text(h.app_log());
+  type_line("pwd");
+  EXPECT_TRUE(shows_line(repo.string())) << read_text(h.app_log());
 
   // Ctrl+C in a flood: the terminal's flush reaches the pane, and the prompt comes back
   // with the shell still there to take the next line.
-  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "yes"}), 0);
-  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
+  type_line("yes");
   ASSERT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').filter(l => l.trim() === 'y').length > 5",
                               std::chrono::seconds(20)));
   shot(h, "page-flood");
   ASSERT_EQ(h.xdotool({"key", "ctrl+c"}), 0);
   EXPECT_TRUE(h.wait_for_page("window.__corvelRoad && window.__corvelRoad.flushes > 0", std::chrono::seconds(20)))
       << h.execute("return window.__corvelRoad;").dump();
-  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "echo after-$((6*7))"}), 0);
-  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
-  EXPECT_TRUE(h.wait_for_page(std::string(kScreen) + ".split('\\n').some(l => l.trim() === 'after-42')",
-                              std::chrono::seconds(30)))
-      << h.execute(std::string("return ") + kScreen + ";").dump();
+  type_line("echo after-$((6*7))");
+  EXPECT_TRUE(shows_line("after-42")) << screen();
   shot(h, "page-interrupted");
 }
 
