@@ -1,4 +1,5 @@
 #include <corvel/daemon/connection.hpp>
+#include <corvel/base/threads.hpp>
 
 #include <corvel/protocol/frame.hpp>
 
@@ -239,6 +240,35 @@ protocol::ReplyResult handle_request(DaemonRegistry& registry, protocol::DaemonR
   return std::visit(RequestVisitor{registry}, request);
 }
 
+namespace {
+
+// A connection's reader and its writer run on threads kept from earlier connections: the
+// application makes two connections for every keystroke, and a new thread would wait behind
+// everything runnable on a busy machine before it could answer.
+core::ThreadReuse& connection_threads() {
+  static core::ThreadReuse threads;
+  return threads;
+}
+
+// Signalled by the writer as its last act, so the reader can wait for it as for a join.
+struct WriterDone {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  // Notified under the lock: the reader returns (and this goes) only once it is released.
+  void set() {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+};
+
+}  // namespace
+
 std::expected<void, protocol::FrameError> handle_connection(protocol::UniqueFd stream,
                                                             std::shared_ptr<DaemonRegistry> registry) {
   if (auto ok = protocol::enforce_peer_uid(stream.get()); !ok) {
@@ -247,15 +277,13 @@ std::expected<void, protocol::FrameError> handle_connection(protocol::UniqueFd s
   }
   const int fd = stream.get();
   Outgoing out;
+  WriterDone writer;
   // Without its writer the connection cannot be served: it is closed, and only it.
-  std::thread writer;
-  try {
-    writer = std::thread([&, sub = registry->subscribe_events()]() mutable {
-      write_frames(fd, out, std::move(sub.first), std::move(sub.second));
-    });
-  } catch (const std::system_error&) {
+  if (!connection_threads().run([&, sub = registry->subscribe_events()]() mutable {
+        write_frames(fd, out, std::move(sub.first), std::move(sub.second));
+        writer.set();
+      }))
     return {};
-  }
 
   std::expected<void, protocol::FrameError> result;
   for (;;) {
@@ -272,23 +300,20 @@ std::expected<void, protocol::FrameError> handle_connection(protocol::UniqueFd s
 
   out.stopping.store(true);
   out.notify(*registry);
-  writer.join();
+  writer.wait();
   return result;
 }
 
 bool start_connection(protocol::UniqueFd stream, std::shared_ptr<DaemonRegistry> registry,
                       std::shared_ptr<std::atomic<std::size_t>> live) {
-  try {
-    std::thread([stream = std::move(stream), registry = std::move(registry), live]() mutable {
-      (void)handle_connection(std::move(stream), std::move(registry));
-      live->fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    // The stream went with the lambda that never ran: the client sees its connection close.
-    live->fetch_sub(1);
-    return false;
-  }
-  return true;
+  if (connection_threads().run([stream = std::move(stream), registry = std::move(registry), live]() mutable {
+        (void)handle_connection(std::move(stream), std::move(registry));
+        live->fetch_sub(1);
+      }))
+    return true;
+  // The stream went with the job that never ran: the client sees its connection close.
+  live->fetch_sub(1);
+  return false;
 }
 
 }  // namespace corvel::daemon

@@ -2,7 +2,8 @@
 
 // Threads for command calls and session relays. Every call blocks on a PTY, a socket or a
 // lock, so each gets a thread of its own instead of a slot in a pool that a stuck session
-// could fill; the group only counts them so that a teardown can wait for the stragglers.
+// could fill (an idle thread kept from an earlier task, else a new one); the group only
+// counts them so that a teardown can wait for the stragglers.
 
 #include <chrono>
 #include <condition_variable>
