@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The raw output of a session's events that a flush takes back before the consumer has it.
+bool is_raw_output(const SessionEvent& ev) { return std::holds_alternative<event::PtyData>(ev); }
+
 // Receives the parser's operations for one chunk and carries each one through the grid, the
 // block detector and the agent tracker as it arrives, so no op list has to be held.
 // Text and the common CSI forms take the grid sink's fast forms: none of them can change the
@@ -174,8 +177,6 @@ void session_pump(PumpInputs in) {
   flush_diff(grid, in.events, last_cursor);
   dispatch_event(in.events, event::Exited{std::nullopt});
 }
-
-bool is_raw_output(const SessionEvent& ev) { return std::holds_alternative<event::PtyData>(ev); }
 
 std::expected<SessionSpawn, CoreError> Session::spawn(SpawnOpts opts) {
   SessionId id = SessionId::new_v4();

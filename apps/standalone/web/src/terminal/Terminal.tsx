@@ -18,7 +18,7 @@ import {
 } from "./cache";
 import { OutputFlow } from "./flow";
 import { countedWrite, road } from "./perf";
-import { ackSessionOutput, lastFocusedKey, noteViewSize, setLastFocusedKey } from "./registry";
+import { ackSessionOutput, lastFocusedKey, letGoOfOutput, noteViewSize, setLastFocusedKey } from "./registry";
 import { snapshotText } from "./paneText";
 import type { AgentRun, CommandBlock, OutputBytes, SpawnOpts } from "./types";
 import { useTerminalSession, type TerminalSessionHandle } from "./useTerminalSession";
@@ -64,11 +64,8 @@ export function Terminal(props: TerminalProps) {
     const flow = flowRef.current;
     if (!flow || q.restoring) {
       q.chunks.push(data);
-      if (q.chunks.length > MAX_QUEUED_CHUNKS) {
-        let dropped = 0;
-        for (const c of q.chunks.splice(0, q.chunks.length - MAX_QUEUED_CHUNKS)) dropped += c.length;
-        ackSessionOutput(sessionKey, dropped);
-      }
+      if (q.chunks.length > MAX_QUEUED_CHUNKS)
+        letGoOfOutput(sessionKey, q.chunks.splice(0, q.chunks.length - MAX_QUEUED_CHUNKS));
       return;
     }
     flow.write(data);
@@ -79,10 +76,8 @@ export function Terminal(props: TerminalProps) {
     if (what === "expected") return flow?.expectFlush();
     // Output that waits for a restore was not drawn either: it goes with the flush.
     const q = queueOf(sessionKey);
-    let dropped = 0;
-    for (const c of q.chunks) dropped += c.length;
+    letGoOfOutput(sessionKey, q.chunks);
     q.chunks = [];
-    ackSessionOutput(sessionKey, dropped);
     flow?.flushed();
   };
 

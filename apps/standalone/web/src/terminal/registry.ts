@@ -194,20 +194,14 @@ function handleEventNow(entry: SessionEntry, event: SessionEvent): void {
     } else {
       entry.pendingPtyData.push(event.bytes);
       const over = entry.pendingPtyData.length - MAX_PENDING_PTY_CHUNKS;
-      if (over > 0) {
-        let dropped = 0;
-        for (const chunk of entry.pendingPtyData.splice(0, over)) dropped += chunk.length;
-        ackSessionOutput(entry.key, dropped);
-      }
+      if (over > 0) letGoOfOutput(entry.key, entry.pendingPtyData.splice(0, over));
     }
     return;
   }
   if (event.type === "output_flushed") {
     entry.flushes++;
-    let dropped = 0;
-    for (const chunk of entry.pendingPtyData) dropped += chunk.length;
+    letGoOfOutput(entry.key, entry.pendingPtyData);
     entry.pendingPtyData = [];
-    ackSessionOutput(entry.key, dropped);
     for (const l of Array.from(entry.flushListeners)) l("flushed");
     return;
   }
@@ -373,6 +367,13 @@ export function ackSessionOutput(key: string, bytes: number): void {
   invoke("plugin:corvel|terminal_ack_output", { id, bytes }).catch((e) =>
     console.error("[corvel] terminal_ack_output failed", errorText(e)),
   );
+}
+
+// Output the page will never draw no longer holds the session's window.
+export function letGoOfOutput(key: string, chunks: readonly OutputBytes[]): void {
+  let bytes = 0;
+  for (const chunk of chunks) bytes += chunk.length;
+  ackSessionOutput(key, bytes);
 }
 
 export function resizeSession(key: string, rows: number, cols: number): void {

@@ -102,9 +102,6 @@ struct PumpInputs {
   std::shared_ptr<const std::atomic<std::uint64_t>> flushes;
 };
 
-// The raw output of a session's events that a flush takes back before the consumer has it.
-bool is_raw_output(const SessionEvent& ev);
-
 // The pump body. Sources in fixed priority: resize, then output, then the 16 ms tick (missed
 // ticks are skipped). The tick runs only while something is left to flush: an idle pump
 // sleeps until output or a resize arrives. Returns once the output channel has ended and been drained, after one
