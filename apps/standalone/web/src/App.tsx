@@ -147,7 +147,7 @@ const TabLayer = memo(function TabLayer({ tab, shown, normalizeOpts, onCloseTab,
 });
 
 export function App() {
-  const { setTheme, theme: terminalTheme, appearance } = useTheme();
+  const { setTheme, theme: terminalTheme, appearance, drawnAppearance } = useTheme();
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [customization, setCustomization] = useState<Customization>(readCustomization);
   const [preview, setPreview] = useState<Customization | null>(null);
@@ -170,8 +170,8 @@ export function App() {
   const effective = preview ?? customization;
   useEffect(() => {
     applyShellCustomization(effective);
-    setTheme(buildTerminalTheme(effective));
-  }, [effective, appearance, setTheme]);
+    setTheme(buildTerminalTheme(effective, drawnAppearance));
+  }, [effective, appearance, drawnAppearance, setTheme]);
   useEffect(() => writeCustomization(customization), [customization]);
 
   const shellDirRef = useRef<string | null>(null);

@@ -10,7 +10,7 @@ vi.mock("../ipc", async (original) => ({
 }));
 
 import { deriveApp, paneDirectories } from "./derive";
-import { tabShortcutIndex, type KeyLike } from "./keys";
+import { isCopyShortcut, tabShortcutIndex, type KeyLike } from "./keys";
 import { listenMenuEvents, MENU_ACTIONS, type MenuHandlers } from "./menu";
 
 const ws = (id: string, path: string) => ({ id, path, name: id, last_opened_at: 0 });
@@ -64,6 +64,16 @@ describe("tab shortcuts", () => {
     ["Cmd+Shift+1 on a Mac cancels", { metaKey: true, ctrlKey: false }, true, null],
     ["the numeric keypad is not a digit row", { code: "Numpad1" }, false, null],
   ])("%s", (_, over, mac, index) => expect(tabShortcutIndex(key(over), mac)).toBe(index));
+});
+
+describe("the copy key", () => {
+  const key = (over: Partial<KeyLike>): KeyLike => ({ key: "C", code: "KeyC", metaKey: false, ctrlKey: true, shiftKey: true, altKey: false, ...over });
+  it.each<[string, Partial<KeyLike>, boolean, boolean]>([
+    ["Ctrl+Shift+C copies", {}, false, true],
+    ["plain Ctrl+C is the shell's interrupt", { shiftKey: false, key: "c" }, false, false],
+    ["Ctrl+Alt+Shift+C", { altKey: true }, false, false],
+    ["a Mac copies through its Edit menu", { metaKey: true, ctrlKey: false, shiftKey: false }, true, false],
+  ])("%s", (_, over, mac, copies) => expect(isCopyShortcut(key(over), mac)).toBe(copies));
 });
 
 describe("menu events", () => {

@@ -35,6 +35,12 @@ export function isPaletteShortcut(e: KeyLike, mac: boolean): boolean {
   return hasAppModifier(e, mac) && e.code === "KeyK";
 }
 
+// The Linux copy key, Ctrl+Shift+C (a Mac copies with Cmd+C through its Edit menu): it
+// copies the pane's selection, and never reaches the shell as ^C.
+export function isCopyShortcut(e: KeyLike, mac: boolean): boolean {
+  return !mac && hasAppModifier(e, mac) && e.code === "KeyC";
+}
+
 // The jump between command markers: Cmd+Up/Down, or Ctrl+Shift+Up/Down.
 export function markerJumpDirection(e: KeyLike, mac: boolean): "up" | "down" | null {
   if (!hasAppModifier(e, mac)) return null;

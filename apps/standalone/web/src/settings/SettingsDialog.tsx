@@ -12,6 +12,7 @@ import {
   TERMINAL_FONT_SIZE_MAX,
   TERMINAL_FONT_SIZE_MIN,
   THEME_PRESETS,
+  typedFontSize,
   type Customization,
 } from "./customization";
 import { appearanceWord, readThemeChoice, type AppearanceWord } from "./themeChoice";
@@ -41,8 +42,39 @@ function Field({ label, detail, htmlFor, children }: { label: string; detail: st
   );
 }
 
+// The field keeps the text as typed while it is edited; a size in range takes effect at
+// once, and leaving the field brings it back to the size in effect.
+function SizeField({ value, onChange }: { value: number; onChange(size: number): void }) {
+  const [text, setText] = useState(String(value));
+  useEffect(() => {
+    setText((t) => (typedFontSize(t) === value ? t : String(value)));
+  }, [value]);
+  return (
+    <input
+      id="corvel-set-size"
+      type="number"
+      className="corvel-number"
+      min={TERMINAL_FONT_SIZE_MIN}
+      max={TERMINAL_FONT_SIZE_MAX}
+      step={1}
+      value={text}
+      onChange={(e) => {
+        setText(e.target.value);
+        const n = typedFontSize(e.target.value);
+        if (n !== null && n !== value) onChange(n);
+      }}
+      onBlur={() => {
+        const n = typedFontSize(text) ?? clampFontSize(text === "" ? value : text);
+        setText(String(n));
+        if (n !== value) onChange(n);
+      }}
+    />
+  );
+}
+
 function Preview({ draft }: { draft: Customization }) {
-  const theme = buildTerminalTheme(draft);
+  const { drawnAppearance } = useTheme();
+  const theme = buildTerminalTheme(draft, drawnAppearance);
   const stack = getFontPreset(draft.fontId).stack;
   return (
     <div className="corvel-settings-preview">
@@ -181,16 +213,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
                     value={draft.fontSize}
                     onChange={(e) => set({ fontSize: clampFontSize(e.target.value) })}
                   />
-                  <input
-                    id="corvel-set-size"
-                    type="number"
-                    className="corvel-number"
-                    min={TERMINAL_FONT_SIZE_MIN}
-                    max={TERMINAL_FONT_SIZE_MAX}
-                    step={1}
-                    value={draft.fontSize}
-                    onChange={(e) => set({ fontSize: clampFontSize(e.target.value) })}
-                  />
+                  <SizeField value={draft.fontSize} onChange={(fontSize) => set({ fontSize })} />
                 </div>
               </Field>
               <Field label="Theme" detail={themePreset.description} htmlFor="corvel-set-theme">

@@ -17,6 +17,8 @@ interface ThemeContextValue {
   theme: TerminalTheme;
   setTheme(next: AppearanceWord | TerminalTheme): void;
   appearance: AppearanceWord;
+  // The appearance the page is drawn in now (the root's data-corvel-appearance).
+  drawnAppearance: "dark" | "light";
 }
 
 const ThemeContext = createContext<ThemeContextValue | null>(null);
@@ -47,9 +49,10 @@ export function ThemeProvider({ children, defaultChoice }: { children: ReactNode
 
   const theme = useMemo(() => themeOfChoice(choice, dark), [choice, dark]);
 
+  const drawnAppearance = appearanceOf(choice, theme, dark);
   useEffect(() => {
-    document.documentElement.setAttribute("data-corvel-appearance", appearanceOf(choice, theme, dark));
-  }, [choice, theme, dark]);
+    document.documentElement.setAttribute("data-corvel-appearance", drawnAppearance);
+  }, [drawnAppearance]);
 
   const setTheme = useCallback((next: AppearanceWord | TerminalTheme) => {
     setChoice((current) => {
@@ -60,7 +63,10 @@ export function ThemeProvider({ children, defaultChoice }: { children: ReactNode
     });
   }, []);
 
-  const value = useMemo(() => ({ theme, setTheme, appearance: appearanceWord(choice) }), [theme, setTheme, choice]);
+  const value = useMemo(
+    () => ({ theme, setTheme, appearance: appearanceWord(choice), drawnAppearance }),
+    [theme, setTheme, choice, drawnAppearance],
+  );
   return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
 }
 

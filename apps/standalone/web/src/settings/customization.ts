@@ -1,6 +1,6 @@
 // The user's terminal font, size, colour theme and background, the presets they pick from,
 // and how the choice reaches the document and the terminal theme.
-import { cloneTheme, type TerminalTheme } from "./themes";
+import { cloneTheme, LIGHT_THEME_NAME, type TerminalTheme } from "./themes";
 import { readStored, writeStored } from "./storage";
 
 export interface Customization {
@@ -83,6 +83,14 @@ export function clampFontSize(value: unknown): number {
   return Math.min(TERMINAL_FONT_SIZE_MAX, Math.max(TERMINAL_FONT_SIZE_MIN, Math.round(n)));
 }
 
+// What typing in the size field gives: a whole number in range, or nothing yet (a first digit
+// such as the "1" of "18", an empty field), so the text the user is typing is left alone.
+export function typedFontSize(text: string): number | null {
+  if (!/^\s*\d+\s*$/.test(text)) return null;
+  const n = Number(text);
+  return n >= TERMINAL_FONT_SIZE_MIN && n <= TERMINAL_FONT_SIZE_MAX ? n : null;
+}
+
 const known = (presets: Preset[], id: unknown, fallback: string): string =>
   typeof id === "string" && presets.some((p) => p.id === id) ? id : fallback;
 
@@ -128,11 +136,21 @@ export function applyShellCustomization(c: Customization): void {
   root.style.setProperty("--font-mono", getFontPreset(c.fontId).stack);
 }
 
-export function buildTerminalTheme(c: Customization): TerminalTheme {
+// The look the page really draws for a theme under an appearance: only the default theme has
+// a light form; the other three are dark under either appearance.
+export function drawnLook(themeId: string, appearance: "dark" | "light"): "dark" | "light" {
+  const known = PALETTE_OF_THEME[themeId] ? themeId : "obsidian-grove";
+  return known === "obsidian-grove" && appearance === "light" ? "light" : "dark";
+}
+
+// `appearance`: the page's appearance; under "light" the default theme's terminal takes the
+// light palette, as the rest of the page does, instead of staying dark.
+export function buildTerminalTheme(c: Customization, appearance: "dark" | "light" = "dark"): TerminalTheme {
   const themeId = PALETTE_OF_THEME[c.themeId] ? c.themeId : "obsidian-grove";
-  const t = cloneTheme(PALETTE_OF_THEME[themeId]);
+  const light = drawnLook(themeId, appearance) === "light";
+  const t = cloneTheme(light ? LIGHT_THEME_NAME : PALETTE_OF_THEME[themeId]);
   const bgIndex = BACKGROUND_PRESETS.findIndex((b) => b.id === c.backgroundId);
-  const bg = TERMINAL_BACKGROUNDS[themeId]?.[bgIndex] ?? t.background;
+  const bg = light ? t.background : (TERMINAL_BACKGROUNDS[themeId]?.[bgIndex] ?? t.background);
   t.background = bg;
   t.cursorAccent = bg;
   const size = clampFontSize(c.fontSize);

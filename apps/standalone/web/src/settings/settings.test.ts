@@ -5,7 +5,10 @@ import {
   CUSTOMIZATION_KEY,
   CUSTOMIZATION_KEY_V1,
   DEFAULT_CUSTOMIZATION,
+  drawnLook,
   readCustomization,
+  THEME_PRESETS,
+  typedFontSize,
   writeCustomization,
 } from "./customization";
 import { appearanceOf, appearanceWord, nextChoice, parseThemeChoice, themeOfChoice, type ThemeChoice } from "./themeChoice";
@@ -81,6 +84,44 @@ describe("font size field", () => {
     [Infinity, 13],
     [100, 28],
   ])("%j gives %d", (input, size) => expect(clampFontSize(input)).toBe(size));
+});
+
+describe("typing in the size field", () => {
+  // Typing "18" passes through "1": the field must keep it rather than jump to the minimum.
+  it.each<[string, number | null]>([
+    ["1", null],
+    ["18", 18],
+    ["9", 9],
+    ["28", 28],
+    ["29", null],
+    ["", null],
+    ["1.5", null],
+    [" 14 ", 14],
+  ])("%j gives %j", (text, size) => expect(typedFontSize(text)).toBe(size));
+});
+
+describe("the look actually drawn", () => {
+  it.each<[string, "dark" | "light", "dark" | "light", string]>([
+    ["obsidian-grove", "light", "light", "#fbfaf8"],
+    ["obsidian-grove", "dark", "dark", "#0c0d0f"],
+    ["carbon-orbit", "light", "dark", "#05070b"],
+    ["graphite-amber", "light", "dark", "#070706"],
+    ["midnight-cyan", "light", "dark", "#04070d"],
+  ])("%s under %s is %s", (themeId, appearance, look, background) => {
+    expect(drawnLook(themeId, appearance)).toBe(look);
+    // A light page never keeps a dark terminal, and a dark theme's terminal stays dark.
+    expect(buildTerminalTheme({ ...DEFAULT_CUSTOMIZATION, themeId }, appearance).background).toBe(background);
+  });
+
+  it("gives every dark theme a dark colour scheme, so the engine's own controls are dark too", async () => {
+    // Read from disk: the test runner hands style sheets to a test empty.
+    const fs = (await import(/* @vite-ignore */ ["node", "fs"].join(":"))) as { readFileSync(u: URL, enc: string): string };
+    const css = fs.readFileSync(new URL("./theme.css", import.meta.url), "utf8");
+    for (const t of THEME_PRESETS.filter((p) => p.id !== "obsidian-grove")) {
+      const block = new RegExp(`:root\\[data-corvel-theme="${t.id}"\\]\\s*\\{([^}]*)\\}`).exec(css);
+      expect(block?.[1], t.id).toMatch(/color-scheme:\s*dark;/);
+    }
+  });
 });
 
 describe("buildTerminalTheme", () => {

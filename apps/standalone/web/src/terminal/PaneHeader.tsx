@@ -22,6 +22,8 @@ export interface PaneHeaderProps {
   zoomed: boolean;
   agentRun: AgentRun | null;
   lastExitCode: number | null | undefined;
+  // The pane's shell is not running: it could not start, or it has ended.
+  ended?: "failed" | "exited" | null;
   onSplit(dir: "h" | "v"): void;
   onToggleZoom(): void;
   onClose(): void;
@@ -39,7 +41,16 @@ const keepFocus = (e: React.MouseEvent | React.PointerEvent) => {
   e.preventDefault();
 };
 
-function statusOf(lastExitCode: number | null | undefined, run: AgentRun | null): { state: string; label: string } {
+export function statusOf(
+  lastExitCode: number | null | undefined,
+  run: AgentRun | null,
+  ended: "failed" | "exited" | null = null,
+): { state: string; label: string } {
+  if (ended === "failed") return { state: "error", label: "Shell could not start" };
+  if (ended === "exited")
+    return typeof lastExitCode === "number" && lastExitCode !== 0
+      ? { state: "error", label: `Shell exited with code ${lastExitCode}` }
+      : { state: "ended", label: "Shell ended" };
   if (typeof lastExitCode === "number" && lastExitCode !== 0) return { state: "error", label: `Last command exited ${lastExitCode}` };
   if (run) return { state: "agent", label: `${run.kind} running` };
   return { state: "idle", label: "Shell idle" };
@@ -47,7 +58,7 @@ function statusOf(lastExitCode: number | null | undefined, run: AgentRun | null)
 
 export const PaneHeader = memo(function PaneHeader(p: PaneHeaderProps) {
   const repo = useContext(RepoFactsContext)(p.cwd);
-  const status = statusOf(p.lastExitCode, p.agentRun);
+  const status = statusOf(p.lastExitCode, p.agentRun, p.ended ?? null);
   const branchName = repo?.branch ?? "branch";
   const inRepo = !!repo?.inRepo;
   const git = (cmd: string, done: string) => () => {

@@ -40,6 +40,7 @@ export const PaneView = memo(function PaneView(p: PaneViewProps) {
   const [shownRun, setShownRun] = useState<AgentRun | null>(null);
   const [lastExitCode, setLastExitCode] = useState<number | null | undefined>(undefined);
   const [banner, setBanner] = useState<{ code: number | null } | null>(null);
+  const [spawnError, setSpawnError] = useState<string | null>(null);
 
   const onBlock = useCallback(
     (block: CommandBlock) => {
@@ -72,11 +73,13 @@ export const PaneView = memo(function PaneView(p: PaneViewProps) {
 
   const restart = () => {
     setBanner(null);
+    setSpawnError(null);
     setLastExitCode(undefined);
     p.onActivate(id);
     // The banner's button had the focus; typing goes to the new shell.
     cachedTerminal(id)?.term.focus();
-    restartSession(id, p.opts).catch(() => setBanner({ code: null }));
+    // A failed start shows its own reason through the session's state.
+    restartSession(id, p.opts).catch(() => undefined);
   };
   const stop = (e: React.MouseEvent | React.PointerEvent) => e.stopPropagation();
 
@@ -97,6 +100,7 @@ export const PaneView = memo(function PaneView(p: PaneViewProps) {
         zoomed={p.zoomed}
         agentRun={shownRun}
         lastExitCode={lastExitCode}
+        ended={spawnError !== null ? "failed" : banner ? "exited" : null}
         onSplit={(dir) => p.onSplit(id, dir)}
         onToggleZoom={() => p.onToggleZoom(id)}
         onClose={() => p.onClose(id)}
@@ -117,12 +121,24 @@ export const PaneView = memo(function PaneView(p: PaneViewProps) {
           onAgentRun={onAgentRun}
           onTitle={onTitle}
           onExit={onExit}
+          onSpawnError={setSpawnError}
           restoreScrollbackPayload={p.restoreScrollbackPayload}
           onScrollbackRestoreComplete={p.onScrollbackRestoreComplete}
         />
-        {banner && (
-          <div className="corvel-exit-banner" role="status">
-            <span className="corvel-exit-banner-text">{banner.code === null ? "Shell session ended" : `Shell exited with code ${banner.code}`}</span>
+        {(banner || spawnError !== null) && (
+          <div className={`corvel-exit-banner${spawnError !== null ? " corvel-exit-banner--failed" : ""}`} role={spawnError !== null ? "alert" : "status"}>
+            <span className="corvel-exit-banner-text">
+              {spawnError !== null ? (
+                <>
+                  The shell could not start
+                  <span className="corvel-exit-banner-detail">{spawnError}</span>
+                </>
+              ) : banner!.code === null ? (
+                "Shell session ended"
+              ) : (
+                `Shell exited with code ${banner!.code}`
+              )}
+            </span>
             <span className="corvel-exit-banner-actions">
               <button type="button" className="corvel-exit-banner-btn corvel-exit-banner-btn--primary corvel-btn corvel-btn--primary" onMouseDown={stop} onPointerDown={stop} onClick={restart}>
                 Restart shell

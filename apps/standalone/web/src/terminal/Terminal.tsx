@@ -3,7 +3,7 @@
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef } from "react";
 import { dispatchPageEvent } from "../ipc";
-import { currentPlatformIsMac, isPaletteShortcut, markerJumpDirection, tabShortcutIndex } from "../app/keys";
+import { currentPlatformIsMac, isCopyShortcut, isPaletteShortcut, markerJumpDirection, tabShortcutIndex } from "../app/keys";
 import type { TerminalTheme } from "../settings/themes";
 import {
   addMarker,
@@ -38,11 +38,27 @@ export interface TerminalProps {
   onAgentRun?(run: AgentRun): void;
   onTitle?(title: string): void;
   onExit?(code: number | null): void;
+  // The shell could not start: the plugin's reason; null once a new start is under way.
+  onSpawnError?(error: string | null): void;
   restoreScrollbackPayload?(paneId: string): Promise<string | null>;
   onScrollbackRestoreComplete?(paneId: string): void;
 }
 
 const encoder = new TextEncoder();
+
+// The emulator puts its selection on the clipboard at the document's copy command, as
+// Edit ▸ Copy does; the clipboard API is the way when that command is refused.
+function copySelection(term: { hasSelection(): boolean; getSelection(): string }): void {
+  if (!term.hasSelection()) return;
+  const text = term.getSelection();
+  let copied = false;
+  try {
+    copied = document.execCommand("copy");
+  } catch {
+    copied = false;
+  }
+  if (!copied) void navigator.clipboard?.writeText(text).catch((e) => console.error("[corvel] copy failed", e));
+}
 
 export function Terminal(props: TerminalProps) {
   const { sessionKey, theme, active, visible } = props;
@@ -149,6 +165,10 @@ export function Terminal(props: TerminalProps) {
     term.attachCustomKeyEventHandler((e) => {
       // The page's own shortcuts are heard at the window; the shell never gets them.
       if (tabShortcutIndex(e, mac) !== null || isPaletteShortcut(e, mac)) return false;
+      if (isCopyShortcut(e, mac)) {
+        if (e.type === "keydown") copySelection(term);
+        return false;
+      }
       const dir = markerJumpDirection(e, mac);
       if (!dir) return true;
       const lines = markersOf(sessionKey)
@@ -324,6 +344,10 @@ export function Terminal(props: TerminalProps) {
   useEffect(() => {
     if (exited) propsRef.current.onExit?.(exited.code);
   }, [exited]);
+
+  useEffect(() => {
+    propsRef.current.onSpawnError?.(session.connectionState === "error" ? (session.spawnError ?? "unknown error") : null);
+  }, [session.connectionState, session.spawnError]);
 
   useEffect(() => {
     if (session.sessionId && session.connectionState === "ready")

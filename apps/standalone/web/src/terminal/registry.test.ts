@@ -268,6 +268,10 @@ describe("spawn and dispose", () => {
     ipc.last("plugin:corvel|terminal_spawn").reject("spawn failed: no shell");
     await expect(a).rejects.toBe("spawn failed: no shell");
     expect(getEntry("k").connectionState).toBe("error");
+    // The reason stays with the pane until the next start, which clears it.
+    expect(getEntry("k").spawnError).toBe("spawn failed: no shell");
+    void restartSession("k", opts);
+    expect([getEntry("k").connectionState, getEntry("k").spawnError]).toEqual(["spawning", null]);
   });
 
   it.each(["after spawn", "after subscribe"])("kills the session of a key disposed while spawning (%s)", async (when) => {

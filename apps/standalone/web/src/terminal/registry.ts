@@ -51,6 +51,8 @@ export interface SessionEntry {
   disposed: boolean;
   readyAt: number | null;
   lastUptimeMs: number | null;
+  // Why the last spawn failed (the plugin's text), until the next spawn starts.
+  spawnError: string | null;
 }
 
 const entries = new Map<string, SessionEntry>();
@@ -91,6 +93,7 @@ export function getEntry(key: string): SessionEntry {
       disposed: false,
       readyAt: null,
       lastUptimeMs: null,
+      spawnError: null,
     };
     entries.set(key, entry);
   }
@@ -222,6 +225,7 @@ export function spawnSession(key: string, opts: SpawnOpts): Promise<string> {
   if (entry.spawning) return entry.spawning;
   entry.state = initialSessionState();
   entry.pendingPtyData = [];
+  entry.spawnError = null;
   setConnection(entry, "spawning");
   const p: Promise<string> = runSpawn(entry, opts).finally(() => {
     if (entry.spawning === p) entry.spawning = null;
@@ -230,13 +234,19 @@ export function spawnSession(key: string, opts: SpawnOpts): Promise<string> {
   return p;
 }
 
+function failSpawn(entry: SessionEntry, e: unknown): void {
+  if (!isCurrent(entry)) return;
+  entry.spawnError = errorText(e);
+  setConnection(entry, "error");
+}
+
 async function runSpawn(entry: SessionEntry, opts: SpawnOpts): Promise<string> {
   let id: string;
   const size = entry.viewSize ?? { rows: opts.rows, cols: opts.cols };
   try {
     id = await invoke<string>("plugin:corvel|terminal_spawn", { opts: { ...opts, rows: size.rows, cols: size.cols } });
   } catch (e) {
-    if (isCurrent(entry)) setConnection(entry, "error");
+    failSpawn(entry, e);
     throw errorText(e);
   }
   if (!isCurrent(entry)) {
@@ -249,7 +259,7 @@ async function runSpawn(entry: SessionEntry, opts: SpawnOpts): Promise<string> {
       if (isCurrent(entry)) handleEvent(entry, event);
     });
   } catch (e) {
-    if (isCurrent(entry)) setConnection(entry, "error");
+    failSpawn(entry, e);
     void killQuietly(id);
     throw errorText(e);
   }

@@ -16,6 +16,8 @@ import type { ConnectionState, OutputBytes, SessionViewState, SpawnOpts } from "
 export interface TerminalSessionHandle {
   sessionId: string | null;
   connectionState: ConnectionState;
+  // The plugin's reason when the last spawn failed.
+  spawnError: string | null;
   ready: boolean;
   state: SessionViewState;
   connect(): void;
@@ -27,12 +29,14 @@ interface Snapshot {
   state: SessionViewState;
   sessionId: string | null;
   connectionState: ConnectionState;
+  spawnError: string | null;
 }
 
 const snapshotOf = (e: SessionEntry | undefined): Snapshot => ({
   state: e?.state ?? initialSessionState(),
   sessionId: e?.sessionId ?? null,
   connectionState: e?.connectionState ?? "idle",
+  spawnError: e?.spawnError ?? null,
 });
 
 // A screen diff arrives every frame while a shell writes, and the view draws the screen from
@@ -54,7 +58,10 @@ const rendered = (s: Snapshot): Snapshot => {
   return s;
 };
 
-const mayAutoSpawn = (e: SessionEntry): boolean => !e.sessionId && !e.spawning && !e.state.exited;
+// A spawn that failed is not tried again by focus or a remount: the pane shows the failure
+// and its restart button starts the next try.
+const mayAutoSpawn = (e: SessionEntry): boolean =>
+  !e.sessionId && !e.spawning && !e.state.exited && e.connectionState !== "error";
 
 export function useTerminalSession(
   options: SpawnOpts,
@@ -89,6 +96,7 @@ export function useTerminalSession(
       setSnap((prev) =>
         prev.sessionId === entry.sessionId &&
         prev.connectionState === entry.connectionState &&
+        prev.spawnError === entry.spawnError &&
         !rendersDifferently(prev.state, entry.state)
           ? prev
           : rendered(snapshotOf(entry)),
