@@ -3,7 +3,8 @@ import "./layout.css";
 import { closestCenter, DndContext, PointerSensor, useSensor, useSensors, type DragEndEvent } from "@dnd-kit/core";
 import { horizontalListSortingStrategy, SortableContext, useSortable } from "@dnd-kit/sortable";
 import { Plus, X } from "lucide-react";
-import { memo, useMemo } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { scrollToReveal, tabWidth } from "./tabStripLayout";
 import { useTabStore } from "./tabStore";
 import type { Tab } from "./types";
 import { workspaceKey } from "./types";
@@ -14,13 +15,24 @@ export interface TabStripProps {
   onCloseTab(tab: Tab): void;
 }
 
-const SortableTab = memo(function SortableTab({ tab, active, onCloseTab }: { tab: Tab; active: boolean; onCloseTab(tab: Tab): void }) {
+const SortableTab = memo(function SortableTab({
+  tab,
+  active,
+  width,
+  onCloseTab,
+}: {
+  tab: Tab;
+  active: boolean;
+  width: number;
+  onCloseTab(tab: Tab): void;
+}) {
   const { setNodeRef, setActivatorNodeRef, attributes, listeners, transform, transition, isDragging } = useSortable({ id: tab.id });
   const style: React.CSSProperties = {
     transform: transform ? `translate3d(${Math.round(transform.x)}px, 0, 0)` : undefined,
     transition,
     opacity: isDragging ? 0.6 : undefined,
     zIndex: isDragging ? 1 : undefined,
+    width,
   };
   return (
     <div ref={setNodeRef} style={style} className={`corvel-tab${active ? " corvel-tab--active" : ""}`} data-tab-id={tab.id} role="presentation">
@@ -68,13 +80,51 @@ export function TabStrip({ workspaceId, onNew, onCloseTab }: TabStripProps) {
     if (over && active.id !== over.id) useTabStore.getState().reorderById(String(active.id), String(over.id));
   };
 
+  // The room the tabs share: the bar less its padding and the "New tab" button.
+  const barRef = useRef<HTMLDivElement>(null);
+  const tabsRef = useRef<HTMLDivElement>(null);
+  const [room, setRoom] = useState(Infinity);
+  useLayoutEffect(() => {
+    const bar = barRef.current;
+    if (!bar) return;
+    const measure = () => {
+      const newButton = bar.querySelector<HTMLElement>(".corvel-tab-new");
+      const style = getComputedStyle(bar);
+      const padding = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+      const gap = parseFloat(style.columnGap) || 0;
+      setRoom(Math.max(0, bar.clientWidth - padding - (newButton?.offsetWidth ?? 0) - gap));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(bar);
+    return () => observer.disconnect();
+  }, []);
+  const width = tabWidth(tabs.length, room);
+
+  // The active tab is always in view, whichever way it became active.
+  useEffect(() => {
+    const view = tabsRef.current;
+    const el = view?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(activeId ?? "")}"]`);
+    if (!view || !el) return;
+    view.scrollLeft = scrollToReveal(el.offsetLeft - view.offsetLeft, el.offsetWidth, view.scrollLeft, view.clientWidth);
+  }, [activeId, width, tabs.length]);
+
   return (
-    <div className="corvel-tabbar">
-      <div className="corvel-tabbar-tabs" role="tablist" aria-label="Terminal tabs">
+    <div className="corvel-tabbar" ref={barRef}>
+      <div
+        className="corvel-tabbar-tabs"
+        role="tablist"
+        aria-label="Terminal tabs"
+        ref={tabsRef}
+        onWheel={(e) => {
+          // A mouse wheel turns: the strip has no scroll bar to drag.
+          if (Math.abs(e.deltaY) > Math.abs(e.deltaX)) e.currentTarget.scrollLeft += e.deltaY;
+        }}
+      >
         <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
           <SortableContext items={ids} strategy={horizontalListSortingStrategy}>
             {tabs.map((t) => (
-              <SortableTab key={t.id} tab={t} active={t.id === activeId} onCloseTab={onCloseTab} />
+              <SortableTab key={t.id} tab={t} active={t.id === activeId} width={width} onCloseTab={onCloseTab} />
             ))}
           </SortableContext>
         </DndContext>

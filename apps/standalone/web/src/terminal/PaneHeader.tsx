@@ -1,19 +1,12 @@
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Bot, GitBranch, MoreHorizontal, X } from "lucide-react";
-import { createContext, memo, useContext } from "react";
+import { memo } from "react";
 import { toast } from "sonner";
+import { useGitStatus } from "../git/useGitStatus";
 import { dispatchPageEvent, invoke } from "../ipc";
 import { displayCwd } from "./paneText";
 import type { AgentRun } from "./types";
 
-// What the page knows of the repository a folder is in. The shared git status of the
-// source-control panel fills it; without it a pane shows no branch.
-export interface RepoFacts {
-  inRepo: boolean;
-  branch: string | null;
-  dirty: boolean;
-}
-export const RepoFactsContext = createContext<(cwd: string) => RepoFacts | null>(() => null);
 
 export interface PaneHeaderProps {
   paneId: string;
@@ -57,7 +50,10 @@ export function statusOf(
 }
 
 export const PaneHeader = memo(function PaneHeader(p: PaneHeaderProps) {
-  const repo = useContext(RepoFactsContext)(p.cwd);
+  // The shared status of the pane's folder, the one the status bar and the source-control
+  // panel read too: one query and one watch per folder however many panes show it.
+  const gitStatus = useGitStatus(p.cwd);
+  const repo = gitStatus.repoRoot ? { inRepo: true, branch: gitStatus.branch, dirty: gitStatus.dirty } : null;
   const status = statusOf(p.lastExitCode, p.agentRun, p.ended ?? null);
   const branchName = repo?.branch ?? "branch";
   const inRepo = !!repo?.inRepo;

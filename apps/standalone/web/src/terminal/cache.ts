@@ -7,6 +7,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal as XTerm, type IMarker, type ITerminalOptions } from "@xterm/xterm";
 import type { TerminalTheme } from "../settings/themes";
 import { restoredScrollbackText } from "../snapshot/scrollbackText";
+import { gridWidths, GRID_UNICODE_VERSION } from "./cellWidths";
 
 export interface CachedTerminal {
   term: XTerm;
@@ -40,7 +41,8 @@ const markers = new Map<string, Array<{ blockId: string; marker: IMarker }>>();
 export function terminalOptions(theme: TerminalTheme): ITerminalOptions {
   const a = theme.ansi;
   return {
-    allowProposedApi: false,
+    // For the Unicode handling interface only (the grid's character widths).
+    allowProposedApi: true,
     convertEol: false,
     cursorBlink: true,
     cursorStyle: "block",
@@ -95,6 +97,12 @@ export function createTerminal(paneId: string, theme: TerminalTheme): CachedTerm
   term.loadAddon(fit);
   term.loadAddon(links);
   term.loadAddon(serialize);
+  try {
+    term.unicode.register(gridWidths);
+    term.unicode.activeVersion = GRID_UNICODE_VERSION;
+  } catch {
+    // the emulator keeps its own widths
+  }
   const entry: CachedTerminal = { term, fit, links, serialize, lastSnapshotKey: null, opened: false };
   cache.set(paneId, entry);
   return entry;
