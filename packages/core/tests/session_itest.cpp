@@ -179,16 +179,16 @@ TEST(ZshSession, HundredRunsLeaveNoDescriptorOpen) {
   EXPECT_EQ(files, kRuns);
 }
 
-TEST(ZshSession, ExitGivesOneExitedLastAndSetCwdStillWorks) {
+TEST(ZshSession, ExitGivesOneExitedLastWithTheCodeAndSetCwdStillWorks) {
   ZshSession z;
   ASSERT_TRUE(z.session);
   z.wait_prompt();
-  type(*z.session, "exit\n");
+  type(*z.session, "exit 3\n");
   ASSERT_TRUE(z.log->wait_end());
   auto events = z.log->snapshot();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(EventLog::count<event::Exited>(events), 1u);
-  EXPECT_EQ(std::get<event::Exited>(events.back()).code, std::nullopt);
+  EXPECT_EQ(std::get<event::Exited>(events.back()).code, std::optional<int>(3));
   EXPECT_EQ(EventLog::count<event::Bell>(events), 0u);
   // The detector outlives the pump: nothing to see, nothing to fail.
   z.session->set_cwd("/after/exit");
@@ -215,7 +215,10 @@ TEST(ZshSession, KillEndsTheSessionAndResizeReachesTheGrid) {
   EXPECT_NE(data.find("30 100"), std::string::npos);
   ASSERT_TRUE(z.session->pty->kill());
   ASSERT_TRUE(z.log->wait_end());
-  EXPECT_TRUE(std::holds_alternative<event::Exited>(z.log->snapshot().back()));
+  // A hang-up is a signal: no code of the shell's own.
+  auto* exited = std::get_if<event::Exited>(&z.log->snapshot().back());
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, std::nullopt);
 }
 
 // An interrupt makes the terminal throw away the output it has not handed over; the session

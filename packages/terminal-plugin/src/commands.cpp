@@ -44,6 +44,14 @@ std::expected<void, std::string> run_routed(TerminalProxy& proxy, const SessionI
 }  // namespace
 
 std::expected<SessionId, std::string> terminal_spawn(TerminalProxy& proxy, core::SpawnOpts opts) {
+  // A folder that has gone (a deleted workspace) is reported, never made again: a shell
+  // started elsewhere, or in an empty copy made by the transcript folder below, would hide
+  // that the folder is lost. The transcript folder always lies inside the cwd, so with the
+  // cwd there it is made below it and nowhere else.
+  if (!opts.cwd.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(opts.cwd, ec)) return std::unexpected(std::string(kFolderNotFound) + opts.cwd);
+  }
   opts.transcript_dir = safe_transcript_dir(opts);
   {
     std::error_code ec;

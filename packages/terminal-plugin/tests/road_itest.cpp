@@ -221,6 +221,7 @@ TEST_P(Roads, SessionThatExitsAtOnceStillReturnsOutputAndExit) {
   EXPECT_NE(pty_text(events).find("early-bird"), std::string::npos);
   EXPECT_EQ(events.back()["type"], "exited");
   EXPECT_EQ(h->call("terminal_subscribe_events", Json{{"id", id}})["ok"], Json::array());
+  EXPECT_EQ(events.back()["code"], 7) << "the shell's own exit code reaches the page";
   // The daemon's error reply reaches the page as its code's name, ": " and its message.
   const std::string not_found = "session not found: SessionId(" + id + ")";
   EXPECT_EQ(write(id, "x")["err"], GetParam() == Road::Daemon ? "Io: " + not_found : not_found);
@@ -426,6 +427,22 @@ TEST_F(DaemonRoad, RoutedSessionFailsWithDaemonUnavailableOnceTheDaemonIsGone) {
   write(local, "echo in-process\n");
   EXPECT_TRUE(wait_output(local, "in-process\r\n"));
   EXPECT_EQ(h->stderr_text().find("WARN"), std::string::npos) << h->stderr_text();
+}
+
+// A workspace folder deleted under a pane: the spawn says so, and neither the folder nor its
+// transcript folder comes back.
+TEST_P(Roads, SpawnInAFolderThatIsGoneFailsAndMakesNothing) {
+  fs::path gone = tmp / "work" / "deleted-workspace";
+  Json opts = spawn_opts(gone);
+  opts["transcript_dir"] = (gone / ".corvel" / "transcripts").string();
+  Json r = h->call("terminal_spawn", Json{{"opts", opts}});
+  EXPECT_EQ(r.value("err", ""), "folder not found: " + gone.string()) << r.dump();
+  EXPECT_FALSE(fs::exists(gone));
+  // A file where the folder was is no folder either.
+  std::ofstream(tmp / "work" / "plain-file") << "x";
+  r = h->call("terminal_spawn", Json{{"opts", spawn_opts(tmp / "work" / "plain-file")}});
+  EXPECT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_TRUE(shells().empty());
 }
 
 TEST_F(DaemonRoad, EventReaderReconnectsAfterTheDaemonIsKilledAndStartedAgain) {

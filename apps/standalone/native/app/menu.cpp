@@ -66,7 +66,7 @@ void on_menu_event(shell::App& app, std::string_view id) {
       [&](const auto& action) {
         using T = std::decay_t<decltype(action)>;
         if constexpr (std::is_same_v<T, ReloadPage>) {
-          if (app.has_window("main")) (void)app.eval("main", "window.location.reload()");
+          if (app.has_window("main")) (void)app.eval("main", std::string(kReloadScript));
         } else if constexpr (std::is_same_v<T, OpenHelp>) {
           open_with_desktop(std::string(kHelpUrl), "help url");
         } else if constexpr (std::is_same_v<T, EmitMenuEvent>) {

@@ -54,8 +54,12 @@ void reap_child(const std::shared_ptr<PtyChild>& child) {
   }
   {
     std::lock_guard lk(child->mu);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    int status = 0;
+    pid_t r = 0;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid && WIFEXITED(status)) child->exit_code = WEXITSTATUS(status);
     child->pid = -1;
   }
   child->reaped.notify_all();

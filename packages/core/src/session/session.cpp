@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -13,6 +14,9 @@
 
 namespace corvel::core {
 namespace {
+
+// Longer than the pty reader's grace before it kills a shell that lingers after its output.
+constexpr auto kExitCodeWait = std::chrono::seconds(3);
 
 using Clock = std::chrono::steady_clock;
 
@@ -175,7 +179,7 @@ void session_pump(PumpInputs in) {
   }
 
   flush_diff(grid, in.events, last_cursor);
-  dispatch_event(in.events, event::Exited{std::nullopt});
+  dispatch_event(in.events, event::Exited{in.exit_code ? in.exit_code() : std::nullopt});
 }
 
 std::expected<SessionSpawn, CoreError> Session::spawn(SpawnOpts opts) {
@@ -204,6 +208,13 @@ std::expected<SessionSpawn, CoreError> Session::spawn(SpawnOpts opts) {
   inputs.output_rx = std::move(spawned->output);
   inputs.flushes = std::move(flushes);
 
+  // The output ends when the shell's terminal closes, which is almost always its exit; the
+  // reader reaps it within its grace, and a shell that outlives that wait ends with no code.
+  inputs.exit_code = [pty = spawned->handle]() -> std::optional<int> {
+    if (!pty->wait_reaped(std::chrono::steady_clock::now() + kExitCodeWait)) return std::nullopt;
+    std::lock_guard lk(pty->child->mu);
+    return pty->child->exit_code;
+  };
   try {
     std::thread pump(session_pump, std::move(inputs));
     ::pthread_setname_np(pump.native_handle(), "osmira-pump");

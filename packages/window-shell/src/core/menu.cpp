@@ -71,4 +71,9 @@ std::optional<std::string> gtk_accelerator(const std::string& accelerator) {
   return out + *name;
 }
 
+bool chord_matches(const KeyChord& chord, const KeyPress& press) {
+  if (press.ctrl != chord.ctrl || press.shift != chord.shift || press.alt != chord.alt || press.super) return false;
+  return press.keyval == chord.key || (chord.shifted != 0 && press.keyval == chord.shifted);
+}
+
 }  // namespace corvel::shell

@@ -4,6 +4,7 @@
 // is marked: the page events (thread-safe on their own) and the managed state.
 
 #include <corvel/shell/app.hpp>
+#include <corvel/shell/menu.hpp>
 #include <corvel/shell/page_events.hpp>
 
 #include <gtk/gtk.h>
@@ -39,6 +40,9 @@ struct Window {
   GtkWidget* menubar = nullptr;
   WebKitWebView* view = nullptr;
   GtkAccelGroup* accel = nullptr;
+  // The menu's own items' keys, matched by the window itself (menu_gtk.cpp).
+  std::vector<std::pair<KeyChord, std::string>> menu_keys;
+  gulong menu_key_handler = 0;
   WindowState state;        // the window-state plugin's record, kept current while it lives
   guint save_timer = 0;
   std::uint64_t page = 0;   // documents committed so far (see CommandCall::page)

@@ -112,6 +112,30 @@ guint shifted_keyval(guint key, GdkModifierType mods) {
   return 0;
 }
 
+struct MenuKeyTarget {
+  App::Impl* impl;
+  Window* window;
+};
+
+// Runs before the window's own handling, which would hand the key to GTK's accelerators
+// and then to the page. GTK matches an accelerator with Shift also without it when the
+// key's Shift level could have been used, which took plain Ctrl+\\ and Ctrl+, from the
+// shell; here the modifiers held must be exactly the item's.
+gboolean on_menu_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* target = static_cast<MenuKeyTarget*>(data);
+  const auto state = event->state;
+  KeyPress press{gdk_keyval_to_lower(event->keyval), (state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
+                 (state & GDK_MOD1_MASK) != 0, (state & (GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK)) != 0};
+  for (const auto& [chord, id] : target->window->menu_keys) {
+    if (!chord_matches(chord, press)) continue;
+    // A copy: the item's reaction may install another menu, replacing the list.
+    const std::string item = id;
+    target->impl->self->activate_menu_item(item);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* a = static_cast<ItemAction*>(data);
   if (a->kind) return run_predefined(a);
@@ -136,6 +160,7 @@ std::expected<void, std::string> App::Impl::install_menu(Window* w, const MenuBa
     gtk_window_add_accel_group(w->window, w->accel);
   }
   GtkWidget* menubar = gtk_menu_bar_new();
+  std::vector<std::pair<KeyChord, std::string>> keys;
   for (const auto& sub : bar.submenus) {
     if (sub.label.empty()) {
       gtk_widget_destroy(menubar);
@@ -169,10 +194,12 @@ std::expected<void, std::string> App::Impl::install_menu(Window* w, const MenuBa
             gtk_widget_destroy(menubar);
             return std::unexpected("invalid accelerator " + *own->accelerator + " for " + own->label);
           }
-          gtk_widget_add_accelerator(widget, "activate", w->accel, key, mods, GTK_ACCEL_VISIBLE);
-          if (guint shifted = shifted_keyval(key, mods)) {
-            gtk_widget_add_accelerator(widget, "activate", w->accel, shifted, mods, GtkAccelFlags(0));
-          }
+          // Shown beside the label, but matched by the window (on_menu_key), not by GTK.
+          if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget)); child && GTK_IS_ACCEL_LABEL(child))
+            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, mods);
+          KeyChord chord{gdk_keyval_to_lower(key), shifted_keyval(key, mods), (mods & GDK_CONTROL_MASK) != 0,
+                         (mods & GDK_SHIFT_MASK) != 0, (mods & GDK_MOD1_MASK) != 0};
+          keys.emplace_back(chord, own->id);
         }
         last_was_separator = false;
       } else {
@@ -195,6 +222,11 @@ std::expected<void, std::string> App::Impl::install_menu(Window* w, const MenuBa
   }
   if (w->menubar) gtk_widget_destroy(w->menubar);
   w->menubar = menubar;
+  w->menu_keys = std::move(keys);
+  if (!w->menu_key_handler)
+    w->menu_key_handler =
+        g_signal_connect_data(w->window, "key-press-event", G_CALLBACK(on_menu_key), new MenuKeyTarget{this, w},
+                              [](gpointer p, GClosure*) { delete static_cast<MenuKeyTarget*>(p); }, GConnectFlags(0));
   gtk_box_pack_start(GTK_BOX(w->box), menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(menubar);
   return {};

@@ -21,12 +21,13 @@ vi.mock("../terminal/registry", () => ({
     fake.activity.add(l);
     return () => fake.activity.delete(l);
   },
+  onSessionOutput: () => () => {},
   disposeSession: (key: string) => {
     fake.killed.push(key);
     return new Promise(() => {}); // a kill that never settles
   },
 }));
-vi.mock("../terminal/cache", () => ({ serializeTerminal: (id: string) => `text of ${id}`, disposeTerminal: () => {} }));
+vi.mock("../terminal/cache", () => ({ serializeTerminal: (id: string) => `text of ${id}`, disposeTerminal: () => {}, whenParsed: () => Promise.resolve() }));
 
 import { usePaneMetaStore } from "../layout/paneMetaStore";
 import { useTabStore } from "../layout/tabStore";
@@ -69,12 +70,21 @@ describe("the snapshot machinery of a ready page", () => {
     await vi.advanceTimersByTimeAsync(300);
     expect(lightSaves()).toBe(2);
 
+    // The native reload item asks the page first: the pane's text is saved, and a save that
+    // hangs holds the reload no longer than a close step.
+    const before = ipc.named("scrollback_save").length;
+    let reloaded = false;
+    void window.__corvelBeforeReload!().then(() => (reloaded = true));
+    await vi.advanceTimersByTimeAsync(1_200);
+    expect(reloaded).toBe(true);
+    expect(ipc.named("scrollback_save").length).toBe(before + 1);
+
     const request = { preventDefault: vi.fn() };
     void fake.close!(request);
     expect(request.preventDefault).toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1_200);
     expect(fake.killed).toEqual([useTabStore.getState().tabs[0].id]);
-    expect(ipc.named("scrollback_save")).toHaveLength(1);
+    expect(ipc.named("scrollback_save")).toHaveLength(2);
     expect(ipc.named("plugin:window|destroy")).toHaveLength(1);
     expect(ipc.named("scrollback_delete")).toHaveLength(0);
     await saveSnapshotNow();
@@ -82,5 +92,6 @@ describe("the snapshot machinery of a ready page", () => {
     await flush();
     expect(fake.close).toBeNull();
     await expect(saveSnapshotNow()).rejects.toThrow("Workspace snapshot is not ready yet.");
+    expect(window.__corvelBeforeReload).toBeUndefined();
   });
 });

@@ -3,8 +3,8 @@
 import { destroyWindow, onCloseRequested, type UnlistenFn } from "../ipc";
 import { leafIds } from "../layout/paneTree";
 import { useTabStore } from "../layout/tabStore";
-import { disposeTerminal, serializeTerminal } from "../terminal/cache";
-import { disposeSession, onSessionActivity } from "../terminal/registry";
+import { disposeTerminal, serializeTerminal, whenParsed } from "../terminal/cache";
+import { disposeSession, onSessionActivity, onSessionOutput } from "../terminal/registry";
 import { useWorkspaceStore } from "../workspaces/workspaceStore";
 import { bounded, CLOSE_STEP_LIMIT_MS, createCloseHandler } from "./closeSequence";
 import { saveAllScrollback } from "./scrollback";
@@ -15,6 +15,7 @@ import { saveFullSnapshot, saveLightSnapshot } from "./snapshotStorage";
 export interface TerminalCacheOps {
   serializeTerminal(paneId: string): string | null;
   disposeTerminal(paneId: string): void;
+  whenParsed?(paneId: string): Promise<void>;
 }
 
 let current: SnapshotSaver | null = null;
@@ -36,6 +37,24 @@ export async function saveBeforeRelaunch(): Promise<void> {
   );
 }
 
+/**
+ * Before the menu's reload replaces the page: the full save and every pane's scrollback,
+ * bounded like a close step. A reload runs no close sequence, and the unload's own saves
+ * are not waited for, so without this the output since the last save would be lost.
+ */
+export async function saveBeforeReload(): Promise<void> {
+  const saver = current;
+  if (!saver) return;
+  await bounded(Promise.allSettled([saver.saveFull(), saver.saveScrollbackNow()]), CLOSE_STEP_LIMIT_MS);
+}
+
+declare global {
+  interface Window {
+    // Asked by the native reload item before it reloads the page.
+    __corvelBeforeReload?: () => Promise<void>;
+  }
+}
+
 /** Ends every pane's session and emulator; settles when all kills have. */
 export function endAllSessions(dispose: (paneId: string) => void = disposeTerminal): Promise<unknown> {
   const ids = useTabStore.getState().tabs.flatMap((t) => leafIds(t.layout.tree));
@@ -54,11 +73,11 @@ export function endAllSessions(dispose: (paneId: string) => void = disposeTermin
 
 /** Starts saving from now on (the page is ready); the returned function stops it all. */
 export function startSnapshotLifecycle(ops: Partial<TerminalCacheOps> = {}): () => void {
-  const cache: TerminalCacheOps = { serializeTerminal, disposeTerminal, ...ops };
+  const cache: TerminalCacheOps = { serializeTerminal, disposeTerminal, whenParsed, ...ops };
   const saver = new SnapshotSaver({
     saveLight: () => saveLightSnapshot(),
     saveFull: () => saveFullSnapshot(),
-    saveScrollback: () => saveAllScrollback(useTabStore.getState().tabs, cache.serializeTerminal),
+    saveScrollback: () => saveAllScrollback(useTabStore.getState().tabs, cache.serializeTerminal, cache.whenParsed),
   });
   current = saver;
 
@@ -71,6 +90,7 @@ export function startSnapshotLifecycle(ops: Partial<TerminalCacheOps> = {}): () 
       if (s.tabs !== p.tabs || s.activeIdsByWorkspace !== p.activeIdsByWorkspace) saver.storesChanged();
     }),
     onSessionActivity(() => saver.activity()),
+    onSessionOutput(() => saver.outputArrived()),
   ];
   saver.storesChanged();
 
@@ -81,6 +101,7 @@ export function startSnapshotLifecycle(ops: Partial<TerminalCacheOps> = {}): () 
   document.addEventListener("visibilitychange", onVisibility);
   window.addEventListener("pagehide", onHide);
   window.addEventListener("beforeunload", onHide);
+  window.__corvelBeforeReload = saveBeforeReload;
 
   let stopped = false;
   let unlistenClose: UnlistenFn | null = null;
@@ -103,6 +124,7 @@ export function startSnapshotLifecycle(ops: Partial<TerminalCacheOps> = {}): () 
     document.removeEventListener("visibilitychange", onVisibility);
     window.removeEventListener("pagehide", onHide);
     window.removeEventListener("beforeunload", onHide);
+    if (window.__corvelBeforeReload === saveBeforeReload) delete window.__corvelBeforeReload;
     saver.dispose();
     if (current === saver) current = null;
   };

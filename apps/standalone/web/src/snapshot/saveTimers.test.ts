@@ -42,6 +42,24 @@ describe("SnapshotSaver", () => {
     expect(saves.filter((s) => s.startsWith("light"))).toEqual(["light@0", "light@15000", "light@30000"]);
   });
 
+  // A command typed after a quiet spell: the keystroke's activity saves at once, before the
+  // output; the output that follows gets its trailing save within the gap, with nothing
+  // else happening in the pane.
+  it("saves the output that follows a keystroke's save within 15 s", () => {
+    saver.activity();
+    vi.advanceTimersByTime(40);
+    saver.outputArrived();
+    saver.outputArrived();
+    vi.advanceTimersByTime(20_000);
+    expect(saves.filter((s) => s.startsWith("scrollback"))).toEqual(["scrollback@0", "scrollback@15000"]);
+    // Output alone never drives the light or full snapshot.
+    saves = [];
+    vi.advanceTimersByTime(3_600_000);
+    saver.outputArrived();
+    vi.advanceTimersByTime(20_000);
+    expect(saves).toEqual(["scrollback@3620040"]);
+  });
+
   it("runs the full save after 8 quiet seconds, then arms none within the hour", async () => {
     saver.activity();
     vi.advanceTimersByTime(8_000);

@@ -113,6 +113,15 @@ export class SnapshotSaver {
     this.activityLight.request();
   }
 
+  /**
+   * Output of some pane. Raw output is no session activity, yet it is what the scrollback
+   * holds: the output that follows the save a keystroke started gets a save of its own at the
+   * end of the gap, so at most the last gap's worth is ever unsaved.
+   */
+  outputArrived(): void {
+    if (!this.disposed) this.activityScrollback.request();
+  }
+
   /** The page is hidden or goes away: everything at once, nothing awaited. */
   pageHidden(): void {
     if (this.disposed) return;

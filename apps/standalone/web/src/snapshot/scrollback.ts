@@ -9,11 +9,14 @@ import { stripPreviousSession } from "./scrollbackText";
 export const SCROLLBACK_SAVE_GROUP = 8;
 
 export type SerializeTerminal = (paneId: string) => string | null;
+/** Settles once a pane's emulator has parsed the output it was handed (bounded). */
+export type WhenParsed = (paneId: string) => Promise<void>;
 
 const ignore = () => undefined;
 
 /** Saves the current session's text of one pane; a pane left with nothing loses its file. */
-export async function savePaneScrollback(paneId: string, serialize: SerializeTerminal): Promise<void> {
+export async function savePaneScrollback(paneId: string, serialize: SerializeTerminal, whenParsed?: WhenParsed): Promise<void> {
+  if (whenParsed) await whenParsed(paneId).catch(ignore);
   let text: string | null;
   try {
     text = serialize(paneId);
@@ -27,10 +30,10 @@ export async function savePaneScrollback(paneId: string, serialize: SerializeTer
 }
 
 /** Every pane of every tab, a group of panes at a time, each group waiting for the last. */
-export async function saveAllScrollback(tabs: Tab[], serialize: SerializeTerminal): Promise<void> {
+export async function saveAllScrollback(tabs: Tab[], serialize: SerializeTerminal, whenParsed?: WhenParsed): Promise<void> {
   const ids = [...new Set(tabs.flatMap((t) => leafIds(t.layout.tree)))];
   for (let i = 0; i < ids.length; i += SCROLLBACK_SAVE_GROUP) {
-    await Promise.allSettled(ids.slice(i, i + SCROLLBACK_SAVE_GROUP).map((id) => savePaneScrollback(id, serialize)));
+    await Promise.allSettled(ids.slice(i, i + SCROLLBACK_SAVE_GROUP).map((id) => savePaneScrollback(id, serialize, whenParsed)));
   }
 }
 

@@ -128,6 +128,25 @@ export function disposeTerminal(paneId: string): void {
   quietly(() => entry.term.dispose());
 }
 
+// Settles once the emulator has parsed everything handed to it so far (a write is parsed
+// later, in slices), or after `limitMs`: a save then holds the output that had arrived.
+export function whenParsed(paneId: string, limitMs = 300): Promise<void> {
+  const entry = cache.get(paneId);
+  if (!entry) return Promise.resolve();
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    try {
+      entry.term.write("", () => {
+        clearTimeout(timer);
+        resolve();
+      });
+    } catch {
+      clearTimeout(timer);
+      resolve();
+    }
+  });
+}
+
 export function serializeTerminal(paneId: string): string | null {
   const entry = cache.get(paneId);
   if (!entry) return null;

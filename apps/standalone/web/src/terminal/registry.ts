@@ -57,6 +57,7 @@ export interface SessionEntry {
 
 const entries = new Map<string, SessionEntry>();
 const activityListeners = new Set<(key: string) => void>();
+const outputListeners = new Set<() => void>();
 let focusedKey: string | null = null;
 
 export const lastFocusedKey = (): string | null => focusedKey;
@@ -111,6 +112,13 @@ function reportActivity(entry: SessionEntry, event?: SessionEvent): void {
 function setConnection(entry: SessionEntry, state: ConnectionState): void {
   entry.connectionState = state;
   reportActivity(entry);
+}
+
+// Called at every chunk of output of any session (kept apart from the activity above, which
+// output does not count as): the scrollback's trailing save.
+export function onSessionOutput(listener: () => void): () => void {
+  outputListeners.add(listener);
+  return () => outputListeners.delete(listener);
 }
 
 export function onSessionActivity(listener: (key: string) => void): () => void {
@@ -192,6 +200,7 @@ function handleEvent(entry: SessionEntry, event: SessionEvent): void {
 
 function handleEventNow(entry: SessionEntry, event: SessionEvent): void {
   if (event.type === "pty_data") {
+    for (const l of outputListeners) l();
     if (entry.ptyDataSubscribers.size > 0) {
       for (const s of Array.from(entry.ptyDataSubscribers)) s(event.bytes);
     } else {
@@ -467,5 +476,6 @@ if (typeof window !== "undefined") window.__getSessionRegistryDump = registryDum
 export function resetRegistryForTests(): void {
   entries.clear();
   activityListeners.clear();
+  outputListeners.clear();
   focusedKey = null;
 }

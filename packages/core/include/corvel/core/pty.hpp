@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ struct PtyChild {
   std::mutex mu;
   std::condition_variable reaped;  // notified once pid has become -1
   pid_t pid = -1;
+  // Set by the reap: the shell's own exit status, or none when a signal ended it.
+  std::optional<int> exit_code;
 };
 
 struct PtySpawnResult;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,9 @@ struct PumpInputs {
   // empty: only the marks count). Output before a reported flush's mark is parsed but not
   // sent on as raw output.
   std::shared_ptr<const std::atomic<std::uint64_t>> flushes;
+  // Asked once the output has ended, for the code the `exited` event carries (may be empty:
+  // the code is null).
+  std::function<std::optional<int>()> exit_code;
 };
 
 // The pump body. Sources in fixed priority: resize, then output, then the 16 ms tick (missed

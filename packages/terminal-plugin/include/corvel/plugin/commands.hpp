@@ -25,6 +25,7 @@ namespace corvel::plugin {
 
 inline constexpr std::string_view kPluginName = "corvel";
 inline constexpr std::string_view kDaemonUnavailable = "daemon unavailable";
+inline constexpr std::string_view kFolderNotFound = "folder not found: ";
 inline constexpr std::string_view kSpawnFallbackWarning =
     "[corvel] WARN daemon spawn failed, falling back to local session: ";
 

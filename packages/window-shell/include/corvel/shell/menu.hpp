@@ -56,4 +56,20 @@ struct MenuBar {
 // ("<Control><Shift>t"), or none when the text does not parse.
 std::optional<std::string> gtk_accelerator(const std::string& accelerator);
 
+// An accelerator as the window matches a key press against it: the key's symbol (lower case)
+// and, for a key typed with Shift whose symbol Shift changes, the shifted symbol the keyboard
+// then reports ("|" for "\\"). Symbols are X keysyms.
+struct KeyChord {
+  unsigned key = 0;
+  unsigned shifted = 0;
+  bool ctrl = false, shift = false, alt = false;
+};
+struct KeyPress {
+  unsigned keyval = 0;  // lower case
+  bool ctrl = false, shift = false, alt = false, super = false;
+};
+// Exact: the modifiers held are the chord's, no more and no fewer. A chord with Shift never
+// takes the same key without it, so plain Ctrl keys stay with the page (and its shell).
+bool chord_matches(const KeyChord& chord, const KeyPress& press);
+
 }  // namespace corvel::shell

@@ -26,6 +26,15 @@ std::expected<void, std::string> app_setup(shell::App& app);
 // shell leaves out what Linux has no counterpart for.
 shell::MenuBar app_menu();
 
+// The reload item's script: the page saves what a close would (bounded on its side) before it
+// is replaced, since a reload runs no close sequence; a page without the hook, or one whose
+// save fails or never answers, is reloaded all the same.
+inline constexpr std::string_view kReloadScript =
+    "(() => { const reload = () => window.location.reload(); let saving = null;"
+    " try { saving = window.__corvelBeforeReload ? window.__corvelBeforeReload() : null; } catch (e) {}"
+    " if (!saving) return reload(); const late = setTimeout(reload, 2000);"
+    " Promise.resolve(saving).catch(() => {}).finally(() => { clearTimeout(late); reload(); }); })()";
+
 // The address the "Osmira Help" item opens.
 inline constexpr std::string_view kHelpUrl = "https://github.com/tarvo/osmira#readme";
 
