@@ -109,7 +109,7 @@ describe("updates and about", () => {
     await context.close();
   });
 
-  it("the about dialog shows the running application's version and opens Full Disk Access", async () => {
+  it("the about dialog shows the running application's version and, on Linux, no privacy panes", async () => {
     // Not the page's own build version: the one the window shell reports for the running program.
     const { page, context } = await openWithShell({ appVersion: "2.0.9" });
     await page.keyboard.press("Control+Shift+KeyK");
@@ -118,9 +118,8 @@ describe("updates and about", () => {
     await palette.getByText("About Osmira").click();
     const about = page.getByRole("dialog", { name: "Osmira" });
     await about.getByText("Version 2.0.9").waitFor();
-    await about.getByRole("button", { name: "Open" }).click();
-    await until(page, () => window.__fake.frame.privacy.length === 1);
-    assert.deepEqual(await page.evaluate(() => window.__fake.frame.privacy), ["full-disk-access"]);
+    // A Linux desktop has no System Settings panes to open.
+    assert.equal(await about.getByText("Full Disk Access").count(), 0);
     await about.getByRole("button", { name: "Done" }).click();
     await about.waitFor({ state: "detached" });
     await context.close();

@@ -33,7 +33,7 @@ import {
   writeCustomization,
   type Customization,
 } from "./settings/customization";
-import { SettingsDialog } from "./settings/SettingsDialog";
+import { installedDefaults, SettingsDialog } from "./settings/SettingsDialog";
 import { useTheme } from "./settings/ThemeProvider";
 import type { TerminalTheme } from "./settings/themes";
 import { startSnapshotLifecycle } from "./snapshot/lifecycle";
@@ -149,7 +149,7 @@ const TabLayer = memo(function TabLayer({ tab, shown, normalizeOpts, onCloseTab,
 export function App() {
   const { setTheme, theme: terminalTheme, appearance, drawnAppearance } = useTheme();
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [customization, setCustomization] = useState<Customization>(readCustomization);
+  const [customization, setCustomization] = useState<Customization>(() => readCustomization(installedDefaults()));
   const [preview, setPreview] = useState<Customization | null>(null);
   const [shellIntegrationDir, setShellIntegrationDir] = useState<string | null>(null);
   const [shellIntegrationResolved, setShellIntegrationResolved] = useState(false);

@@ -31,7 +31,8 @@ void about_road(Harness& h) {
   ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
   const std::string dialog = "document.querySelector('[aria-labelledby=corvel-about-title]')";
   ASSERT_TRUE(h.wait_for_page(dialog)) << h.execute("return document.body.innerText;").dump();
-  EXPECT_TRUE(h.execute("return " + dialog + ".textContent.includes('Full Disk Access');").get<bool>());
+  // A Linux desktop has no privacy panes to send anyone to: the dialog offers none.
+  EXPECT_FALSE(h.execute("return " + dialog + ".textContent.includes('Full Disk Access');").get<bool>());
   shot(h, "about");
 
   const std::string link = "[...document.querySelectorAll('a')].find(a => a.textContent === 'Open-source licenses')";

@@ -55,7 +55,8 @@ describe("palette items", () => {
     const items = await collectItems({ currentWorkspaceId: null, currentCwd: null, actions: { revealInFinder: reveal } });
     expect(ipc.named("fs_fuzzy_index")).toHaveLength(0);
     const item = items.find((i) => i.id === "action:reveal-finder")!;
-    expect(item.description).toBe("Open current directory in Finder");
+    // The test runs on Linux: the desktop has a file manager, not a Finder.
+    expect([item.label, item.description]).toEqual(["Open in file manager", "Open current directory in the file manager"]);
     await item.onSelect();
     expect(reveal).not.toHaveBeenCalled();
     expect(ipc.named("fs_path_exists")).toHaveLength(0);

@@ -1,6 +1,7 @@
 // What the command palette offers: the page's actions, the folders below the active directory
 // and the workspaces, collected afresh each time it opens.
 import { toast } from "sonner";
+import { platformWords } from "../app/platformWords";
 import { invoke } from "../ipc";
 
 export type ItemKind = "action" | "workspace" | "dir" | "run" | "theme";
@@ -59,6 +60,7 @@ export async function pathStillExists(path: string | null | undefined): Promise<
 
 export function actionItems(ctx: PaletteContext): PaletteItem[] {
   const a = ctx.actions;
+  const words = platformWords();
   const run = (fn: (() => void | Promise<void>) | undefined) => () => fn?.();
   const item = (id: string, kind: ItemKind, label: string, description: string, onSelect: () => void | Promise<void>): PaletteItem => ({
     id, kind, label, description, onSelect,
@@ -71,12 +73,12 @@ export function actionItems(ctx: PaletteContext): PaletteItem[] {
     item("action:new-branch-terminal", "action", "New Branch Terminal", "Open a terminal on another branch (creates a worktree)", run(a.newTab)),
     item("action:source-control", "action", "Source Control", "Stage, commit, diff, and manage worktrees", run(a.openGitPanel)),
     item("action:toggle-files", "action", "Toggle File Explorer", "Show or hide the workspace file tree", run(a.toggleFiles)),
-    item("action:reveal-finder", "action", "Reveal in Finder", cwd ?? "Open current directory in Finder", async () => {
+    item("action:reveal-finder", "action", words.revealFolder, cwd ?? words.revealFolderDetail, async () => {
       if (cwd && (await pathStillExists(cwd))) await a.revealInFinder?.(cwd);
     }),
     item("action:toggle-theme", "theme", "Customize Appearance", "Font, size, theme, and background", run(a.openSettings ?? a.toggleTheme)),
     item("action:settings", "action", "Settings", "Open the settings panel", run(a.openSettings)),
-    item("action:about", "action", "About Osmira", "Version and macOS permissions", run(a.openAbout)),
+    item("action:about", "action", "About Osmira", words.aboutDetail, run(a.openAbout)),
   ];
 }
 

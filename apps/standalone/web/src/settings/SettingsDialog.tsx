@@ -14,9 +14,24 @@ import {
   THEME_PRESETS,
   typedFontSize,
   type Customization,
+  type FontPreset,
 } from "./customization";
+import { defaultFontId, installedPresetIds } from "./fontAvailability";
 import { appearanceWord, readThemeChoice, type AppearanceWord } from "./themeChoice";
 import { useTheme } from "./ThemeProvider";
+
+// The defaults with a font this desktop has (the first installed preset).
+export function installedDefaults(): Customization {
+  return { ...DEFAULT_CUSTOMIZATION, fontId: defaultFontId(installedPresetIds()) };
+}
+
+// What the font field says under its label: the preset's own words, unless the desktop lacks
+// its font, which the terminal then does not draw in.
+export function fontDetail(font: FontPreset, installed: boolean, mac: boolean): string {
+  if (!installed) return "Not installed: the terminal draws in the next font of its list";
+  if (!mac && font.id === "sf-mono") return "Apple's terminal font";
+  return font.description;
+}
 
 export interface SettingsDialogProps {
   open: boolean;
@@ -134,6 +149,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const set = (patch: Partial<Customization>) => setDraft((d) => ({ ...d, ...patch }));
   const keys = appShortcuts(currentPlatformIsMac());
   const font = getFontPreset(draft.fontId);
+  const installed = installedPresetIds();
   const themePreset = THEME_PRESETS.find((t) => t.id === draft.themeId) ?? THEME_PRESETS[0];
   const bgPreset = BACKGROUND_PRESETS.find((b) => b.id === draft.backgroundId) ?? BACKGROUND_PRESETS[0];
 
@@ -158,7 +174,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
               </Dialog.Description>
             </div>
             <div className="corvel-dialog-tools">
-              <button type="button" className="corvel-iconbtn" aria-label="Reset customization draft" title="Reset" onClick={() => setDraft({ ...DEFAULT_CUSTOMIZATION })}>
+              <button type="button" className="corvel-iconbtn" aria-label="Reset customization draft" title="Reset" onClick={() => setDraft(installedDefaults())}>
                 <RotateCcw size={15} />
               </button>
               <button type="button" className="corvel-iconbtn" aria-label="Close" onClick={cancel}>
@@ -193,11 +209,11 @@ export function SettingsDialog(props: SettingsDialogProps) {
                   <input type="checkbox" checked={props.notifyOnAgentFinish} onChange={(e) => props.onNotifyOnAgentFinishChange?.(e.target.checked)} />
                 </label>
               )}
-              <Field label="Font" detail={font.description} htmlFor="corvel-set-font">
+              <Field label="Font" detail={fontDetail(font, installed.has(font.id), currentPlatformIsMac())} htmlFor="corvel-set-font">
                 <select id="corvel-set-font" className="corvel-select" style={{ fontFamily: font.stack }} value={draft.fontId} onChange={(e) => set({ fontId: e.target.value })}>
                   {FONT_PRESETS.map((f) => (
                     <option key={f.id} value={f.id}>
-                      {f.label}
+                      {installed.has(f.id) ? f.label : `${f.label} (not installed)`}
                     </option>
                   ))}
                 </select>

@@ -94,10 +94,9 @@ export function typedFontSize(text: string): number | null {
 const known = (presets: Preset[], id: unknown, fallback: string): string =>
   typeof id === "string" && presets.some((p) => p.id === id) ? id : fallback;
 
-function parseCustomization(text: string, keepLook: boolean): Customization {
+function parseCustomization(text: string, keepLook: boolean, d: Customization): Customization {
   const raw: unknown = JSON.parse(text);
   const r = (raw && typeof raw === "object" ? raw : {}) as Record<string, unknown>;
-  const d = DEFAULT_CUSTOMIZATION;
   return {
     fontId: known(FONT_PRESETS, r.fontId, d.fontId),
     fontSize: "fontSize" in r ? clampFontSize(r.fontSize) : d.fontSize,
@@ -106,22 +105,24 @@ function parseCustomization(text: string, keepLook: boolean): Customization {
   };
 }
 
-export function readCustomization(): Customization {
-  if (typeof window === "undefined") return { ...DEFAULT_CUSTOMIZATION };
+// `defaults`: what a missing or unknown field takes (the page passes a default font that is
+// installed on this desktop).
+export function readCustomization(defaults: Customization = DEFAULT_CUSTOMIZATION): Customization {
+  if (typeof window === "undefined") return { ...defaults };
   try {
     const v2 = readStored(CUSTOMIZATION_KEY);
-    if (v2 !== null) return parseCustomization(v2, true);
+    if (v2 !== null) return parseCustomization(v2, true, defaults);
     const v1 = readStored(CUSTOMIZATION_KEY_V1);
     if (v1 !== null) {
       // The first version had no theme or background; the record under v1 stays as it is.
-      const migrated = parseCustomization(v1, false);
+      const migrated = parseCustomization(v1, false, defaults);
       writeCustomization(migrated);
       return migrated;
     }
   } catch {
     // a record that does not parse counts as none
   }
-  return { ...DEFAULT_CUSTOMIZATION };
+  return { ...defaults };
 }
 
 export function writeCustomization(c: Customization): void {

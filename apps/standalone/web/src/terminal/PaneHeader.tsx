@@ -2,6 +2,7 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Bot, GitBranch, MoreHorizontal, X } from "lucide-react";
 import { memo } from "react";
 import { toast } from "sonner";
+import { platformWords } from "../app/platformWords";
 import { useGitStatus } from "../git/useGitStatus";
 import { dispatchPageEvent, invoke } from "../ipc";
 import { displayCwd } from "./paneText";
@@ -90,7 +91,7 @@ export const PaneHeader = memo(function PaneHeader(p: PaneHeaderProps) {
         <Menu.Portal>
           <Menu.Content className="corvel-pane-menu" align="end" sideOffset={4} onCloseAutoFocus={(e) => e.preventDefault()}>
             <Menu.Item className="corvel-pane-menu-item" onSelect={() => void invoke("fs_reveal_in_finder", { path: p.cwd }).catch(failed)}>
-              {navigator.platform.toLowerCase().includes("mac") ? "Open in Finder" : "Open in file manager"}
+              {platformWords().openInFileManager}
             </Menu.Item>
             <Menu.Item
               className="corvel-pane-menu-item"

@@ -2,6 +2,7 @@
 import "./updates.css";
 import { ExternalLink, ShieldCheck, X } from "lucide-react";
 import { useEffect, useState } from "react";
+import { platformWords } from "../app/platformWords";
 import { invoke } from "../ipc";
 import { BUILD_VERSION, LICENSES_HREF, openLicenses, readAppVersion } from "./appVersion";
 
@@ -36,27 +37,29 @@ export function AboutDialog({ open, onOpenChange }: AboutDialogProps) {
             <X size={16} aria-hidden />
           </button>
         </header>
-        <div className="corvel-about-body">
-          <div className="corvel-about-card">
-            <div className="corvel-about-card-title">
-              <ShieldCheck size={15} className="corvel-about-accent" aria-hidden />
-              macOS Permissions
-            </div>
-            <div className="corvel-about-row">
-              <div>
-                <div className="corvel-about-label">Full Disk Access</div>
-                <div className="corvel-about-muted">Manual</div>
+        {platformWords().hasPrivacyPanes && (
+          <div className="corvel-about-body">
+            <div className="corvel-about-card">
+              <div className="corvel-about-card-title">
+                <ShieldCheck size={15} className="corvel-about-accent" aria-hidden />
+                macOS Permissions
               </div>
-              <button
-                type="button"
-                className="corvel-btn corvel-about-open"
-                onClick={() => void invoke("macos_open_privacy_settings", { kind: "full-disk-access" }).catch(() => undefined)}
-              >
-                Open <ExternalLink size={13} aria-hidden />
-              </button>
+              <div className="corvel-about-row">
+                <div>
+                  <div className="corvel-about-label">Full Disk Access</div>
+                  <div className="corvel-about-muted">Manual</div>
+                </div>
+                <button
+                  type="button"
+                  className="corvel-btn corvel-about-open"
+                  onClick={() => void invoke("macos_open_privacy_settings", { kind: "full-disk-access" }).catch(() => undefined)}
+                >
+                  Open <ExternalLink size={13} aria-hidden />
+                </button>
+              </div>
             </div>
           </div>
-        </div>
+        )}
         <footer className="corvel-about-foot">
           <a
             href={LICENSES_HREF}

@@ -5,6 +5,7 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Ellipsis, FolderPlus, SquareTerminal } from "lucide-react";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
+import { platformWords } from "../app/platformWords";
 import { invoke } from "../ipc";
 import { usePaneMetaStore } from "../layout/paneMetaStore";
 import { clearReviewForWorkspace } from "../layout/tabActions";
@@ -133,7 +134,7 @@ const WorkspaceRow = memo(function WorkspaceRow(props: {
               Rename
             </Menu.Item>
             <Menu.Item className="corvel-pane-menu-item" onSelect={() => void reveal()}>
-              Reveal in Finder
+              {platformWords().revealFolder}
             </Menu.Item>
             <Menu.Separator className="corvel-pane-menu-sep" />
             <Menu.Item className="corvel-pane-menu-item" onSelect={() => props.onCloseWorkspace(w.id)}>
