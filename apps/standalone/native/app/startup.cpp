@@ -29,9 +29,39 @@ void open_licenses(shell::Host& host, shell::Reply reply) {
   reply.ok(nullptr);
 }
 
+// A pane's link, clicked: the page's window.open() opens nothing in the window.
+void open_link(const shell::Json& args, shell::Reply reply) {
+  auto it = args.is_object() ? args.find("url") : args.end();
+  if (it == args.end() || !it->is_string()) return reply.error("invalid args `url` for command `app_open_link`");
+  auto url = link_to_open(it->get_ref<const std::string&>());
+  if (!url) return reply.error(url.error());
+  open_with_desktop(*url, "link");
+  reply.ok(nullptr);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> link_to_open(std::string_view url) {
+  constexpr std::size_t kMaxLink = 8192;
+  if (url.size() > kMaxLink) return std::unexpected(std::string("The link is too long to open."));
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  std::string scheme;
+  for (char c : url.substr(0, url.find(':'))) scheme += lower(c);
+  std::size_t rest = scheme.size() + 1;
+  if ((scheme != "http" && scheme != "https") || url.find(':') == std::string_view::npos ||
+      url.substr(rest, 2) != "//" || url.size() <= rest + 2 || url[rest + 2] == '/')
+    return std::unexpected(std::string("Only http and https links are opened."));
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return std::unexpected(std::string("The link holds a blank or a control character."));
+  return std::string(url);
+}
+
+namespace {
+
 // The application's own commands (every name without "plugin:") go to the dispatcher.
 void app_command(shell::Host& host, shell::CommandCall call, shell::Reply reply) {
   if (call.name == "app_open_licenses") return open_licenses(host, std::move(reply));
+  if (call.name == "app_open_link") return open_link(call.args, std::move(reply));
   auto state = host.state().try_get<AppState>();
   if (!state) return reply.error("state not managed for field `AppState`; use `manage` to register it");
   std::string name = call.name;

@@ -126,6 +126,20 @@ void keys_and_widths(Harness& h) {
   p.need(p.shows("pasted:copy-me-42"), "Ctrl+Shift+C did not copy the selection");
   shot(h, "person-copied");
 
+  // A link printed in the pane opens with the desktop's opener.
+  p.line("echo https://example.org/osmira-$((40+2))");
+  p.need(p.shows("https://example.org/osmira-42"), "no link line");
+  json link = h.execute(R"(
+    const rows = Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) .xterm-rows > div'));
+    const row = rows.filter(r => r.textContent.trim() === 'https://example.org/osmira-42').pop(); const b = row.getBoundingClientRect();
+    return [b.left + 60, b.top + b.height / 2];)");
+  p.click_page(link[0].get<double>(), link[1].get<double>());
+  h.xdotool({"mousemove_relative", "--", "2", "0"});
+  h.xdotool({"click", "1"});
+  p.need(wait_for([&] { return read_text(h.xdg_open_log()).find("https://example.org/osmira-42") != std::string::npos; },
+                  10s),
+         "the link did not open: " + read_text(h.xdg_open_log()));
+
   // The app's own split key still splits.
   p.key("ctrl+shift+backslash");
   p.need(h.wait_for_page("document.querySelectorAll('[data-pane-id]').length === 2"), "Ctrl+Shift+\\ did not split");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace corvel::app {
 namespace {
 
@@ -62,6 +64,16 @@ TEST(AppMenu, SixSubmenusWithTheOwnItemsAndKeys) {
   ASSERT_TRUE(about.about);
   EXPECT_EQ(about.about->name, "Osmira");
   EXPECT_EQ(about.about->version, "2.0.0");
+}
+
+// A pane's link reaches the desktop's opener only as a web address.
+TEST(LinkToOpen, OnlyHttpAndHttpsAddressesWithAHost) {
+  for (const char* ok : {"https://example.org", "http://example.org/a?b=c#d", "HTTPS://Example.org/x"})
+    EXPECT_EQ(link_to_open(ok).value_or("<refused>"), ok);
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https:example.org", "https:///x", "ftp://h/",
+                          "https://", "-https://x", "https://exa mple.org", "https://x/\n", "mailto:a@b", ""})
+    EXPECT_FALSE(link_to_open(bad)) << bad;
+  EXPECT_FALSE(link_to_open("https://x/" + std::string(9000, 'a')));
 }
 
 }  // namespace

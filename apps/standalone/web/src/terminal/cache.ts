@@ -6,6 +6,7 @@ import { SerializeAddon } from "@xterm/addon-serialize";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal as XTerm, type IMarker, type ITerminalOptions } from "@xterm/xterm";
 import type { TerminalTheme } from "../settings/themes";
+import { invoke } from "../ipc";
 import { restoredScrollbackText } from "../snapshot/scrollbackText";
 import { gridWidths, GRID_UNICODE_VERSION } from "./cellWidths";
 
@@ -22,6 +23,13 @@ export const SCROLLBACK_LINES = 10_000;
 export const MAX_MARKERS = 512;
 
 const cache = new Map<string, CachedTerminal>();
+
+// A link in a pane, activated: the desktop's opener shows it (the window opens no page of its
+// own, so the add-on's window.open() did nothing). The native side takes http and https only.
+function openLink(event: MouseEvent, uri: string): void {
+  event.preventDefault();
+  invoke("app_open_link", { url: uri }).catch((e) => console.error("[corvel] opening the link failed", e));
+}
 
 // Output waiting while the emulator is being restored, per pane, so a view that unmounts in
 // the middle of a restore loses nothing; `restored` says the restore ran for this pane.
@@ -92,7 +100,7 @@ export const cachedTerminal = (paneId: string): CachedTerminal | undefined => ca
 export function createTerminal(paneId: string, theme: TerminalTheme): CachedTerminal {
   const term = new XTerm(terminalOptions(theme));
   const fit = new FitAddon();
-  const links = new WebLinksAddon();
+  const links = new WebLinksAddon(openLink);
   const serialize = new SerializeAddon();
   term.loadAddon(fit);
   term.loadAddon(links);

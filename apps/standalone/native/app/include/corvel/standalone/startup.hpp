@@ -45,6 +45,11 @@ inline constexpr std::string_view kLicensesFile = "licenses.txt";
 // waiting for it; a failure to start it is printed as "[corvel] failed to open <what>: ".
 void open_with_desktop(const std::string& target, std::string_view what);
 
+// A link a pane shows, as "app_open_link" hands it to the desktop's opener: only an http or
+// https address with a host, without blanks or control characters and of a sane length, so
+// no other scheme (file:, a desktop entry, an option-like word) reaches the opener.
+std::expected<std::string, std::string> link_to_open(std::string_view url);
+
 // What a menu identifier does: reload the page, open help, emit an event, or nothing.
 struct ReloadPage {};
 struct OpenHelp {};
