@@ -66,6 +66,20 @@ describe("write chain", () => {
     expect(console.error).toHaveBeenCalledWith("[corvel] terminal_write failed", "daemon unavailable");
   });
 
+  it("keeps keys typed while the shell starts and sends them once it is ready", async () => {
+    const p = spawnSession("k", opts);
+    writeSession("k", [104]);
+    writeSession("k", [105]);
+    await flush();
+    ipc.last("plugin:corvel|terminal_spawn").resolve(ID);
+    await flush();
+    expect(ipc.named("plugin:corvel|terminal_write")).toHaveLength(0);
+    ipc.last("plugin:corvel|terminal_subscribe_events").resolve([]);
+    await p;
+    await flush();
+    expect(ipc.named("plugin:corvel|terminal_write").flatMap((c) => c.args.bytes as number[])).toEqual([104, 105]);
+  });
+
   it("drops input while not ready and splits a huge paste into ordered calls", async () => {
     writeSession("k", [1]);
     await ready();

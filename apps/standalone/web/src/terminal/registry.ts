@@ -245,6 +245,7 @@ export function spawnSession(key: string, opts: SpawnOpts): Promise<string> {
 
 function failSpawn(entry: SessionEntry, e: unknown): void {
   if (!isCurrent(entry)) return;
+  entry.pendingWrite = [];
   entry.spawnError = errorText(e);
   setConnection(entry, "error");
 }
@@ -292,6 +293,7 @@ async function runSpawn(entry: SessionEntry, opts: SpawnOpts): Promise<string> {
   entry.readyAt = Date.now();
   setConnection(entry, "ready");
   pumpResize(entry);
+  pumpWrite(entry);
   return id;
 }
 
@@ -330,7 +332,15 @@ export function sessionUptime(key: string): number | null {
 // write started before the first one finished could overtake it.
 export function writeSession(key: string, bytes: number[]): void {
   const entry = entries.get(key);
-  if (bytes.length === 0 || !entry || !entry.sessionId || entry.connectionState !== "ready") return;
+  if (bytes.length === 0 || !entry) return;
+  // Keys typed into a pane whose shell is still starting (a split made while typing) wait
+  // for it, up to one write's worth, instead of being lost.
+  if (entry.connectionState === "spawning") {
+    const held = entry.pendingWrite.reduce((n, c) => n + c.length, 0);
+    if (held + bytes.length <= MAX_WRITE_BYTES) entry.pendingWrite.push(bytes);
+    return;
+  }
+  if (!entry.sessionId || entry.connectionState !== "ready") return;
   entry.pendingWrite.push(bytes);
   pumpWrite(entry);
 }
