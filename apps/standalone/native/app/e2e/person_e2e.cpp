@@ -99,7 +99,8 @@ void keys_and_widths(Harness& h) {
          "no plain line");
   const double plain = h.execute(cursor_x).get<double>();
   p.key("Return");
-  p.line("printf '|\\U1F680\\U1F680\\U1F680|'; read -r x");
+  // The rockets as UTF-8 bytes: the test's shell runs in the C locale.
+  p.line("r='\\360\\237\\232\\200'; printf \"|$r$r$r|\"; read -r x");
   p.need(h.wait_for_page("Array.from(document.querySelectorAll('.xterm-rows > div')).some(r => r.textContent.trim() === "
                          "'|\\u{1F680}\\u{1F680}\\u{1F680}|')"),
          "no emoji line");
@@ -197,7 +198,18 @@ TEST(PersonE2E, ExitCodeAndADeletedWorkspaceFolder) {
 // The menu's reload right after a command's output: the restored pane shows it.
 void reload_keeps_output(Harness& h) {
   Person p{h};
-  open_confirmed_workspace(h, plain_folder(h, "reloaded"));
+  // The workspace's stored snapshot is older than the page's saves, so the page comes back
+  // with the tab it saved.
+  fs::path folder = plain_folder(h, "reloaded");
+  std::string id = open_confirmed_workspace(h, folder);
+  auto pid = h.app_pid();
+  h.stop_app();
+  p.need(wait_for([&] { return !pid || process_gone(*pid); }), "the application did not end");
+  json snapshot = workspace_snapshot(id, folder);
+  snapshot["savedAt"] = 1;
+  store_snapshot(h, snapshot);
+  h.start_app();
+  p.need(h.wait_for_page(std::string(kScreenText) + ".trim().length > 0", 30s), "no prompt");
   p.focus_pane();
   p.line("echo osmira-$((6*7))");
   p.need(p.shows("osmira-42"), "no output");
@@ -238,6 +250,7 @@ void many_tabs(Harness& h) {
   h.command("POST", "/window/rect", {{"width", 700}, {"height", 700}});
   p.need(wait_for([&] { return h.window_rect()["width"] == 700; }, 5s), "the window did not narrow");
   p.need(h.wait_for_page("innerWidth <= 700"), "the page did not narrow");
+  p.focus_pane();
   p.key("ctrl+shift+9");
   p.need(h.wait_for_page("document.querySelector('.corvel-tab--active') === document.querySelectorAll('.corvel-tab')[8]"),
          "Ctrl+Shift+9 did not select tab 9");
