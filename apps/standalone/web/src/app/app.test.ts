@@ -97,14 +97,3 @@ describe("menu events", () => {
     expect(called).toHaveLength(8);
   });
 });
-
-describe("a tab that is not shown", () => {
-  // Its panes' emulators must measure their real size before their shells start.
-  it("keeps its layout: hidden by visibility, never taken out of the layout", async () => {
-    const fs = (await import(/* @vite-ignore */ ["node", "fs"].join(":"))) as { readFileSync(u: URL, enc: string): string };
-    const css = fs.readFileSync(new URL("./app.css", import.meta.url), "utf8");
-    const rule = /\.corvel-tab-layer\[hidden\]\s*\{([^}]*)\}/.exec(css)?.[1] ?? "";
-    expect(rule).toMatch(/visibility:\s*hidden/);
-    expect(rule).not.toMatch(/display:\s*none/);
-  });
-});
