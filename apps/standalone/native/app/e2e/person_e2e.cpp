@@ -65,6 +65,20 @@ struct Person {
   }
 };
 
+// A confirmed workspace whose stored snapshot is older than the page's saves, so a reload or
+// a restart comes back with the tabs the page saved.
+void open_keeping_tabs(Harness& h, const fs::path& folder) {
+  std::string id = open_confirmed_workspace(h, folder);
+  auto pid = h.app_pid();
+  h.stop_app();
+  if (!wait_for([&] { return !pid || process_gone(*pid); })) throw std::runtime_error("the application did not end");
+  json snapshot = workspace_snapshot(id, folder);
+  snapshot["savedAt"] = 1;
+  store_snapshot(h, snapshot);
+  h.start_app();
+  if (!h.wait_for_page(std::string(kScreenText) + ".trim().length > 0", 30s)) throw std::runtime_error("no prompt");
+}
+
 fs::path plain_folder(Harness& h, const std::string& name) {
   fs::path p = h.root() / "home" / name;
   fs::create_directories(p);
@@ -198,18 +212,7 @@ TEST(PersonE2E, ExitCodeAndADeletedWorkspaceFolder) {
 // The menu's reload right after a command's output: the restored pane shows it.
 void reload_keeps_output(Harness& h) {
   Person p{h};
-  // The workspace's stored snapshot is older than the page's saves, so the page comes back
-  // with the tab it saved.
-  fs::path folder = plain_folder(h, "reloaded");
-  std::string id = open_confirmed_workspace(h, folder);
-  auto pid = h.app_pid();
-  h.stop_app();
-  p.need(wait_for([&] { return !pid || process_gone(*pid); }), "the application did not end");
-  json snapshot = workspace_snapshot(id, folder);
-  snapshot["savedAt"] = 1;
-  store_snapshot(h, snapshot);
-  h.start_app();
-  p.need(h.wait_for_page(std::string(kScreenText) + ".trim().length > 0", 30s), "no prompt");
+  open_keeping_tabs(h, plain_folder(h, "reloaded"));
   p.focus_pane();
   p.line("echo osmira-$((6*7))");
   p.need(p.shows("osmira-42"), "no output");
