@@ -29,7 +29,10 @@ describe("settings", () => {
     await dialog.waitFor();
     assert.equal(await dialog.getByLabel("Theme").inputValue(), "obsidian-grove");
     await dialog.getByLabel("Background").selectOption("deep");
+    // The text being typed stays as typed; leaving the field brings it into range.
     await dialog.locator("#corvel-set-size").fill("8.6");
+    assert.equal(await dialog.locator("#corvel-set-size").inputValue(), "8.6");
+    await dialog.locator("#corvel-set-size").press("Tab");
     assert.equal(await dialog.locator("#corvel-set-size").inputValue(), "9");
     await dialog.getByRole("button", { name: "Save" }).click();
     await dialog.waitFor({ state: "detached" });
