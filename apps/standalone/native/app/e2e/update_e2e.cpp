@@ -1,7 +1,8 @@
 // The update offer in the real application: the release manifest is served over real HTTPS
 // on the loopback endpoint that test builds ask (its certificate issued by the build's own
-// test authority); the page offers the newer release in its toast, and an update whose
-// signature is unreadable says why while the application keeps running.
+// test authority); the page offers the newer release in its toast, and the update of a program
+// that is not in an installation of its own (the build tree) is refused, before anything is
+// downloaded, with the reason in the toast, while the application keeps running.
 
 #include "support/drive.hpp"
 #include "support/https_server.hpp"
@@ -41,7 +42,7 @@ void update_road(Harness& h) {
       {"platforms",
        {{"linux-x86_64", {{"url", server.url("/osmira/osmira.tar.gz")}, {"signature", "bm90IGEgc2lnbmF0dXJl"}}}}}};
   server.route("/osmira/latest.json", Response{200, manifest.dump(), ""});
-  // The signature is no minisign signature: nothing is downloaded or installed.
+  // Even the signature is no minisign signature; the refusal comes first.
 
   h.start_app();
   // The check runs 5 s after the page has mounted.
@@ -55,7 +56,12 @@ void update_road(Harness& h) {
   ASSERT_TRUE(h.wait_for_page(std::string(kToast) + ".includes('Update failed: ')", std::chrono::seconds(40)))
       << h.execute(std::string("return ") + kToast + ";").dump();
   std::string text = h.execute(std::string("return ") + kToast + ";").get<std::string>();
-  EXPECT_NE(text.find("Update failed: the signature"), std::string::npos) << text;
+  EXPECT_NE(text.find("Update failed: the program at " + fs::canonical(CORVEL_STANDALONE_BIN).string() +
+                      " is not in an installation the updater owns"),
+            std::string::npos)
+      << text;
+  // The build folder, the daemon beside the program included, is as it was.
+  EXPECT_TRUE(fs::exists(fs::path(CORVEL_STANDALONE_BIN).parent_path() / "corveld"));
   EXPECT_EQ(text.find("is available"), std::string::npos) << "one toast, replaced in place: " << text;
   settled_shot(h, "update-failed");
   // The failure stays until dismissed: the toast clicked for the update is the one that
@@ -67,7 +73,7 @@ void update_road(Harness& h) {
   EXPECT_EQ(invoke(h, "plugin:app|version"), json({{"ok", "2.0.1"}}));
 }
 
-TEST(UpdateE2E, ANewerReleaseIsOfferedAndAnUnverifiableOneSaysWhy) {
+TEST(UpdateE2E, ANewerReleaseIsOfferedAndAProgramOutsideAnOwnedInstallationSaysWhy) {
   Harness h;
   drive(h, update_road);
 }

@@ -1,0 +1,204 @@
+// The installed application: `cmake --install` into a temporary prefix lays out the program,
+// the daemon, the shell-integration scripts, the licence notices, the desktop entry, the
+// icons and the metainfo, each valid by the desktop's own validators. The program started
+// from there (nothing of the build tree on its paths) opens its window with the application's
+// class, gives its shells the installed scripts, and a second start hands over to it.
+
+#include "support/drive.hpp"
+#include "support/notification_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace corvel::e2e {
+namespace {
+
+using shell::testing::PrivateBus;
+
+constexpr const char* kAppId = "com.tarvo.osmira";
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+int status_of(const std::string& command) {
+  int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string shq(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+// The windows of the display with the application's class (WM_CLASS, both halves).
+std::vector<std::string> app_windows(Harness& h) {
+  std::string cmd = "DISPLAY=" + h.display() + " xdotool search --onlyvisible --class '^" + kAppId + "$' 2>/dev/null";
+  std::vector<std::string> ids;
+  std::istringstream in(output_of(cmd));
+  for (std::string id; std::getline(in, id);)
+    if (!id.empty() &&
+        output_of("DISPLAY=" + h.display() + " xdotool search --onlyvisible --classname '^" + kAppId + "$' 2>/dev/null")
+                .find(id) != std::string::npos)
+      ids.push_back(id);
+  return ids;
+}
+
+fs::path install_prefix(Harness& h) {
+  fs::path prefix = h.root() / "opt" / "osmira";
+  std::string cmd = "cmake --install " + shq(CORVEL_BUILD_DIR) + " --prefix " + shq(prefix) + " >" +
+                    shq(h.root() / "install.log") + " 2>&1";
+  if (status_of(cmd) != 0) throw std::runtime_error("cmake --install failed: " + read_text(h.root() / "install.log"));
+  return prefix;
+}
+
+void check_layout(const fs::path& prefix) {
+  for (const char* exe : {"bin/corvel-standalone", "bin/corveld"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / exe)) << exe;
+    EXPECT_NE(fs::status(prefix / exe).permissions() & fs::perms::owner_exec, fs::perms::none) << exe;
+  }
+  fs::path res = prefix / "share" / kAppId;
+  for (const char* f : {"zdotdir/.zshrc", "zdotdir/.bashrc", "zdotdir/config.fish", "licenses.txt"})
+    EXPECT_TRUE(fs::is_regular_file(res / f)) << f;
+  EXPECT_NE(read_text(res / "licenses.txt").find("nlohmann"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/com.tarvo.osmira.svg"));
+  for (int size : {16, 32, 48, 64, 128, 256, 512}) {
+    std::string dim = std::to_string(size) + "x" + std::to_string(size);
+    fs::path png = prefix / "share/icons/hicolor" / dim / "apps/com.tarvo.osmira.png";
+    ASSERT_TRUE(fs::is_regular_file(png)) << png;
+    EXPECT_EQ(output_of("identify -format '%wx%h' " + shq(png)), dim) << png;
+  }
+  fs::path entry = prefix / "share/applications/com.tarvo.osmira.desktop";
+  std::string text = read_text(entry);
+  EXPECT_NE(text.find("\nExec=" + (prefix / "bin/corvel-standalone").string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nStartupWMClass=com.tarvo.osmira\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=com.tarvo.osmira\n"), std::string::npos) << text;
+  fs::path metainfo = prefix / "share/metainfo/com.tarvo.osmira.metainfo.xml";
+  EXPECT_EQ(status_of("desktop-file-validate " + shq(entry)), 0) << output_of("desktop-file-validate " + shq(entry));
+  EXPECT_EQ(status_of("appstreamcli validate --no-net " + shq(metainfo) + " >/dev/null 2>&1"), 0)
+      << output_of("appstreamcli validate --no-net " + shq(metainfo) + " 2>&1");
+  // Nothing names the build tree: the installed files stand on their own.
+  EXPECT_EQ(output_of("grep -rl " + shq(CORVEL_BUILD_DIR) + " " + shq(prefix / "share") + " 2>/dev/null"), "");
+}
+
+// The process whose executable is `exe`, started under the harness's folder.
+std::optional<pid_t> process_of(Harness& h, const fs::path& exe) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto link = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || link != exe) continue;
+    if (read_text(e.path() / "environ").find(h.root().string()) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+void installed_road(Harness& h, const fs::path& prefix) {
+  fs::path exe = fs::canonical(prefix / "bin/corvel-standalone");
+  // A stub agent CLI: its run is recognised only through the shell-integration marks.
+  std::ofstream(h.root() / "stubs" / "claude") << "#!/bin/sh\necho claude-stub-done\n";
+  fs::permissions(h.root() / "stubs" / "claude", fs::perms::owner_all);
+  fs::path proj = fs::canonical(h.root()) / "home" / "p";
+  fs::create_directories(proj);
+  open_confirmed_workspace(h, proj);
+  shot(h, "installed-window");
+
+  ASSERT_EQ(app_windows(h).size(), 1u) << "no window with the class " << kAppId;
+  auto pid = h.app_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), exe);
+  // The daemon is the installed one, beside the program.
+  ASSERT_TRUE(wait_for([&] { return process_of(h, fs::canonical(prefix / "bin/corveld")).has_value(); }))
+      << "the installed corveld is not running";
+
+  // The shell got the installed scripts: its line is marked as a command block, and the
+  // agent run in it is recognised (its transcript appears in the workspace).
+  ASSERT_EQ(h.xdotool({"mousemove", "700", "400", "click", "1"}), 0);
+  ASSERT_EQ(h.xdotool({"type", "--delay", "20", "claude"}), 0);
+  ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(h.wait_for_page(std::string(kScreenText) + ".includes('claude-stub-done')"));
+  // The shell was started on the installed scripts.
+  std::string zdotdir = "ZDOTDIR=" + (prefix / "share" / kAppId / "zdotdir").string();
+  EXPECT_TRUE(wait_for([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec))
+      if (read_text(e.path() / "comm") == "zsh\n") {
+        std::string env = read_text(e.path() / "environ");
+        if (env.find(h.root().string()) != std::string::npos && env.find(zdotdir + '\0') != std::string::npos)
+          return true;
+      }
+    return false;
+  })) << "no shell runs on "
+      << zdotdir;
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ec;
+    return fs::exists(proj / ".corvel/transcripts", ec) && !fs::is_empty(proj / ".corvel/transcripts", ec);
+  })) << "no agent run was recognised from the installed shell integration";
+
+  // A second start hands over to the first and ends at once; one window stays.
+  std::string second = "env -i HOME=" + shq(h.root() / "home") + " XDG_DATA_HOME=" + shq(h.root() / "data") +
+                       " XDG_CONFIG_HOME=" + shq(h.root() / "config") + " XDG_CACHE_HOME=" + shq(h.root() / "cache") +
+                       " XDG_RUNTIME_DIR=" + shq(h.root() / "run") + " DISPLAY=" + h.display() +
+                       " GDK_BACKEND=x11 NO_AT_BRIDGE=1 CORVEL_SHELL_TRACE=1" +
+                       " DBUS_SESSION_BUS_ADDRESS=" + shq(h.env().at("DBUS_SESSION_BUS_ADDRESS")) +
+                       " PATH=/usr/bin:/bin " + shq(exe) + " >" + shq(h.root() / "second.log") + " 2>&1";
+  EXPECT_EQ(status_of("timeout 60 " + second), 0) << read_text(h.root() / "second.log");
+  EXPECT_TRUE(wait_for([&] {
+    return read_text(h.app_log()).find("another start asked for the window") != std::string::npos;
+  })) << "the first instance was not asked to show its window";
+  EXPECT_EQ(app_windows(h).size(), 1u);
+  EXPECT_EQ(h.app_pid(), pid);
+  EXPECT_EQ(h.execute("return document.title;"), "Osmira");
+  // The web view's cache is with the user's caches, not with the data that is kept.
+  EXPECT_TRUE(fs::is_directory(h.root() / "cache" / kAppId / "webview"));
+  EXPECT_FALSE(fs::exists(h.data_dir() / "webview-cache"));
+}
+
+TEST(InstalledE2E, TheInstalledProgramStandsOnItsOwnAndASecondStartHandsOver) {
+  PrivateBus bus;
+  Harness h(true, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"CORVEL_SHELL_TRACE", "1"}});
+  fs::path prefix;
+  ASSERT_NO_THROW(prefix = install_prefix(h));
+  check_layout(prefix);
+  setenv("CORVEL_E2E_APP", (prefix / "bin/corvel-standalone").c_str(), 1);
+  drive(h, [&](Harness& hh) { installed_road(hh, prefix); });
+  unsetenv("CORVEL_E2E_APP");
+}
+
+// Without a session bus there is nobody to hand over to: the second start says so and ends,
+// and the first keeps its window, database and snapshot to itself.
+TEST(InstalledE2E, WithoutASessionBusASecondStartLeavesTheFirstAlone) {
+  Harness h;
+  drive(h, [](Harness& h) {
+    fs::path nobus = "unix:path=" + (h.root() / "no-bus").string();
+    h.start_app();
+    auto pid = h.app_pid();
+    ASSERT_TRUE(pid);
+    fs::path db = h.data_dir();
+    std::string second = "env -i HOME=" + shq(h.root() / "home") + " XDG_DATA_HOME=" + shq(h.root() / "data") +
+                         " XDG_CONFIG_HOME=" + shq(h.root() / "config") + " XDG_CACHE_HOME=" + shq(h.root() / "cache") +
+                         " XDG_RUNTIME_DIR=" + shq(h.root() / "run") + " DISPLAY=" + h.display() +
+                         " GDK_BACKEND=x11 NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=" + shq(nobus) +
+                         " PATH=/usr/bin:/bin " + shq(CORVEL_STANDALONE_BIN) + " --automation >" +
+                         shq(h.root() / "second.log") + " 2>&1";
+    EXPECT_EQ(status_of("timeout 60 " + second), 1) << read_text(h.root() / "second.log");
+    EXPECT_NE(read_text(h.root() / "second.log").find("Osmira is already running for this user"), std::string::npos)
+        << read_text(h.root() / "second.log");
+    EXPECT_EQ(app_windows(h).size(), 1u);
+    EXPECT_EQ(h.app_pid(), pid);
+    EXPECT_EQ(h.execute("return document.title;"), "Osmira");
+  });
+}
+
+}  // namespace
+}  // namespace corvel::e2e
