@@ -103,6 +103,17 @@ std::optional<pid_t> process_of(Harness& h, const fs::path& exe) {
   return std::nullopt;
 }
 
+// Starts `exe` a second time, as a person would, with the harness's folders and display and
+// the given bus, and answers its exit status; its output goes to second.log.
+int second_start(Harness& h, const fs::path& exe, const std::string& bus, const std::string& args = "") {
+  std::string cmd = "timeout 60 env -i HOME=" + shq(h.root() / "home") + " XDG_DATA_HOME=" + shq(h.root() / "data") +
+                    " XDG_CONFIG_HOME=" + shq(h.root() / "config") + " XDG_CACHE_HOME=" + shq(h.root() / "cache") +
+                    " XDG_RUNTIME_DIR=" + shq(h.root() / "run") + " DISPLAY=" + h.display() +
+                    " GDK_BACKEND=x11 NO_AT_BRIDGE=1 CORVEL_SHELL_TRACE=1 DBUS_SESSION_BUS_ADDRESS=" + shq(bus) +
+                    " PATH=/usr/bin:/bin " + shq(exe) + args + " >" + shq(h.root() / "second.log") + " 2>&1";
+  return status_of(cmd);
+}
+
 void installed_road(Harness& h, const fs::path& prefix) {
   fs::path exe = fs::canonical(prefix / "bin/corvel-standalone");
   // A stub agent CLI: its run is recognised only through the shell-integration marks.
@@ -146,13 +157,7 @@ void installed_road(Harness& h, const fs::path& prefix) {
   })) << "no agent run was recognised from the installed shell integration";
 
   // A second start hands over to the first and ends at once; one window stays.
-  std::string second = "env -i HOME=" + shq(h.root() / "home") + " XDG_DATA_HOME=" + shq(h.root() / "data") +
-                       " XDG_CONFIG_HOME=" + shq(h.root() / "config") + " XDG_CACHE_HOME=" + shq(h.root() / "cache") +
-                       " XDG_RUNTIME_DIR=" + shq(h.root() / "run") + " DISPLAY=" + h.display() +
-                       " GDK_BACKEND=x11 NO_AT_BRIDGE=1 CORVEL_SHELL_TRACE=1" +
-                       " DBUS_SESSION_BUS_ADDRESS=" + shq(h.env().at("DBUS_SESSION_BUS_ADDRESS")) +
-                       " PATH=/usr/bin:/bin " + shq(exe) + " >" + shq(h.root() / "second.log") + " 2>&1";
-  EXPECT_EQ(status_of("timeout 60 " + second), 0) << read_text(h.root() / "second.log");
+  EXPECT_EQ(second_start(h, exe, h.env().at("DBUS_SESSION_BUS_ADDRESS")), 0) << read_text(h.root() / "second.log");
   EXPECT_TRUE(wait_for([&] {
     return read_text(h.app_log()).find("another start asked for the window") != std::string::npos;
   })) << "the first instance was not asked to show its window";
@@ -176,22 +181,15 @@ TEST(InstalledE2E, TheInstalledProgramStandsOnItsOwnAndASecondStartHandsOver) {
 }
 
 // Without a session bus there is nobody to hand over to: the second start says so and ends,
-// and the first keeps its window, database and snapshot to itself.
+// before it opens a window or the database, and the first keeps its own to itself.
 TEST(InstalledE2E, WithoutASessionBusASecondStartLeavesTheFirstAlone) {
   Harness h;
   drive(h, [](Harness& h) {
-    fs::path nobus = "unix:path=" + (h.root() / "no-bus").string();
+    std::string nobus = "unix:path=" + (h.root() / "no-bus").string();
     h.start_app();
     auto pid = h.app_pid();
     ASSERT_TRUE(pid);
-    fs::path db = h.data_dir();
-    std::string second = "env -i HOME=" + shq(h.root() / "home") + " XDG_DATA_HOME=" + shq(h.root() / "data") +
-                         " XDG_CONFIG_HOME=" + shq(h.root() / "config") + " XDG_CACHE_HOME=" + shq(h.root() / "cache") +
-                         " XDG_RUNTIME_DIR=" + shq(h.root() / "run") + " DISPLAY=" + h.display() +
-                         " GDK_BACKEND=x11 NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=" + shq(nobus) +
-                         " PATH=/usr/bin:/bin " + shq(CORVEL_STANDALONE_BIN) + " --automation >" +
-                         shq(h.root() / "second.log") + " 2>&1";
-    EXPECT_EQ(status_of("timeout 60 " + second), 1) << read_text(h.root() / "second.log");
+    EXPECT_EQ(second_start(h, CORVEL_STANDALONE_BIN, nobus, " --automation"), 1) << read_text(h.root() / "second.log");
     EXPECT_NE(read_text(h.root() / "second.log").find("Osmira is already running for this user"), std::string::npos)
         << read_text(h.root() / "second.log");
     EXPECT_EQ(app_windows(h).size(), 1u);
