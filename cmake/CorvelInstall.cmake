@@ -63,9 +63,16 @@ endif()
 if(TARGET standalone_install_e2e)
   pkg_check_modules(CORVEL_INSTALL_E2E_GIO REQUIRED IMPORTED_TARGET gio-2.0)
   set(shell_plugin_tests ${CMAKE_SOURCE_DIR}/packages/window-shell/tests/plugins)
-  target_sources(standalone_install_e2e PRIVATE ${shell_plugin_tests}/support/notification_service.cpp)
+  # It also serves an update over HTTPS under the build's test authority, signed with the
+  # build's test key.
+  pkg_check_modules(CORVEL_INSTALL_E2E_SOUP REQUIRED IMPORTED_TARGET libsoup-3.0 libsodium zlib)
+  target_sources(standalone_install_e2e PRIVATE ${shell_plugin_tests}/support/notification_service.cpp
+                                                ${shell_plugin_tests}/support/https_server.cpp
+                                                ${shell_plugin_tests}/support/plugin_fixtures.cpp)
   target_include_directories(standalone_install_e2e PRIVATE ${shell_plugin_tests})
-  target_link_libraries(standalone_install_e2e PRIVATE PkgConfig::CORVEL_INSTALL_E2E_GIO)
-  target_compile_definitions(standalone_install_e2e PRIVATE CORVEL_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(standalone_install_e2e PRIVATE corvel_shell_api PkgConfig::CORVEL_INSTALL_E2E_GIO
+                                                       PkgConfig::CORVEL_INSTALL_E2E_SOUP)
+  target_compile_definitions(standalone_install_e2e PRIVATE CORVEL_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                                                            CORVEL_TEST_KEYS_DIR="${CMAKE_BINARY_DIR}/test-keys")
   add_dependencies(standalone_install_e2e corveld)
 endif()

@@ -5,18 +5,27 @@
 // class, gives its shells the installed scripts, and a second start hands over to it.
 
 #include "support/drive.hpp"
+#include "support/https_server.hpp"
 #include "support/notification_service.hpp"
+#include "support/plugin_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace corvel::e2e {
 namespace {
 
 using shell::testing::PrivateBus;
+using shell::testing::Response;
+using shell::testing::SodiumKey;
+using shell::testing::TestAuthority;
+using shell::testing::TestServer;
+using shell::testing::write_file;
 
 constexpr const char* kAppId = "com.tarvo.osmira";
 
@@ -196,6 +205,107 @@ TEST(InstalledE2E, WithoutASessionBusASecondStartLeavesTheFirstAlone) {
     EXPECT_EQ(h.app_pid(), pid);
     EXPECT_EQ(h.execute("return document.title;"), "Osmira");
   });
+}
+
+// The prefix's list of what it installed, as scripts/package writes it into a release.
+void write_install_list(const fs::path& prefix) {
+  std::vector<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(prefix)) {
+    std::string rel = fs::relative(e.path(), prefix).string();
+    paths.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::ofstream out(prefix / ".osmira-install");
+  out << "# com.tarvo.osmira installed files 1\n";
+  for (const auto& p : paths) out << p << "\n";
+}
+
+// The build's own updater key (its public half is in the test build's context).
+SodiumKey test_build_key() {
+  std::string secret = read_text(fs::path(CORVEL_TEST_KEYS_DIR) / "updater-test.key");
+  if (secret.size() != 72) throw std::runtime_error("no updater test key in the build folder");
+  SodiumKey key;
+  std::copy(secret.begin(), secret.begin() + 8, key.key_id.begin());
+  std::copy(secret.begin() + 8, secret.end(), key.sk.begin());
+  std::copy(key.sk.begin() + 32, key.sk.end(), key.pk.begin());
+  return key;
+}
+
+constexpr int kTestEndpointPort = 47631;
+const char* kToast = "[...document.querySelectorAll('[data-sonner-toast]')].map(t => t.textContent).join('|')";
+
+// The whole road of an update in an installation of its own: the offer, "Restart & update",
+// the new tree swapped in with the user's files kept, and the restarted program that opens
+// its window (it waits for the one it replaces instead of handing over to it).
+void update_road(Harness& h, const fs::path& prefix) {
+  write_install_list(prefix);
+  write_file(prefix / "bin/my-tool", "#!/bin/sh\necho mine\n", 0755);
+  write_file(prefix.parent_path() / "beside.txt", "beside");
+  fs::path tree = h.root() / "release";
+  fs::copy(prefix, tree, fs::copy_options::recursive);
+  fs::remove(tree / "bin/my-tool");
+  write_file(tree / "share" / kAppId / "release-9.9.9.txt", "the new version");
+  fs::path archive_file = h.root() / "osmira-9.9.9.tar.gz";
+  if (status_of("tar -C " + shq(tree) + " -czf " + shq(archive_file) + " .") != 0) throw std::runtime_error("tar");
+  std::string archive = read_text(archive_file);
+  std::string signature = shell::testing::sign(test_build_key(), archive, true, "osmira 9.9.9 linux-x86_64");
+
+  fs::path keys = CORVEL_TEST_KEYS_DIR;
+  auto tls =
+      TestAuthority::issue(h.root() / "tls", "endpoint", keys / "updater-test-ca.pem", keys / "updater-test-ca.key");
+  TestServer server(&tls, kTestEndpointPort);
+  server.route("/osmira/osmira.tar.gz", Response{200, archive, ""});
+  json manifest = {
+      {"version", "9.9.9"},
+      {"notes", "fixes"},
+      {"pub_date", "2026-12-01T00:00:00Z"},
+      {"platforms",
+       {{"linux-x86_64",
+         {{"url", server.url("/osmira/osmira.tar.gz")}, {"signature", shell::testing::base64(signature)}}}}}};
+  server.route("/osmira/latest.json", Response{200, manifest.dump(), ""});
+
+  h.start_app();
+  auto old_pid = h.app_pid();
+  ASSERT_TRUE(old_pid);
+  ASSERT_TRUE(h.wait_for_page(std::string(kToast) + ".includes('Osmira 9.9.9 is available')", std::chrono::seconds(40)))
+      << h.execute(std::string("return ") + kToast + ";").dump();
+  const std::string action =
+      "[...document.querySelectorAll('[data-sonner-toast] button')].find(b => b.textContent === 'Restart & update')";
+  ASSERT_TRUE(h.wait_for_page(action));
+  h.execute(action + ".click();");
+
+  fs::path exe = fs::canonical(prefix / "bin/corvel-standalone");
+  ASSERT_TRUE(wait_for([&] { return process_gone(*old_pid); }, std::chrono::seconds(40)))
+      << "the old version did not end: " << read_text(h.app_log());
+  std::optional<pid_t> fresh;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        fresh = process_of(h, exe);
+        return fresh && *fresh != *old_pid && app_windows(h).size() == 1;
+      },
+      std::chrono::seconds(40)))
+      << "the restarted program opened no window: " << read_text(h.app_log());
+  EXPECT_EQ(read_text(prefix / "share" / kAppId / "release-9.9.9.txt"), "the new version");
+  EXPECT_EQ(read_text(prefix / "bin/my-tool"), "#!/bin/sh\necho mine\n");
+  EXPECT_EQ(read_text(prefix.parent_path() / "beside.txt"), "beside");
+  EXPECT_NE(read_text(prefix / ".osmira-install").find("share/com.tarvo.osmira/release-9.9.9.txt\n"),
+            std::string::npos);
+  EXPECT_EQ(read_text(prefix / ".osmira-install").find("my-tool"), std::string::npos);
+  // Still running a while later: it did not hand over to the ended one.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_FALSE(process_gone(*fresh));
+  EXPECT_EQ(app_windows(h).size(), 1u);
+  shot(h, "installed-after-update");
+}
+
+TEST(InstalledE2E, AnUpdateReplacesTheOwnedPrefixAndTheRestartedProgramOpensItsWindow) {
+  PrivateBus bus;
+  Harness h(true, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  fs::path prefix;
+  ASSERT_NO_THROW(prefix = install_prefix(h));
+  setenv("CORVEL_E2E_APP", (prefix / "bin/corvel-standalone").c_str(), 1);
+  drive(h, [&](Harness& hh) { update_road(hh, prefix); });
+  unsetenv("CORVEL_E2E_APP");
 }
 
 }  // namespace
