@@ -8,6 +8,7 @@
 #include "support/https_server.hpp"
 #include "support/notification_service.hpp"
 #include "support/plugin_fixtures.hpp"
+#include "support/test_endpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -231,7 +232,6 @@ SodiumKey test_build_key() {
   return key;
 }
 
-constexpr int kTestEndpointPort = 47631;
 const char* kToast = "[...document.querySelectorAll('[data-sonner-toast]')].map(t => t.textContent).join('|')";
 
 // The whole road of an update in an installation of its own: the offer, "Restart & update",
@@ -253,7 +253,8 @@ void update_road(Harness& h, const fs::path& prefix) {
   fs::path keys = CORVEL_TEST_KEYS_DIR;
   auto tls =
       TestAuthority::issue(h.root() / "tls", "endpoint", keys / "updater-test-ca.pem", keys / "updater-test-ca.key");
-  TestServer server(&tls, kTestEndpointPort);
+  auto endpoint = serve_test_endpoint(tls);
+  TestServer& server = *endpoint;
   server.route("/osmira/osmira.tar.gz", Response{200, archive, ""});
   json manifest = {
       {"version", "9.9.9"},

@@ -6,6 +6,7 @@
 
 #include "support/drive.hpp"
 #include "support/https_server.hpp"
+#include "support/test_endpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -20,9 +21,6 @@ using shell::testing::Response;
 using shell::testing::TestAuthority;
 using shell::testing::TestServer;
 
-// The endpoint a build without a configured one asks (apps/standalone/native/app/CMakeLists.txt).
-constexpr int kTestEndpointPort = 47631;
-
 // A picture once the toasts have finished sliding in; what is checked never waits on this.
 void settled_shot(Harness& h, const std::string& name) {
   h.wait_for_page("[...document.querySelectorAll('[data-sonner-toast]')].every(t => t.dataset.mounted === 'true')");
@@ -36,7 +34,8 @@ void update_road(Harness& h, const std::string& refusal) {
   fs::path keys = CORVEL_TEST_KEYS_DIR;
   auto tls =
       TestAuthority::issue(h.root() / "tls", "endpoint", keys / "updater-test-ca.pem", keys / "updater-test-ca.key");
-  TestServer server(&tls, kTestEndpointPort);
+  auto endpoint = serve_test_endpoint(tls);
+  TestServer& server = *endpoint;
   json manifest = {
       {"version", "9.9.9"},
       {"notes", "fixes"},
