@@ -102,6 +102,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int App::run() {
+  if (impl_->role == Impl::InstanceRole::HandedOver) return 0;
+  if (impl_->role == Impl::InstanceRole::Refused) return 1;
   if (impl_->options.automation) {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
     g_signal_connect(impl_->web_context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());

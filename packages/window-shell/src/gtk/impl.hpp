@@ -59,7 +59,7 @@ struct App::Impl {
   ShellOptions options;
   ManagedState managed;
 
-  std::filesystem::path data_dir, config_dir, resource_dir;
+  std::filesystem::path data_dir, config_dir, cache_dir, resource_dir;
   std::string token;  // the bridge token of this process
 
   WebKitWebContext* web_context = nullptr;
@@ -78,6 +78,14 @@ struct App::Impl {
   // Every window's page events, by window label; made on the main thread, which is thus
   // the one that never waits for room.
   PageEvents events{[this](const std::string& label) { wake_page(label); }};
+
+  // instance.cpp: the first start serves; a later one hands over to it, or is refused when
+  // it cannot reach it but shares its data folder.
+  enum class InstanceRole { First, HandedOver, Refused };
+  InstanceRole role = InstanceRole::First;
+  GtkApplication* instance_app = nullptr;
+  int instance_lock = -1;
+  InstanceRole claim_instance();
 
   // windows.cpp
   Window* find_window(std::string_view label);

@@ -5,7 +5,10 @@
 
 #include "../glib/handles.hpp"
 
+#include <corvel/base/paths.hpp>
 #include <corvel/shell/page_scheme.hpp>
+
+#include <iostream>
 
 namespace corvel::shell {
 namespace fs = std::filesystem;
@@ -42,7 +45,13 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 void App::Impl::register_scheme() {
   fs::path web_data = data_dir / "webview";
-  fs::path web_cache = data_dir / "webview-cache";
+  // The web view's cache is a cache: it belongs with the user's caches, not with the data
+  // that is kept (and backed up). Earlier builds kept it in the data folder.
+  fs::path web_cache = cache_dir / "webview";
+  if (auto ec = core::create_private_dirs(web_cache))
+    std::cerr << "[corvel-shell] cannot create " << web_cache.string() << ": " << ec.message() << std::endl;
+  std::error_code ec;
+  fs::remove_all(data_dir / "webview-cache", ec);
   data_manager = webkit_website_data_manager_new("base-data-directory", web_data.c_str(), "base-cache-directory",
                                                  web_cache.c_str(), nullptr);
   web_context = webkit_web_context_new_with_website_data_manager(data_manager);

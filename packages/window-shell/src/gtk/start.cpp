@@ -56,6 +56,13 @@ fs::path executable_dir() {
   return ec ? fs::current_path() : exe.parent_path();
 }
 
+fs::path cache_home(const std::string& identifier) {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg == '/') return fs::path(xdg) / identifier;
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/") / ".cache" / identifier;
+}
+
 fs::path config_home(const std::string& identifier) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return fs::path(xdg) / identifier;
@@ -138,7 +145,11 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::shared_ptr<
     for (const auto& q : parts_->plugins)
       if (&p != &q && p.name == q.name) return std::unexpected("plugin " + p.name + " is registered twice");
   }
+  // The identifier is the program's name to the desktop: the X11 class of its windows and its
+  // Wayland app id, so the desktop entry of that name (StartupWMClass) is the window's.
+  g_set_prgname(ctx->identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  gdk_set_program_class(ctx->identifier.c_str());
 
   auto impl = std::make_unique<App::Impl>();
   impl->ctx = std::move(ctx);
@@ -155,7 +166,21 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(std::shared_ptr<
   if (auto ec = core::create_private_dirs(impl->data_dir))
     return std::unexpected("cannot create " + impl->data_dir.string() + ": " + ec.message());
   impl->config_dir = config_home(impl->ctx->identifier);
-  impl->resource_dir = executable_dir().parent_path() / "share" / impl->ctx->identifier;
+  impl->cache_dir = cache_home(impl->ctx->identifier);
+  fs::path prefix = executable_dir().parent_path();
+  impl->resource_dir = prefix / "share" / impl->ctx->identifier;
+  impl->role = impl->claim_instance();
+  if (impl->role != App::Impl::InstanceRole::First) {
+    std::unique_ptr<App> app(new App(std::move(impl)));
+    app->impl_->self = app.get();
+    return app;
+  }
+  // The icon installed with the program (the build tree has the same layout); the theme's
+  // icon of that name otherwise.
+  fs::path icon = prefix / "share/icons/hicolor/256x256/apps" / (impl->ctx->identifier + ".png");
+  std::error_code icon_ec;
+  if (!fs::is_regular_file(icon, icon_ec) || !gtk_window_set_default_icon_from_file(icon.c_str(), nullptr))
+    gtk_window_set_default_icon_name(impl->ctx->identifier.c_str());
 
   for (const auto& p : impl->plugins) {
     if (p.name == "window-state") {

@@ -70,7 +70,8 @@ bool notification_service_available() {
   return name_known(bus.get(), "NameHasOwner") || name_known(bus.get(), "ListActivatableNames");
 }
 
-std::expected<std::uint32_t, std::string> send_notification(const std::string& app_name, const Notification& n) {
+std::expected<std::uint32_t, std::string> send_notification(const std::string& app_name, const Notification& n,
+                                                            const std::string& desktop_entry) {
   std::string error;
   auto bus = session_bus(error);
   if (!bus) return std::unexpected("no session bus: " + error);
@@ -80,6 +81,8 @@ std::expected<std::uint32_t, std::string> send_notification(const std::string& a
   if (!n.sound.empty())
     g_variant_builder_add(&hints, "{sv}", "sound-name",
                           g_variant_new_string(n.sound == "default" ? "message-new-instant" : n.sound.c_str()));
+  if (!desktop_entry.empty())
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
   const gchar* no_actions[] = {nullptr};
   GVariant* params = g_variant_new("(susss^asa{sv}i)", app_name.c_str(), 0u, "", n.title.c_str(), n.body.c_str(),
                                    no_actions, &hints, -1);
@@ -96,15 +99,15 @@ std::expected<std::uint32_t, std::string> send_notification(const std::string& a
 PluginSpec notification_plugin_spec(std::string app_name) {
   PluginSpec spec;
   spec.name = "notification";
-  spec.handler = [app_name](Host&, CommandCall call, Reply reply) {
+  spec.handler = [app_name](Host& host, CommandCall call, Reply reply) {
     const std::string& cmd = call.name;
     bool permission = cmd == "request_permission" || cmd == "permission_state" || cmd == "check_permissions";
     if (cmd != "is_permission_granted" && !permission && cmd != "notify" && cmd != "show")
       return reply.error("command plugin:notification|" + cmd + " not found");
-    std::thread([cmd, permission, app_name, args = std::move(call.args), reply] {
+    std::thread([cmd, permission, app_name, entry = host.identifier(), args = std::move(call.args), reply] {
       if (cmd == "is_permission_granted") return reply.ok(notification_service_available());
       if (permission) return reply.ok(notification_service_available() ? "granted" : "denied");
-      auto sent = send_notification(app_name, from_args(args));
+      auto sent = send_notification(app_name, from_args(args), entry);
       if (!sent) return reply.error(sent.error());
       reply.ok(nullptr);
     }).detach();

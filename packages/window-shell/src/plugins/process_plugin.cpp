@@ -2,6 +2,8 @@
 
 #include <corvel/shell/spawn.hpp>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -31,7 +33,7 @@ std::expected<void, std::string> start_program(const InstalledProgram& program) 
   // An absolute path, so PATH plays no part in which program starts.
   std::vector<std::string> argv{std::filesystem::absolute(program.executable).string()};
   argv.insert(argv.end(), program.args.begin(), program.args.end());
-  return spawn_detached(argv);
+  return spawn_detached(argv, {std::string(kRestartOfEnv) + "=" + std::to_string(getpid())});
 }
 
 PluginSpec process_plugin_spec(InstalledProgram program, std::function<void(int)> exit_process) {

@@ -284,6 +284,33 @@ std::expected<std::vector<Entry>, std::string> read_tar(std::string_view tar) {
   }
   if (!ended && pos != tar.size()) return std::unexpected(std::string("the archive is truncated"));
   if (entries.empty()) return std::unexpected(std::string("the archive is empty"));
+  // A target read component by component stays inside only while no component on the way
+  // is itself a link: "a -> ." makes "a/.." the root's parent on disk, whatever the text
+  // says. Links may come in any order, so this looks at the whole archive.
+  for (const Entry& e : entries) {
+    if (e.kind != Entry::Kind::Symlink) continue;
+    std::vector<std::string> at;
+    for (std::size_t start = 0, slash; (slash = e.path.find('/', start)) != std::string::npos; start = slash + 1)
+      at.push_back(e.path.substr(start, slash - start));
+    std::string_view target = e.link;
+    while (!target.empty()) {
+      auto slash = target.find('/');
+      std::string_view part = target.substr(0, slash);
+      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (at.empty()) return std::unexpected("the archive holds a link that leads outside: " + e.path);
+        at.pop_back();
+        continue;
+      }
+      at.emplace_back(part);
+      bool last =
+          target.find_first_not_of("/.") == std::string_view::npos && target.find("..") == std::string_view::npos;
+      auto it = kinds.find(join(at));
+      if (!last && it != kinds.end() && it->second == Entry::Kind::Symlink)
+        return std::unexpected("the archive holds a link that leads through another link: " + e.path);
+    }
+  }
   return entries;
 }
 
@@ -295,7 +322,8 @@ std::expected<void, std::string> extract(const std::vector<Entry>& entries, cons
     while (start < rel.size()) {
       auto slash = rel.find('/', start);
       path += "/" + rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      if (mkdir(path.c_str(), 0700) != 0) {
+      // Folders the archive does not list get the ordinary mode the umask leaves.
+      if (mkdir(path.c_str(), 0755) != 0) {
         struct stat st;
         if (errno != EEXIST || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
           return std::unexpected(sys_error("cannot create", path));

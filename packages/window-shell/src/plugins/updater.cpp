@@ -7,12 +7,33 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace corvel::shell::update {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The trusted comment is signed together with the archive, so it is what ties the archive
+// to a version: without this, an older signed archive could be offered as a newer release.
+// One word of it ("2.0.2", or "version:2.0.2") must be the offered version.
+std::expected<void, std::string> comment_names(std::string_view comment, const Version& offered) {
+  std::size_t start = 0;
+  while (start < comment.size()) {
+    auto end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view word = comment.substr(start, end - start);
+    start = end + 1;
+    for (std::string_view key : {"version:", "version="})
+      if (word.starts_with(key)) word.remove_prefix(key.size());
+    auto v = parse_version(word);
+    if (v && compare(*v, offered) == std::strong_ordering::equal) return {};
+  }
+  return std::unexpected("the signed archive is not version " + offered.text + " (its trusted comment says \"" +
+                         std::string(comment) + "\")");
 }
 
 // Releases offered by `check`, by the id the page passes back; each keeps its verified
@@ -27,7 +48,11 @@ struct UpdaterState {
     std::shared_ptr<const std::string> archive;
   };
   std::map<std::uint64_t, Offer> offers;
-  std::mutex install_mu;  // one install at a time
+  // One check at a time, answered to every call that asked meanwhile; one download or
+  // install at a time, so archives of 512 MiB cannot pile up.
+  std::vector<Reply> check_waiters;
+  bool checking = false;
+  bool installing = false;
 };
 
 }  // namespace
@@ -74,12 +99,14 @@ std::expected<std::string, std::string> Updater::download(const Release& release
   auto archive = https_get(release.url, opts);
   if (!archive) return std::unexpected(archive.error());
   if (auto ok = minisign::verify(*key, *sig, bytes_of(*archive)); !ok) return std::unexpected(ok.error());
+  if (auto named = comment_names(sig->trusted_comment, release.version); !named) return std::unexpected(named.error());
   return archive;
 }
 
 std::expected<void, std::string> Updater::install(std::string_view archive) const {
-  if (config_.executable.empty()) return std::unexpected(std::string("the installed executable is unknown"));
-  return install_archive(install_dir_of(config_.executable), bytes_of(archive), config_.executable.filename().string());
+  auto prefix = owned_prefix_of(config_.executable);
+  if (!prefix) return std::unexpected(prefix.error());
+  return install_archive(*prefix, bytes_of(archive));
 }
 
 PluginSpec updater_plugin_spec(std::filesystem::path executable, Json settings) {
@@ -111,49 +138,73 @@ PluginSpec updater_plugin_spec(std::filesystem::path executable, Json settings) 
     std::uint64_t rid =
         call.args.contains("rid") && call.args["rid"].is_number_unsigned() ? call.args["rid"].get<std::uint64_t>() : 0;
     // Network and disk work leaves the main thread; the reply comes from the worker.
-    std::thread([state, cmd, rid, reply] {
-      auto fail = [&](const std::string& why) { reply.error(std::string(kFailedPrefix) + why); };
-      if (cmd == "check") {
-        auto found = state->updater.check();
-        if (!found) return fail(found.error());
-        if (!*found) return reply.ok(nullptr);
-        const Release& r = **found;
-        std::uint64_t id;
-        {
-          std::lock_guard lock(state->mu);
-          id = state->next_rid++;
-          state->offers[id] = {r, nullptr};
-        }
-        nlohmann::ordered_json out;
-        out["rid"] = id;
-        out["version"] = r.version.text;
-        out["currentVersion"] = state->updater.config().current_version;
-        out["date"] = r.pub_date;
-        out["body"] = r.notes;
-        out["rawJson"] = nlohmann::ordered_json::parse(r.raw_json, nullptr, false);
-        return reply.ok_text(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-      }
-      UpdaterState::Offer offer;
-      std::uint64_t id = rid;
+    if (cmd == "check") {
       {
         std::lock_guard lock(state->mu);
-        // Without an id the newest offer is meant.
-        if (id == 0 && !state->offers.empty()) id = state->offers.rbegin()->first;
-        auto it = state->offers.find(id);
-        if (it == state->offers.end()) return fail("no update was offered by a check");
-        offer = it->second;
+        state->check_waiters.push_back(reply);
+        if (std::exchange(state->checking, true)) return;
       }
+      std::thread([state] {
+        auto found = state->updater.check();
+        std::expected<std::string, std::string> answer = std::string("null");
+        if (!found) answer = std::unexpected(std::string(kFailedPrefix) + found.error());
+        std::vector<Reply> waiters;
+        std::lock_guard lock(state->mu);
+        if (found && *found) {
+          const Release& r = **found;
+          std::uint64_t id = state->next_rid++;
+          state->offers[id] = {r, nullptr};
+          nlohmann::ordered_json out;
+          out["rid"] = id;
+          out["version"] = r.version.text;
+          out["currentVersion"] = state->updater.config().current_version;
+          out["date"] = r.pub_date;
+          out["body"] = r.notes;
+          out["rawJson"] = nlohmann::ordered_json::parse(r.raw_json, nullptr, false);
+          answer = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        }
+        waiters.swap(state->check_waiters);
+        state->checking = false;
+        for (auto& w : waiters) answer ? w.ok_text(*answer) : w.error(answer.error());
+      }).detach();
+      return;
+    }
+    auto fail = [reply](const std::string& why) { reply.error(std::string(kFailedPrefix) + why); };
+    UpdaterState::Offer offer;
+    std::uint64_t id = rid;
+    {
+      std::lock_guard lock(state->mu);
+      // Without an id the newest offer is meant.
+      if (id == 0 && !state->offers.empty()) id = state->offers.rbegin()->first;
+      auto it = state->offers.find(id);
+      if (it == state->offers.end()) return fail("no update was offered by a check");
+      if (state->installing) return fail("an update is already being downloaded or installed");
+      state->installing = true;
+      offer = it->second;
+    }
+    std::thread([state, cmd, id, offer, fail, reply]() mutable {
+      struct Done {
+        UpdaterState& s;
+        ~Done() {
+          std::lock_guard lock(s.mu);
+          s.installing = false;
+        }
+      } done{*state};
+      // Refused before a byte is fetched: a program the updater may not replace.
+      if (auto owned = owned_prefix_of(state->updater.config().executable); !owned) return fail(owned.error());
       if (cmd == "download" || cmd == "download_and_install") {
         auto archive = state->updater.download(offer.release);
         if (!archive) return fail(archive.error());
         offer.archive = std::make_shared<const std::string>(std::move(*archive));
         std::lock_guard lock(state->mu);
-        if (auto it = state->offers.find(id); it != state->offers.end()) it->second.archive = offer.archive;
+        // Only the newest download is kept.
+        for (auto& [k, o] : state->offers) o.archive = k == id ? offer.archive : nullptr;
       }
       if (cmd == "install" || cmd == "download_and_install") {
         if (!offer.archive) return fail("the update has not been downloaded");
-        std::lock_guard lock(state->install_mu);
         if (auto ok = state->updater.install(*offer.archive); !ok) return fail(ok.error());
+        std::lock_guard lock(state->mu);
+        if (auto it = state->offers.find(id); it != state->offers.end()) it->second.archive = nullptr;
       }
       reply.ok(nullptr);
     }).detach();

@@ -31,6 +31,7 @@ TEST(NotificationPlugin, ReachesTheServiceOnThePrivateBusAndIsGranted) {
   EXPECT_EQ(got[0].summary, "Claude run finished");
   EXPECT_EQ(got[0].body, "Agent finished in demo");
   EXPECT_EQ(got[0].sound, "message-new-instant");
+  EXPECT_EQ(got[0].desktop_entry, "com.tarvo.osmira");  // the desktop shows it with the application's icon
 }
 
 TEST(NotificationPlugin, WithoutTheServiceOrWithoutABusPermissionIsDenied) {

@@ -77,6 +77,21 @@ TEST(TarGz, RefusesEntriesThatReachOutside) {
          t.symlink("x/y/z", "..");
        },
        "through a link"},
+      // Each target alone stays inside; on disk "a/.." is the root's parent.
+      {"link through a link",
+       [](TarWriter& t) {
+         t.symlink("c", "a/a/a/../../../etc/passwd");
+         t.symlink("a", ".");
+         t.symlink("b", "a/..");
+       },
+       "through another link"},
+      {"link through a later link",
+       [](TarWriter& t) {
+         t.symlink("share/up", "../sub/x/..");
+         t.dir("sub");
+         t.symlink("sub/x", "..");
+       },
+       "through another link"},
       {"hard link out", [](TarWriter& t) { t.hardlink("h", "../etc/passwd"); }, "\"..\""},
       {"hard link to nothing", [](TarWriter& t) { t.hardlink("h", "missing"); }, "no earlier file"},
       {"device", [](TarWriter& t) { t.entry('3', "tty"); }, "unsupported entry type"},

@@ -1,12 +1,16 @@
 // The update offer in the real application: the release manifest is served over real HTTPS
 // on the loopback endpoint that test builds ask (its certificate issued by the build's own
-// test authority); the page offers the newer release in its toast, and an update whose
-// signature is unreadable says why while the application keeps running.
+// test authority); the page offers the newer release in its toast, and the update of a program
+// that is not in an installation of its own (the build tree) is refused, before anything is
+// downloaded, with the reason in the toast, while the application keeps running.
 
 #include "support/drive.hpp"
 #include "support/https_server.hpp"
+#include "support/test_endpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <thread>
 
@@ -17,9 +21,6 @@ using shell::testing::Response;
 using shell::testing::TestAuthority;
 using shell::testing::TestServer;
 
-// The endpoint a build without a configured one asks (apps/standalone/native/app/CMakeLists.txt).
-constexpr int kTestEndpointPort = 47631;
-
 // A picture once the toasts have finished sliding in; what is checked never waits on this.
 void settled_shot(Harness& h, const std::string& name) {
   h.wait_for_page("[...document.querySelectorAll('[data-sonner-toast]')].every(t => t.dataset.mounted === 'true')");
@@ -29,11 +30,12 @@ void settled_shot(Harness& h, const std::string& name) {
 
 const char* kToast = "[...document.querySelectorAll('[data-sonner-toast]')].map(t => t.textContent).join('|')";
 
-void update_road(Harness& h) {
+void update_road(Harness& h, const std::string& refusal) {
   fs::path keys = CORVEL_TEST_KEYS_DIR;
   auto tls =
       TestAuthority::issue(h.root() / "tls", "endpoint", keys / "updater-test-ca.pem", keys / "updater-test-ca.key");
-  TestServer server(&tls, kTestEndpointPort);
+  auto endpoint = serve_test_endpoint(tls);
+  TestServer& server = *endpoint;
   json manifest = {
       {"version", "9.9.9"},
       {"notes", "fixes"},
@@ -41,7 +43,7 @@ void update_road(Harness& h) {
       {"platforms",
        {{"linux-x86_64", {{"url", server.url("/osmira/osmira.tar.gz")}, {"signature", "bm90IGEgc2lnbmF0dXJl"}}}}}};
   server.route("/osmira/latest.json", Response{200, manifest.dump(), ""});
-  // The signature is no minisign signature: nothing is downloaded or installed.
+  // Even the signature is no minisign signature; the refusal comes first.
 
   h.start_app();
   // The check runs 5 s after the page has mounted.
@@ -55,9 +57,11 @@ void update_road(Harness& h) {
   ASSERT_TRUE(h.wait_for_page(std::string(kToast) + ".includes('Update failed: ')", std::chrono::seconds(40)))
       << h.execute(std::string("return ") + kToast + ";").dump();
   std::string text = h.execute(std::string("return ") + kToast + ";").get<std::string>();
-  EXPECT_NE(text.find("Update failed: the signature"), std::string::npos) << text;
+  EXPECT_NE(text.find(refusal), std::string::npos) << text;
+  // The build folder, the daemon beside the program included, is as it was.
+  EXPECT_TRUE(fs::exists(fs::path(CORVEL_STANDALONE_BIN).parent_path() / "corveld"));
   EXPECT_EQ(text.find("is available"), std::string::npos) << "one toast, replaced in place: " << text;
-  settled_shot(h, "update-failed");
+  settled_shot(h, refusal.find("package manager") != std::string::npos ? "update-refused-usr" : "update-failed");
   // The failure stays until dismissed: the toast clicked for the update is the one that
   // reports it, not one the toaster takes away after its action.
   EXPECT_NE(h.execute(std::string("return ") + kToast + ";").get<std::string>().find("Update failed: "),
@@ -67,9 +71,29 @@ void update_road(Harness& h) {
   EXPECT_EQ(invoke(h, "plugin:app|version"), json({{"ok", "2.0.1"}}));
 }
 
-TEST(UpdateE2E, ANewerReleaseIsOfferedAndAnUnverifiableOneSaysWhy) {
+TEST(UpdateE2E, ANewerReleaseIsOfferedAndAProgramOutsideAnOwnedInstallationSaysWhy) {
   Harness h;
-  drive(h, update_road);
+  drive(h, [](Harness& h) {
+    update_road(h, "Update failed: the program at " + fs::canonical(CORVEL_STANDALONE_BIN).string() +
+                       " is not in an installation the updater owns");
+  });
+}
+
+// The same program seen under /usr (the build folder mounted on /usr/src in a mount namespace
+// of this test's own) is the package manager's to update.
+TEST(UpdateE2E, AProgramUnderUsrIsThePackageManagersToUpdate) {
+  fs::path build = fs::path(CORVEL_STANDALONE_BIN).parent_path().parent_path();
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      !fs::is_directory("/usr/src") || mount(build.c_str(), "/usr/src", nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of our own here";
+  setenv("CORVEL_E2E_APP", "/usr/src/bin/corvel-standalone", 1);
+  Harness h;
+  drive(h, [](Harness& h) {
+    update_road(h,
+                "Update failed: Osmira was installed by the system's package manager "
+                "(/usr/src/bin/corvel-standalone); update it with the package manager");
+  });
+  unsetenv("CORVEL_E2E_APP");
 }
 
 }  // namespace

@@ -26,8 +26,11 @@ struct Notification {
 // Whether a notification service owns, or can be started for, the well-known name.
 bool notification_service_available();
 
-// The service's id of the new notification.
-std::expected<std::uint32_t, std::string> send_notification(const std::string& app_name, const Notification& n);
+// The service's id of the new notification. `desktop_entry` (the application's identifier,
+// the name of its desktop entry without ".desktop") lets the desktop show the notification
+// with the application's icon and group it with its window.
+std::expected<std::uint32_t, std::string> send_notification(const std::string& app_name, const Notification& n,
+                                                            const std::string& desktop_entry = {});
 
 PluginSpec notification_plugin_spec(std::string app_name = "Osmira");
 

@@ -22,6 +22,11 @@ struct InstalledProgram {
   static InstalledProgram current();
 };
 
+// The variable that tells a restarted program which process it replaces: it waits for that
+// one to end before it claims the application's single instance (else it would hand over to
+// the ending one and exit with it).
+inline constexpr const char* kRestartOfEnv = "CORVEL_RESTART_OF";
+
 // Starts `program` detached. The error is why it could not start.
 std::expected<void, std::string> start_program(const InstalledProgram& program);
 

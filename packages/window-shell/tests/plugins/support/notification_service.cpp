@@ -75,9 +75,11 @@ FakeNotificationService::FakeNotificationService(const std::string& address) {
           gint32 timeout;
           g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                         &timeout);
-          Received r{app, summary, body, ""};
+          Received r{app, summary, body, "", ""};
           const gchar* sound = nullptr;
           if (g_variant_lookup(hints, "sound-name", "&s", &sound)) r.sound = sound;
+          const gchar* entry = nullptr;
+          if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) r.desktop_entry = entry;
           g_variant_unref(actions);
           g_variant_unref(hints);
           auto* me = static_cast<FakeNotificationService*>(self);

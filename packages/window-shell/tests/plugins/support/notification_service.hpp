@@ -33,7 +33,7 @@ class PrivateBus {
 };
 
 struct Received {
-  std::string app, summary, body, sound;
+  std::string app, summary, body, sound, desktop_entry;
 };
 
 // The desktop's notification service, as far as the plugin uses it.
