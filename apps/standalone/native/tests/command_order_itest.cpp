@@ -2,13 +2,17 @@
 // one file is asked lands in call order, and the answers come back in that order too.
 
 #include <corvel/app/dispatcher.hpp>
+#include <corvel/app/git_watch.hpp>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include "support/fs_fixture.hpp"
 #include "support/git_fixture.hpp"
@@ -101,4 +105,52 @@ TEST(CommandOrder, SavesOfOneFileLandInCallOrderAndAReadAfterThemSeesTheLast) {
   const std::string last = "save " + std::to_string(kSaves - 1) + "\n";
   EXPECT_TRUE(fixture::read_file(w.ws / "notes.md").starts_with(last));
   EXPECT_EQ(json::parse(answers.back().second.json)["content"].get<std::string>().substr(0, last.size()), last);
+}
+
+TEST(CommandOrder, StatusRequestsOfOneRepositoryShareRunsAndEachSeesWhatCameBeforeIt) {
+  fixture::GitEnv env;
+  auto repo = env.repo("app");
+  const auto log = env.root() / "status.log";
+  const auto lock = env.root() / "status.lock";
+  // The dirty check looks, then marks itself and takes a while before it answers; two at
+  // once would find the mark taken.
+  env.stub_git(
+      "case \"$*\" in *'status --porcelain'*)\n"
+      "  out=$(/usr/bin/git \"$@\"); s=$?\n"
+      "  mkdir " +
+      fixture::q(lock.string()) + " 2>/dev/null || echo overlap >> " + fixture::q(log.string()) +
+      "\n"
+      "  echo run >> " +
+      fixture::q(log.string()) +
+      "\n"
+      "  sleep 0.3; rmdir " +
+      fixture::q(lock.string()) +
+      " 2>/dev/null\n"
+      "  [ -z \"$out\" ] || printf '%s\\n' \"$out\"; exit $s;;\n"
+      "esac\n"
+      "exec /usr/bin/git \"$@\"");
+  // The first request's run has looked when the file changes; what is asked after the change
+  // must see it, however many ask.
+  std::thread first([&] { EXPECT_FALSE(shared_repo_status(repo.string()).dirty); });
+  for (int i = 0; i < 200 && !std::filesystem::exists(lock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fixture::write_file(repo / "new.txt", "x");
+  constexpr int kCallers = 12;
+  std::latch go(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      go.arrive_and_wait();
+      EXPECT_TRUE(shared_repo_status(repo.string()).dirty);
+    });
+  }
+  first.join();
+  for (auto& t : callers) t.join();
+  const std::string runs = fixture::read_file(log);
+  EXPECT_EQ(runs.find("overlap"), std::string::npos) << runs;
+  // The first run, and one more for everything that came while it ran (a late caller may
+  // need a third).
+  auto count = std::count(runs.begin(), runs.end(), '\n');
+  EXPECT_GE(count, 2) << runs;
+  EXPECT_LE(count, 3) << runs;
 }
