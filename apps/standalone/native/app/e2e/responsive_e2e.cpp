@@ -123,6 +123,8 @@ void timed_shot(Harness& h, const std::string& name) {
   h.execute("(window.__shots ||= []).push([arguments[0], Date.now()]);", json::array({from}));
 }
 
+// The answers from `from` until the slow command is let go (after that the page has its own
+// work to do with the command's answer, such as opening what was cloned).
 Latency latency_between(Harness& h, double from, double to) {
   json r = h.execute(
       "const shots = window.__shots || [];"
@@ -178,9 +180,10 @@ void responsive_road(Harness& h) {
   timed_shot(h, "pending-push");
   pointer_press(h, ".corvel-sc-sync[aria-busy=\"true\"]");
   EXPECT_TRUE(typed_line_echoes(h, "during-push"));
+  const double push_to = page_now(h);
   write(root / "go-git", "");
   EXPECT_TRUE(h.wait_for_page("document.body.innerText.includes('Pushed')", std::chrono::seconds(30)));
-  Latency pushed = latency_between(h, push_from, page_now(h));
+  Latency pushed = latency_between(h, push_from, push_to);
   EXPECT_EQ(lines_of(log, "start"), 1) << read_text(log);
   sh(h, "test \"$(git -C home/remote.git log -1 --format=%s)\" = more");
   EXPECT_GE(pushed.samples, 3);
@@ -200,13 +203,14 @@ void responsive_road(Harness& h) {
   h.xdotool({"key", "Escape"});
   EXPECT_TRUE(h.wait_for_page("!document.querySelector('.corvel-ports')"));
   EXPECT_TRUE(typed_line_echoes(h, "during-ports"));
+  const double ports_to = page_now(h);
   write(root / "go-lsof", "");
   press(h, "[data-toolbar-key=\"dev-ports\"]");
   EXPECT_TRUE(
       h.wait_for_page("document.querySelector('.corvel-ports')?.textContent.includes('No developer servers "
                       "detected.') || !!document.querySelector('[data-testid=dev-port]')",
                       std::chrono::seconds(30)));
-  Latency ports = latency_between(h, ports_from, page_now(h));
+  Latency ports = latency_between(h, ports_from, ports_to);
   EXPECT_GE(ports.samples, 3);
   EXPECT_LT(ports.worst, 250) << ports.samples << " answers";
   std::cout << "[responsive] ports: " << ports.samples << " answers, worst " << ports.worst << " ms" << std::endl;
@@ -244,13 +248,14 @@ void responsive_road(Harness& h) {
   EXPECT_TRUE(h.wait_for_page("!document.querySelector('#corvel-ow-url')"));
   EXPECT_TRUE(typed_line_echoes(h, "during-clone")) << h.execute("return " + kScreenLines + ";").dump();
   EXPECT_TRUE(wait_for([&] { return lines_of(log, "ran") == 1; }, std::chrono::seconds(60))) << read_text(log);
+  const double clone_to = page_now(h);
   write(root / "go-git", "");
   EXPECT_TRUE(
       h.wait_for_page("[...document.querySelectorAll('.corvel-ws-name, [data-workspace-id]')].some((e) => "
                       "e.textContent.includes('big'))",
                       std::chrono::seconds(30)))
       << h.execute("return document.body.innerText;").dump();
-  Latency clone = latency_between(h, clone_from, page_now(h));
+  Latency clone = latency_between(h, clone_from, clone_to);
   EXPECT_EQ(lines_of(log, "start"), 1) << read_text(log);
   EXPECT_EQ(read_text(home / "clones" / "big" / "blob6").size(), 8u << 20);
   EXPECT_GE(clone.samples, 5);
