@@ -121,8 +121,16 @@
   const gitStatus = () => ({ repo_root: git.root, branch: git.branch, dirty: git.changes.length > 0, ahead: git.ahead, behind: git.behind });
   const announce = () => setTimeout(() => dispatch("git:status-changed", gitStatus()), 10);
   const pick = (list) => git.changes.filter((c) => !list || list.includes(c.path));
+  // Operations named in git.hold wait (as a slow remote makes git wait) until the drive lets
+  // them go with __fake.releaseGit(name).
+  const heldGit = new Map();
+  const releaseGit = (name) => {
+    for (const go of heldGit.get(name) ?? []) go();
+    heldGit.delete(name);
+  };
   function gitOp(name, fn) {
-    return (args) => {
+    return async (args) => {
+      if (git.hold?.includes(name)) await new Promise((go) => heldGit.set(name, [...(heldGit.get(name) ?? []), go]));
       if (git.fail[name]) throw git.fail[name];
       const out = fn(args);
       git.changes = git.changes.filter((c) => c.index_status !== null || c.worktree_status !== null);
@@ -266,6 +274,11 @@
       if (staged.length === 0) throw "nothing to commit";
       git.commits.push({ message, files: staged.map((c) => c.path) });
       for (const c of staged) c.index_status = null;
+    }),
+    git_branches: () => (git.branches ?? [git.branch]).map((name) => ({ name, current: name === git.branch, upstream: null })),
+    git_checkout: gitOp("checkout", ({ branch }) => {
+      git.branch = branch;
+      return null;
     }),
     git_pull_ff: gitOp("pull", () => undefined),
     git_push: gitOp("push", () => undefined),
@@ -418,6 +431,7 @@
     // Another program changes a file: new text and a new time.
     touch: (path, content) => files.set(path, { content, mtime: ++clock }),
     git,
+    releaseGit,
   };
   window.__fake = fake;
 })();

@@ -5,6 +5,7 @@ import { openPage, start, stop, withWorkspace, WS } from "./harness.mjs";
 before(start);
 after(stop);
 
+const shotPath = (name) => `${process.env.CORVEL_E2E_SHOTS ?? "/tmp"}/${name}.png`;
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 20000 });
 const gitState = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__fake.git)));
 const sectionRows = (panel, heading) =>
@@ -89,6 +90,69 @@ describe("source control", () => {
     assert.equal(await panel.getByText("Working tree clean").count(), 0);
     await page.evaluate((root) => window.__fake.emit("git:status-changed", { repo_root: root, branch: "main", dirty: false, ahead: 0, behind: 0 }), WS.path);
     await panel.getByText("Working tree clean").waitFor();
+    await context.close();
+  });
+
+  it("a long run shows on the control that started it, and a second press starts nothing", async () => {
+    const { page, context, panel, errors } = await openPanel({ git: { ...REPO, behind: 1, hold: ["push", "pull", "stage"] } });
+    const calls = (cmd) => page.evaluate((c) => window.__fake.calls.filter(([n]) => n === c).length, cmd);
+    const pendingOn = (locator) => locator.evaluate((b) => b.getAttribute("aria-busy") === "true" && b.disabled && !!b.querySelector(".corvel-spin"));
+    // Pressed again where a person would press: the pointer on the disabled control.
+    const pressAgain = async (locator) => {
+      const box = await locator.boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    };
+    for (const [name, cmd, op] of [
+      ["Push, 2 ahead", "git_push", "push"],
+      ["Pull, 1 behind", "git_pull_ff", "pull"],
+    ]) {
+      const button = panel.getByRole("button", { name });
+      await button.click();
+      await until(page, (c) => window.__fake.calls.some(([n]) => n === c), cmd);
+      assert.equal(await pendingOn(button), true, name);
+      // The other controls wait for it, without a spinner of their own.
+      const other = panel.getByRole("button", { name: op === "push" ? "Pull, 1 behind" : "Push, 2 ahead" });
+      assert.equal(await other.isDisabled(), true);
+      assert.equal(await other.locator(".corvel-spin").count(), 0);
+      await page.screenshot({ path: shotPath(`sc-pending-${op}`) });
+      await pressAgain(button);
+      await page.evaluate((o) => window.__fake.releaseGit(o), op);
+      await until(page, (n) => !document.querySelector(`[aria-label="${n}"][aria-busy="true"]`), name);
+      assert.equal(await calls(cmd), 1, cmd);
+      assert.equal(await button.isDisabled(), false);
+    }
+
+    const stageAll = panel.getByRole("button", { name: "Stage all", exact: true });
+    await stageAll.click();
+    await until(page, () => window.__fake.calls.some(([n]) => n === "git_stage_all"));
+    assert.equal(await pendingOn(stageAll), true);
+    await page.screenshot({ path: shotPath("sc-pending-stage-all") });
+    await pressAgain(stageAll);
+    await page.evaluate(() => window.__fake.releaseGit("stage"));
+    await panel.getByRole("heading", { name: /^Staged \/ 4/ }).waitFor();
+    assert.equal(await calls("git_stage_all"), 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("a branch switch shows on its option and on the status bar's pill until it ends", async () => {
+    const { page, context, errors } = await openPage(withWorkspace({ files: FILES, git: { ...REPO, changes: [], hold: ["checkout"], branches: ["main", "feat"] } }));
+    const calls = (cmd) => page.evaluate((c) => window.__fake.calls.filter(([n]) => n === c).length, cmd);
+    const pendingOn = (locator) => locator.evaluate((b) => b.getAttribute("aria-busy") === "true" && b.disabled && !!b.querySelector(".corvel-spin"));
+    const pill = page.locator(".corvel-bpick-pill");
+    await pill.click();
+    const feat = page.getByRole("option", { name: "feat" });
+    await feat.click();
+    await until(page, () => window.__fake.calls.some(([n]) => n === "git_checkout"));
+    assert.equal(await pendingOn(feat), true);
+    assert.equal(await pendingOn(pill), true);
+    await page.screenshot({ path: shotPath("sc-pending-checkout") });
+    const box = await feat.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.evaluate(() => window.__fake.releaseGit("checkout"));
+    await page.getByText("Switched to feat").waitFor();
+    assert.equal(await calls("git_checkout"), 1);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

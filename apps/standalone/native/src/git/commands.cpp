@@ -54,7 +54,7 @@ InvokeReply path_and_message(const Call& c, const std::string& p) {
 }
 
 InvokeReply status(const Call&, const std::string& p) {
-  return ok_reply(to_json(repo_status(p)));
+  return ok_reply(to_json(shared_repo_status(p)));
 }
 InvokeReply is_repo(const Call&, const std::string& p) {
   return ok_reply(find_repo_root(p).has_value());
@@ -92,31 +92,33 @@ InvokeReply create_private_repo(const Call& c) {
   return reply_of(git_create_private_repo(*parent, *name));
 }
 
-// The source-control vocabulary, one row a command; all inline.
+// The source-control vocabulary, one row a command. Everything that runs git runs on the
+// pool, one repository's commands one at a time in call order, and a clone beside everything
+// else; the repository lookups (a few stats up the path) answer at once.
 constexpr core::NameTable kGitCommands{std::array{
-    CommandRow{"git_status", with_path<status>},
-    CommandRow{"git_is_repo", with_path<is_repo>},
-    CommandRow{"git_repo_root", with_path<repo_root>},
-    CommandRow{"git_clone_repo", clone_repo},
-    CommandRow{"git_create_private_repo", create_private_repo},
-    CommandRow{"git_watch", with_path<watch>},
-    CommandRow{"git_unwatch", with_path<path_only<git_unwatch>>},
-    CommandRow{"git_branches", with_path<path_only<git_branches>>},
-    CommandRow{"git_checkout", with_path<checkout>},
-    CommandRow{"git_commit_all", with_path<path_and_message<git_commit_all>>},
-    CommandRow{"git_changes", with_path<path_only<git_changes>>},
-    CommandRow{"git_stage", with_path<path_and_files<git_stage>>},
-    CommandRow{"git_stage_all", with_path<path_only<git_stage_all>>},
-    CommandRow{"git_unstage", with_path<path_and_files<git_unstage>>},
-    CommandRow{"git_unstage_all", with_path<path_only<git_unstage_all>>},
-    CommandRow{"git_discard", with_path<path_and_files<git_discard>>},
-    CommandRow{"git_commit_staged", with_path<path_and_message<git_commit_staged>>},
-    CommandRow{"git_show_head", with_path<show_head>},
-    CommandRow{"git_pull_ff", with_path<path_only<git_pull_ff>>},
-    CommandRow{"git_push", with_path<path_only<git_push>>},
-    CommandRow{"git_worktrees", with_path<path_only<git_worktrees>>},
-    CommandRow{"git_worktree_prepare", with_path<worktree_prepare>},
-    CommandRow{"git_worktree_remove", with_path<path_only<git_worktree_remove>>},
+    CommandRow{"git_status", with_path<status>, kPool | kJoins, Lane::Repo},
+    CommandRow{"git_is_repo", with_path<is_repo>, kInline},
+    CommandRow{"git_repo_root", with_path<repo_root>, kInline},
+    CommandRow{"git_clone_repo", clone_repo, kPool},
+    CommandRow{"git_create_private_repo", create_private_repo, kPool, Lane::NewRepo},
+    CommandRow{"git_watch", with_path<watch>, kPool, Lane::Watch},
+    CommandRow{"git_unwatch", with_path<path_only<git_unwatch>>, kPool, Lane::Watch},
+    CommandRow{"git_branches", with_path<path_only<git_branches>>, kPool | kJoins, Lane::Repo},
+    CommandRow{"git_checkout", with_path<checkout>, kPool, Lane::Repo},
+    CommandRow{"git_commit_all", with_path<path_and_message<git_commit_all>>, kPool, Lane::Repo},
+    CommandRow{"git_changes", with_path<path_only<git_changes>>, kPool | kJoins, Lane::Repo},
+    CommandRow{"git_stage", with_path<path_and_files<git_stage>>, kPool, Lane::Repo},
+    CommandRow{"git_stage_all", with_path<path_only<git_stage_all>>, kPool, Lane::Repo},
+    CommandRow{"git_unstage", with_path<path_and_files<git_unstage>>, kPool, Lane::Repo},
+    CommandRow{"git_unstage_all", with_path<path_only<git_unstage_all>>, kPool, Lane::Repo},
+    CommandRow{"git_discard", with_path<path_and_files<git_discard>>, kPool, Lane::Repo},
+    CommandRow{"git_commit_staged", with_path<path_and_message<git_commit_staged>>, kPool, Lane::Repo},
+    CommandRow{"git_show_head", with_path<show_head>, kPool | kJoins, Lane::Repo},
+    CommandRow{"git_pull_ff", with_path<path_only<git_pull_ff>>, kPool, Lane::Repo},
+    CommandRow{"git_push", with_path<path_only<git_push>>, kPool, Lane::Repo},
+    CommandRow{"git_worktrees", with_path<path_only<git_worktrees>>, kPool | kJoins, Lane::Repo},
+    CommandRow{"git_worktree_prepare", with_path<worktree_prepare>, kPool, Lane::Repo},
+    CommandRow{"git_worktree_remove", with_path<path_only<git_worktree_remove>>, kPool, Lane::Repo},
 }};
 
 #undef CORVEL_ARG

@@ -9,6 +9,8 @@
 #include "git/text.hpp"
 #include "git/tree_watch.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -35,11 +37,74 @@ Table& table() {
   return *t;
 }
 
+// The status runs of each repository, by the bytes of its canonical root.
+struct StatusRuns {
+  struct Slot {
+    bool running = false;
+    std::uint64_t started = 0;
+    std::uint64_t finished = 0;
+    GitStatus last;
+    std::size_t users = 0;
+  };
+  std::mutex mu;
+  std::condition_variable done;
+  std::map<std::string, Slot> slots;
+};
+
+StatusRuns& status_runs() {
+  static StatusRuns* r = new StatusRuns;  // never destroyed, as the table
+  return *r;
+}
+
+GitStatus status_of_root(const std::string& key) {
+  auto& runs = status_runs();
+  std::unique_lock lk(runs.mu);
+  StatusRuns::Slot& slot = runs.slots[key];
+  ++slot.users;
+  // A run that is already going may have read the repository before what this request is
+  // about: only one that starts after it answers it.
+  const std::uint64_t wanted = slot.started + 1;
+  while (slot.finished < wanted) {
+    if (slot.running) {
+      runs.done.wait(lk);
+      continue;
+    }
+    slot.running = true;
+    const std::uint64_t run = ++slot.started;
+    lk.unlock();
+    GitStatus status;
+    try {
+      status = repo_status(key);
+    } catch (...) {
+      lk.lock();
+      slot.running = false;
+      --slot.users;
+      if (slot.users == 0) runs.slots.erase(key);
+      runs.done.notify_all();
+      throw;
+    }
+    lk.lock();
+    slot.last = std::move(status);
+    slot.finished = run;
+    slot.running = false;
+    runs.done.notify_all();
+  }
+  GitStatus out = slot.last;
+  if (--slot.users == 0) runs.slots.erase(key);
+  return out;
+}
+
 void emit_status_of(const AppHandle& app, const std::string& key) {
-  (void)emit_git_status_changed(app, repo_status(key));
+  (void)emit_git_status_changed(app, status_of_root(key));
 }
 
 }  // namespace
+
+GitStatus shared_repo_status(std::string_view path) {
+  auto root = find_repo_root(path);
+  if (!root) return GitStatus{};
+  return status_of_root(git::canonical_or_self(*root).native());
+}
 
 std::expected<void, std::string> emit_git_status_changed(const AppHandle& app, const GitStatus& status) {
   return app.emit(kGitStatusChanged, json_text(to_json(status)));
@@ -52,7 +117,8 @@ GitResult<void> git_watch(const AppHandle& app, std::string_view path) {
     return {};
   }
   fs::path key = git::canonical_or_self(*root);
-  std::string key_text = path_text(key);
+  // The root's own bytes name it to git (its text for the page may have lost some).
+  std::string key_text = key.native();
   auto& t = table();
   {
     std::lock_guard lk(t.mu);

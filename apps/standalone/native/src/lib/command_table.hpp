@@ -21,14 +21,31 @@ struct Call {
 };
 using Handler = InvokeReply (*)(const Call&);
 
-// How a command runs: inline on the delivering thread, or as a task of the blocking pool.
-// Either may need the database.
-enum CommandFlags : unsigned { kInline = 0, kTask = 1, kNeedsDb = 2 };
+// How a command runs. kPool: on the blocking pool, in its row's lane; kInline: on the
+// delivering thread, only for what costs no more than a stat or a fixed answer; kTask: a
+// database command (the database lane, and its failures in the database's words). Any may
+// need the database. kJoins: the command only reads, so a call identical to the one waiting
+// in its lane shares that one's answer.
+enum CommandFlags : unsigned { kPool = 0, kInline = 1, kTask = 2, kNeedsDb = 4, kJoins = 8 };
+
+// What a pooled command's lane is named after, read from its arguments when it is called.
+enum class Lane : unsigned char {
+  None,         // runs beside everything
+  Repo,         // the repository `path`
+  NewRepo,      // the repository `destinationParent`/`directoryName` about to be made
+  Watch,        // the watch of `path`
+  File,         // the file `relativePath` of `workspaceId`
+  Attachments,  // the attachments (and .gitignore) of `workspaceId`
+  Scrollback,   // the scrollback file of `paneId`
+  Ports,        // the listing and stopping of developer ports
+  Db,           // the database
+};
 
 struct CommandRow {
   std::string_view name;
   Handler run;
-  unsigned flags = kInline;
+  unsigned flags = kPool;
+  Lane lane = Lane::None;
 };
 
 // The rows of the source-control and the system groups; nullptr for a name of neither.

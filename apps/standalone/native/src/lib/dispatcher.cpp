@@ -12,6 +12,7 @@
 
 #include "lib/command_table.hpp"
 
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -131,33 +132,33 @@ constexpr core::NameTable kCommands{std::array{
                  return reply_of(app_state_set(*c.db, *key, *value, *at));
                },
                kTask},
-    // Scrollback, inline.
+    // Scrollback: one pane's file at a time.
     CommandRow{"scrollback_save",
                [](const Call& c) {
                  CORVEL_ARG(pane, c.a.text("paneId"));
                  CORVEL_ARG(payload, c.a.text("payload"));
                  return reply_of(scrollback_save(c.state.app, *pane, *payload));
                },
-               kInline},
+               kPool, Lane::Scrollback},
     CommandRow{"scrollback_load",
                [](const Call& c) {
                  CORVEL_ARG(pane, c.a.text("paneId"));
                  return reply_of(scrollback_load(c.state.app, *pane));
                },
-               kInline},
+               kPool | kJoins, Lane::Scrollback},
     CommandRow{"scrollback_delete",
                [](const Call& c) {
                  CORVEL_ARG(pane, c.a.text("paneId"));
                  return reply_of(scrollback_delete(c.state.app, *pane));
                },
-               kInline},
-    // Files, inline.
+               kPool, Lane::Scrollback},
+    // Files: one file's reads and writes at a time; a stat answers at once.
     CommandRow{"fs_reveal_in_finder",
                [](const Call& c) {
                  CORVEL_ARG(path, c.a.text("path"));
                  return reply_of(fs::fs_reveal_in_finder(*path));
                },
-               kInline},
+               kPool},
     CommandRow{"fs_path_exists",
                [](const Call& c) {
                  CORVEL_ARG(path, c.a.text("path"));
@@ -170,21 +171,21 @@ constexpr core::NameTable kCommands{std::array{
                  CORVEL_ARG(max, c.a.u64("max"));
                  return InvokeReply{true, fs::json_text_of(fs::fs_fuzzy_index(*root, *max))};
                },
-               kInline},
+               kPool},
     CommandRow{"fs_list_dir",
                [](const Call& c) {
                  CORVEL_ARG(ws, c.a.text("workspaceId"));
                  CORVEL_ARG(rel, c.a.text("relativePath"));
                  return fs_reply(fs::fs_list_dir(*c.db, *ws, *rel));
                },
-               kInline | kNeedsDb},
+               kPool | kNeedsDb | kJoins, Lane::File},
     CommandRow{"fs_read_text_file",
                [](const Call& c) {
                  CORVEL_ARG(ws, c.a.text("workspaceId"));
                  CORVEL_ARG(rel, c.a.text("relativePath"));
                  return fs_reply(fs::fs_read_text_file(*c.db, *ws, *rel));
                },
-               kInline | kNeedsDb},
+               kPool | kNeedsDb | kJoins, Lane::File},
     CommandRow{"fs_write_text_file",
                [](const Call& c) {
                  CORVEL_ARG(ws, c.a.text("workspaceId"));
@@ -194,7 +195,7 @@ constexpr core::NameTable kCommands{std::array{
                  CORVEL_ARG(mtime, c.a.opt_u64("expectedModifiedAt"));
                  return fs_reply(fs::fs_write_text_file(*c.db, *ws, *rel, *content, *size, *mtime));
                },
-               kInline | kNeedsDb},
+               kPool | kNeedsDb, Lane::File},
     CommandRow{"fs_save_attachment",
                [](const Call& c) {
                  CORVEL_ARG(ws, c.a.text("workspaceId"));
@@ -202,7 +203,7 @@ constexpr core::NameTable kCommands{std::array{
                  CORVEL_ARG(ext, c.a.text("ext"));
                  return reply_of(fs::fs_save_attachment(*c.db, *ws, *bytes, *ext));
                },
-               kInline | kNeedsDb},
+               kPool | kNeedsDb, Lane::Attachments},
     CommandRow{"fs_read_bytes",
                [](const Call& c) {
                  CORVEL_ARG(path, c.a.text("path"));
@@ -212,7 +213,7 @@ constexpr core::NameTable kCommands{std::array{
                  core::append_json_byte_array(text, *r);
                  return InvokeReply{true, std::move(text)};
                },
-               kInline},
+               kPool},
     CommandRow{"shell_integration_dir",
                [](const Call& c) {
                  auto dir = shell_integration_dir(c.state.app);
@@ -238,44 +239,101 @@ std::string quoted(std::string_view text) {
   return json_text(ordered_json(std::string(text)));
 }
 
-// A job's reply slot, shared by its run and cancel paths so that exactly one of them replies.
-struct PendingReply {
-  ReplyFn fn;
-  void send(InvokeReply r) {
-    if (fn) {
-      auto f = std::move(fn);
-      fn = nullptr;
-      f(std::move(r));
-    }
-  }
-};
+// A path as a lane's name: lexically normal, without a trailing separator. Nothing is asked
+// of the file system on the delivering thread; a repository reached by two spellings is two
+// lanes, and git's own index lock keeps those apart.
+std::string normal_path(std::string_view text) {
+  std::string p = std::filesystem::path(text).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
 
-void start_task(const CommandRow& row, InvokeArgs args, AppState& state, ReplyFn reply) {
-  auto pending = std::make_shared<PendingReply>(PendingReply{std::move(reply)});
-  auto shared_args = std::make_shared<InvokeArgs>(std::move(args));
-  auto run = [&row, shared_args, pending, &state](BlockingPool::TaskId id) {
-    InvokeReply r;
-    try {
-      std::shared_ptr<Db> db = state.db.get();
-      if (!db) {
-        r = error_reply(missing_state_error(row.name, "db"));
-      } else {
-        ArgReader a(row.name, *shared_args);
-        r = row.run(Call{a, state, db.get()});
-      }
-    } catch (const std::exception& e) {
-      r = error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " panicked with message " +
-                      quoted(e.what()));
-    } catch (...) {
-      r = error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " panicked");
+// The lane a call runs in; empty (beside everything) when the arguments that name it do not
+// read, so the command itself answers their error.
+std::string lane_of(const CommandRow& row, const InvokeArgs& args) {
+  if (row.flags & kTask) return "db";
+  ArgReader a(row.name, args);
+  auto text = [&](std::string_view key) { return a.text(key).value_or(std::string()); };
+  switch (row.lane) {
+    case Lane::None:
+      return {};
+    case Lane::Repo:
+    case Lane::Watch: {
+      std::string path = text("path");
+      if (path.empty()) return {};
+      return (row.lane == Lane::Repo ? "repo\n" : "watch\n") + normal_path(path);
     }
-    pending->send(std::move(r));
+    case Lane::NewRepo: {
+      std::string parent = text("destinationParent"), name = text("directoryName");
+      if (parent.empty() || name.empty()) return {};
+      return "repo\n" + normal_path(parent + "/" + name);
+    }
+    case Lane::File: {
+      std::string ws = text("workspaceId"), rel = text("relativePath");
+      if (ws.empty()) return {};
+      return "file\n" + ws + "\n" + normal_path(rel.empty() ? "." : rel);
+    }
+    case Lane::Attachments: {
+      std::string ws = text("workspaceId");
+      return ws.empty() ? std::string() : "attachments\n" + ws;
+    }
+    case Lane::Scrollback: {
+      std::string pane = text("paneId");
+      return pane.empty() ? std::string() : "scrollback\n" + pane;
+    }
+    case Lane::Ports:
+      return "ports";
+    case Lane::Db:
+      return "db";
+  }
+  return {};
+}
+
+// A reading command's call, as the text an identical later call must match to share its answer.
+std::string join_of(const CommandRow& row, const InvokeArgs& args) {
+  if (!(row.flags & kJoins) || args.is_raw() || args.parse_error()) return {};
+  return std::string(row.name) + "\n" + args.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Runs a command off the delivering thread, in its lane. The database is looked up when the
+// command runs, as the arguments are read: nothing of a call is decided before its turn.
+void post_to_pool(const CommandRow& row, InvokeArgs args, AppState& state, ReplyFn reply) {
+  const bool db_task = row.flags & kTask;
+  CommandLanes::Job job;
+  job.lane = lane_of(row, args);
+  job.join = join_of(row, args);
+  job.work = [&row, &state, args = std::move(args), db_task](BlockingPool::TaskId id) -> InvokeReply {
+    try {
+      std::shared_ptr<Db> db;
+      if (db_task || (row.flags & kNeedsDb)) {
+        db = state.db.get();
+        if (!db) return error_reply(missing_state_error(row.name, "db"));
+      }
+      ArgReader a(row.name, args);
+      return row.run(Call{a, state, db.get()});
+    } catch (const std::exception& e) {
+      // Nothing may cross a thread or the bridge as an exception; the page gets the cause.
+      if (db_task)
+        return error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " panicked with message " +
+                           quoted(e.what()));
+      return error_reply(std::string(row.name) + " failed: " + e.what());
+    } catch (...) {
+      if (db_task) return error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " panicked");
+      return error_reply(std::string(row.name) + " failed");
+    }
   };
-  auto cancelled = [pending](BlockingPool::TaskId id) {
-    pending->send(error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " was cancelled"));
+  job.refused = [&row, db_task](std::optional<BlockingPool::TaskId> task, const std::string& why) {
+    if (why != CommandLanes::kShuttingDown) {
+      return error_reply((db_task ? std::string("db task") : std::string(row.name)) + " could not start: " + why);
+    }
+    if (db_task) {
+      return error_reply(std::string(kDbTaskPanicked) +
+                         (task ? "task " + std::to_string(*task) + " was cancelled" : "a waiting task was cancelled"));
+    }
+    return error_reply(std::string(row.name) + " did not run: " + why);
   };
-  auto spawned = state.blocking_pool.spawn(std::move(run), std::move(cancelled));
-  if (!spawned) pending->send(error_reply("db task could not start: " + spawned.error()));
+  job.reply = std::move(reply);
+  state.lanes.post(std::move(job));
 }
 
 }  // namespace
@@ -316,16 +374,26 @@ void save_clipboard_image(AppState& state, const InvokeArgs& args, ReplyFn reply
   const auto& source = state.app.clipboard_image_source();
   if (!source) return reply(error_reply("There is no clipboard to read an image from."));
   auto pending = std::make_shared<ReplyFn>(std::move(reply));
-  source([db, ws = std::string(*ws), pending](std::optional<ClipboardImage> image) {
+  source([&state, db, ws = std::string(*ws), pending](std::optional<ClipboardImage> image) {
     if (!image) return (*pending)(ok_reply(nullptr));
-    std::string_view type = image->type;
-    std::string_view sub = type.substr(type.find('/') == std::string_view::npos ? type.size() : type.find('/') + 1);
-    sub = sub.substr(0, sub.find(';'));
-    try {
-      (*pending)(reply_of(fs::fs_save_attachment(*db, ws, image->bytes, sub.empty() ? "png" : sub)));
-    } catch (const std::exception& e) {
-      (*pending)(error_reply(std::string(kSaveClipboardImage) + " failed: " + e.what()));
-    }
+    // The image is written beside the page's own attachments of the workspace, in their lane.
+    CommandLanes::Job job;
+    job.lane = "attachments\n" + ws;
+    job.work = [db, ws, image = std::move(*image)](BlockingPool::TaskId) {
+      std::string_view type = image.type;
+      std::string_view sub = type.substr(type.find('/') == std::string_view::npos ? type.size() : type.find('/') + 1);
+      sub = sub.substr(0, sub.find(';'));
+      try {
+        return reply_of(fs::fs_save_attachment(*db, ws, image.bytes, sub.empty() ? "png" : sub));
+      } catch (const std::exception& e) {
+        return error_reply(std::string(kSaveClipboardImage) + " failed: " + e.what());
+      }
+    };
+    job.refused = [](std::optional<BlockingPool::TaskId>, const std::string& why) {
+      return error_reply(std::string(kSaveClipboardImage) + " did not run: " + why);
+    };
+    job.reply = std::move(*pending);
+    state.lanes.post(std::move(job));
   });
 }
 
@@ -339,8 +407,8 @@ bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state,
   }
   const CommandRow* row = find_command(name);
   if (!row) return false;
-  if (row->flags & kTask) {
-    start_task(*row, std::move(args), state, std::move(reply));
+  if (!(row->flags & kInline)) {
+    post_to_pool(*row, std::move(args), state, std::move(reply));
     return true;
   }
   InvokeReply r;

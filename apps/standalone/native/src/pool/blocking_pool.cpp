@@ -70,6 +70,11 @@ std::size_t BlockingPool::thread_count() const {
   return workers_.size() - finished_.size();
 }
 
+bool BlockingPool::shutting_down() const {
+  std::lock_guard lk(mu_);
+  return shutting_down_;
+}
+
 void BlockingPool::worker_loop(std::uint64_t worker_id) {
   std::unique_lock lk(mu_);
   for (;;) {

@@ -1,7 +1,7 @@
 // The status bar's branch pill and its list of local branches.
 import "../ui/forms.css";
 import "./git.css";
-import { ArrowDown, ArrowUp, GitBranch } from "lucide-react";
+import { ArrowDown, ArrowUp, GitBranch, Loader2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { GIT_STATUS_CHANGED, listen } from "../ipc";
@@ -20,7 +20,11 @@ export interface BranchPickerProps {
 
 export function BranchPicker({ current, dirty, cwd, ahead = 0, behind = 0, onSwitched }: BranchPickerProps) {
   const [open, setOpen] = useState(false);
-  const [busy, setBusy] = useState(false);
+  // The branch being switched to: its option and the pill show the run, and nothing else
+  // starts until it ends (the ref holds before the next render does).
+  const [switching, setSwitching] = useState<string | null>(null);
+  const switchingRef = useRef<string | null>(null);
+  const busy = switching !== null;
   const [filter, setFilter] = useState("");
   const [branches, setBranches] = useState<Branch[]>([]);
   const root = useRef<HTMLDivElement>(null);
@@ -76,17 +80,23 @@ export function BranchPicker({ current, dirty, cwd, ahead = 0, behind = 0, onSwi
       setOpen(false);
       return void switchBranch(cwd, b, true).then((o) => "message" in o && toast.error(o.message));
     }
-    setBusy(true);
-    const outcome = await switchBranch(cwd, b, false);
-    if (outcome.kind === "switched") {
-      toast.success(outcome.message);
-      setOpen(false);
-      onSwitched?.();
-      reload();
-    } else if (outcome.kind === "failed") {
-      toast.error(outcome.message);
+    if (switchingRef.current !== null) return;
+    switchingRef.current = b.name;
+    setSwitching(b.name);
+    try {
+      const outcome = await switchBranch(cwd, b, false);
+      if (outcome.kind === "switched") {
+        toast.success(outcome.message);
+        setOpen(false);
+        onSwitched?.();
+        reload();
+      } else if (outcome.kind === "failed") {
+        toast.error(outcome.message);
+      }
+    } finally {
+      switchingRef.current = null;
+      setSwitching(null);
     }
-    setBusy(false);
   };
 
   const shown = filterBranches(branches, filter);
@@ -98,10 +108,11 @@ export function BranchPicker({ current, dirty, cwd, ahead = 0, behind = 0, onSwi
         title={dirty ? "Working tree dirty" : "Switch branch"}
         aria-haspopup="listbox"
         aria-expanded={open}
+        aria-busy={busy}
         disabled={busy}
         onClick={toggle}
       >
-        <GitBranch size={12} aria-hidden />
+        {busy ? <Loader2 size={12} className="corvel-spin" aria-hidden /> : <GitBranch size={12} aria-hidden />}
         <span className="corvel-bpick-name">{current}</span>
         {dirty && <span className="corvel-bpick-dirty" role="img" aria-label="dirty working tree" title="Uncommitted changes" />}
         {ahead > 0 && (
@@ -140,9 +151,14 @@ export function BranchPicker({ current, dirty, cwd, ahead = 0, behind = 0, onSwi
                   aria-selected={b.current}
                   className="corvel-bpick-option"
                   disabled={busy}
+                  aria-busy={switching === b.name}
                   onClick={() => void choose(b)}
                 >
-                  <span className={`corvel-bp-dot${b.current ? " corvel-bp-dot--current" : ""}`} aria-hidden />
+                  {switching === b.name ? (
+                    <Loader2 size={12} className="corvel-spin" aria-hidden />
+                  ) : (
+                    <span className={`corvel-bp-dot${b.current ? " corvel-bp-dot--current" : ""}`} aria-hidden />
+                  )}
                   <span className="corvel-bpick-option-name">{b.name}</span>
                   {b.upstream && <span className="corvel-bpick-upstream">{b.upstream}</span>}
                 </button>

@@ -1,7 +1,7 @@
 // The source-control side panel: change lists, commit box, pull and push, and worktrees.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
-import { Download, GitBranch, Minus, Plus, RefreshCw, SquareTerminal, Trash2, Undo2, Upload, X } from "lucide-react";
+import { Download, GitBranch, Loader2, Minus, Plus, RefreshCw, SquareTerminal, Trash2, Undo2, Upload, X } from "lucide-react";
 import { dispatchPageEvent, invoke, listen, GIT_STATUS_CHANGED } from "../ipc";
 import { currentPlatformIsMac } from "../app/keys";
 import { errorText } from "../editor/editorStore";
@@ -27,10 +27,14 @@ import { DiffModal } from "./DiffModal";
 import { toPageGitStatus } from "./gitStatusCache";
 import type { GitWorktree } from "./types";
 import { useGitStatus } from "./useGitStatus";
+import "../ui/forms.css";
 import "../editor/editor.css";
 import "./sourceControl.css";
 
-type BusyKey = "stage" | "unstage" | "discard" | "commit" | "pull" | "push" | "worktree";
+type BusyKey = "stage" | "stage-all" | "unstage" | "unstage-all" | "discard" | "commit" | "pull" | "push" | "worktree";
+
+/** What a control shows while the run it started goes on. */
+const Pending = ({ size = 13 }: { size?: number }) => <Loader2 size={size} className="corvel-spin" aria-hidden />;
 
 interface Props {
   cwd: string | null;
@@ -82,9 +86,11 @@ const ChangeSection = memo(function ChangeSection(props: {
   onLink(): void;
   changes: GitChange[];
   disabled: boolean;
+  /** The link's own run goes on. */
+  pending: boolean;
   row(c: GitChange): { letter: string | null; onOpen(): void; actions: RowAction[] };
 }) {
-  const { heading, link, onLink, changes, disabled, row } = props;
+  const { heading, link, onLink, changes, disabled, pending, row } = props;
   if (changes.length === 0) return null;
   return (
     <section className="corvel-sc-section">
@@ -92,7 +98,8 @@ const ChangeSection = memo(function ChangeSection(props: {
         <span>
           {heading} / {changes.length}
         </span>
-        <button type="button" className="corvel-sc-link" disabled={disabled} onClick={onLink}>
+        <button type="button" className="corvel-sc-link" disabled={disabled} aria-busy={pending} onClick={onLink}>
+          {pending && <Pending size={11} />}
           {link}
         </button>
       </h3>
@@ -225,8 +232,8 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
 
   const discardRef = useRef(discard);
   discardRef.current = discard;
-  const stageAll = useCallback(() => void operate("stage", "git_stage_all", {}), [operate]);
-  const unstageAll = useCallback(() => void operate("unstage", "git_unstage_all", {}), [operate]);
+  const stageAll = useCallback(() => void operate("stage-all", "git_stage_all", {}), [operate]);
+  const unstageAll = useCallback(() => void operate("unstage-all", "git_unstage_all", {}), [operate]);
   const stagedRow = useCallback(
     (c: GitChange) => ({
       letter: c.index_status,
@@ -282,9 +289,10 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
               title={`Pull (behind ${status.behind})`}
               aria-label={`Pull, ${status.behind} behind`}
               disabled={disabled}
+              aria-busy={busy === "pull"}
               onClick={() => void operate("pull", "git_pull_ff", {}, "Pulled (fast-forward)")}
             >
-              <Download size={13} />
+              {busy === "pull" ? <Pending /> : <Download size={13} />}
               {status.behind > 0 && <span>{status.behind}</span>}
             </button>
             <button
@@ -293,9 +301,10 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
               title={`Push (ahead ${status.ahead})`}
               aria-label={`Push, ${status.ahead} ahead`}
               disabled={disabled}
+              aria-busy={busy === "push"}
               onClick={() => void operate("push", "git_push", {}, "Pushed")}
             >
-              <Upload size={13} />
+              {busy === "push" ? <Pending /> : <Upload size={13} />}
               {status.ahead > 0 && <span>{status.ahead}</span>}
             </button>
           </div>
@@ -318,8 +327,8 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
               {busy === "commit" ? "Committing…" : staged.length > 0 ? `Commit (${staged.length})` : "Commit"}
             </button>
           </div>
-          <ChangeSection heading="Staged" link="Unstage all" onLink={unstageAll} changes={staged} disabled={disabled} row={stagedRow} />
-          <ChangeSection heading="Changes" link="Stage all" onLink={stageAll} changes={unstaged} disabled={disabled} row={unstagedRow} />
+          <ChangeSection heading="Staged" link="Unstage all" onLink={unstageAll} changes={staged} disabled={disabled} pending={busy === "unstage-all"} row={stagedRow} />
+          <ChangeSection heading="Changes" link="Stage all" onLink={stageAll} changes={unstaged} disabled={disabled} pending={busy === "stage-all"} row={unstagedRow} />
           {loaded && lists.changes.length === 0 && <p className="corvel-sc-clean">Working tree clean</p>}
           {lists.worktrees.length > 0 && (
             <section className="corvel-sc-section">

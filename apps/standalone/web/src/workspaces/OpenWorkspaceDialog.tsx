@@ -3,7 +3,7 @@ import "../ui/forms.css";
 import "./workspaces.css";
 import * as Dialog from "@radix-ui/react-dialog";
 import { AlertCircle, Folder, FolderGit2, FolderOpen, Loader2, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { create } from "zustand";
 import {
   cloneFormError,
@@ -82,7 +82,11 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
   const form = useForm();
   const workspaces = useWorkspaceStore((s) => s.workspaces);
   const openIds = useWorkspaceStore((s) => s.openIds);
+  // One run at a time: the running one shows on its control, the others wait for it, and a
+  // second press (or a press before the next render) starts nothing. Closing the dialog does
+  // not end a run, so it still shows when the dialog opens again.
   const [busy, setBusy] = useState<Busy>(null);
+  const running = useRef<Busy>(null);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -92,11 +96,12 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
 
   const close = () => {
     setError(null);
-    setBusy(null);
     onOpenChange(false);
   };
 
   async function run(kind: Exclude<Busy, null>, action: () => Promise<WorkspaceRecord | null>) {
+    if (running.current !== null) return;
+    running.current = kind;
     setError(null);
     setBusy(kind);
     try {
@@ -104,7 +109,8 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
     } catch (e) {
       setError(operationErrorText(e));
     } finally {
-      setBusy((b) => (b === kind ? null : b));
+      running.current = null;
+      setBusy(null);
     }
   }
 
@@ -163,7 +169,7 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
               <TextField id="corvel-ow-folder" label="Folder Name" placeholder={inferred || "Inferred from repo URL"} value={form.folderName} onChange={(v) => form.set({ folderName: v })} />
               <p className="corvel-ow-note">Opens as {opensAsName(form.folderName, form.url)}.</p>
               <p className="corvel-ow-note">Cloned repos are opened automatically.</p>
-              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={clone} disabled={busy === "clone"}>
+              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={clone} disabled={busy !== null} aria-busy={busy === "clone"}>
                 {busy === "clone" && <Spinner />}
                 Clone and Open
               </button>
@@ -174,7 +180,7 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
               <TextField id="corvel-ow-project" label="Project Name" placeholder="my-new-project" value={form.projectName} onChange={(v) => form.set({ projectName: v })} />
               <Destination label="Create In" path={form.createDest} onChoose={() => void choose("createDest")} />
               <p className="corvel-ow-note">Local Git repo, no remote added.</p>
-              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={createRepo} disabled={busy === "create"}>
+              <button type="button" className="corvel-btn corvel-btn--primary corvel-ow-go" onClick={createRepo} disabled={busy !== null} aria-busy={busy === "create"}>
                 {busy === "create" && <Spinner />}
                 Create and Open
               </button>
@@ -182,14 +188,14 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
           </div>
 
           <div className="corvel-ow-pickers">
-            <button type="button" className="corvel-ow-big" disabled={busy === "repo"} onClick={() => void run("repo", () => store().pickRepo())}>
+            <button type="button" className="corvel-ow-big" disabled={busy !== null} aria-busy={busy === "repo"} onClick={() => void run("repo", () => store().pickRepo())}>
               {busy === "repo" ? <Spinner /> : <FolderGit2 size={18} aria-hidden />}
               <span>
                 <span className="corvel-ow-big-title">Open Existing Repo</span>
                 <span className="corvel-ow-big-text">Pick a local folder that is already inside a Git repository.</span>
               </span>
             </button>
-            <button type="button" className="corvel-ow-big" disabled={busy === "folder"} onClick={() => void run("folder", () => store().pickFolder())}>
+            <button type="button" className="corvel-ow-big" disabled={busy !== null} aria-busy={busy === "folder"} onClick={() => void run("folder", () => store().pickFolder())}>
               {busy === "folder" ? <Spinner /> : <FolderOpen size={18} aria-hidden />}
               <span>
                 <span className="corvel-ow-big-title">Open From Folder</span>

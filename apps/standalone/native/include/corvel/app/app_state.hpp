@@ -1,18 +1,19 @@
 #pragma once
 
 // What the command dispatcher finds beside a call: the application handle (folders of the
-// application), the managed database handle and the blocking pool the database commands
-// run on. The window shell owns one AppState for the life of the process.
+// application), the managed database handle, and the blocking pool with the lanes that the
+// slow commands run in. The window shell owns one AppState for the life of the process.
 
 #include <corvel/app/blocking_pool.hpp>
+#include <corvel/app/command_lanes.hpp>
 #include <corvel/app/db.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,10 +91,13 @@ class Managed {
 
 struct AppState {
   explicit AppState(AppHandle handle = AppHandle(), BlockingPool::Options pool = {})
-      : app(std::move(handle)), blocking_pool(pool) {}
+      : app(std::move(handle)), lanes(blocking_pool), blocking_pool(pool) {}
 
   AppHandle app;
   Managed<Db> db;
+  // Holds only a reference to the pool until the first post; outlives it, so that what the
+  // pool cancels at its end is still answered.
+  CommandLanes lanes;
   // Last member: destroyed first, so queued jobs are cancelled and running ones joined
   // while the rest of the state is still alive.
   BlockingPool blocking_pool;

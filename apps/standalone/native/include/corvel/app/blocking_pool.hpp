@@ -45,6 +45,8 @@ class BlockingPool {
   std::expected<TaskId, std::string> spawn(Run run, Cancelled cancelled);
 
   std::size_t thread_count() const;
+  // True once the pool has begun to end: a job refused now is refused for good.
+  bool shutting_down() const;
 
  private:
   struct Job {

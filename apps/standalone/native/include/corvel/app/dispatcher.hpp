@@ -2,11 +2,16 @@
 
 // The application's handler of IPC commands (every command without the "plugin:" prefix).
 // The window shell registers it once and hands it each call: the command name, the
-// argument, the AppState and a reply function. Inline commands reply before the handler
-// returns; database commands reply later from a blocking-pool thread, in completion order.
+// argument, the AppState and a reply function. The few cheap commands (a stat, a fixed
+// answer) reply before the handler returns; every command that starts a program, walks a
+// tree or reads and writes files replies later from the blocking pool, so the thread that
+// delivers calls (the window's event loop) never waits on one. Those run in the lanes of
+// CommandLanes: one repository's git commands, one file's reads and writes, one pane's
+// scrollback and the database each one at a time in call order.
 
 #include <corvel/app/app_state.hpp>
 #include <corvel/app/args.hpp>
+#include <corvel/app/invoke_reply.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -16,17 +21,6 @@
 #include <string_view>
 
 namespace corvel::app {
-
-// `json` is compact JSON text: the result on success, the error text as a JSON string on
-// failure.
-struct InvokeReply {
-  bool ok = false;
-  std::string json;
-
-  friend bool operator==(const InvokeReply&, const InvokeReply&) = default;
-};
-
-using ReplyFn = std::move_only_function<void(InvokeReply)>;
 
 // True when `name` is a command served here; the reply then follows exactly once through
 // `reply` (possibly on another thread). False: nothing ran and `reply` was not called; the

@@ -13,6 +13,11 @@ namespace corvel::app {
 
 inline constexpr std::string_view kGitStatusChanged = "git:status-changed";
 
+// The status of the repository that holds `path`, from a run of git that started after this
+// call. Callers of one repository (the watcher, the page's refreshes) share runs: one runs
+// at a time, and every request that arrives meanwhile is answered by the one next run.
+GitStatus shared_repo_status(std::string_view path);
+
 std::expected<void, std::string> emit_git_status_changed(const AppHandle& app, const GitStatus& status);
 
 // Every successful watch emits the current status at once, also when it joins a watcher.
