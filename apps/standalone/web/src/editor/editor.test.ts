@@ -10,6 +10,7 @@ vi.mock("../ipc", async (original) => ({
 import { EDITOR_KEY, parseEditorRecord } from "./editorRecord";
 import { CONFLICT_ERROR, useEditorStore } from "./editorStore";
 import { createRestoreTimer } from "./restoreTimer";
+import { discardQuestion, keepUnsavedForReload, unsavedBuffers } from "./unsavedEdits";
 import { diffLanguage, editorLanguage } from "./languages";
 import { buildEditorTheme, withAlpha } from "./monacoThemes";
 import { workerKindForLabel } from "./monaco";
@@ -18,6 +19,7 @@ let ipc: ReturnType<typeof createFakeIpc>;
 const store = () => useEditorStore.getState();
 const initial = useEditorStore.getState();
 const mem = new Map<string, string>();
+const session = new Map<string, string>();
 
 beforeEach(() => {
   ipc = fake.ipc = createFakeIpc();
@@ -26,6 +28,11 @@ beforeEach(() => {
     getItem: (k: string) => mem.get(k) ?? null,
     setItem: (k: string, v: string) => void mem.set(k, v),
     removeItem: (k: string) => void mem.delete(k),
+  });
+  vi.stubGlobal("sessionStorage", {
+    getItem: (k: string) => session.get(k) ?? null,
+    setItem: (k: string, v: string) => void session.set(k, v),
+    removeItem: (k: string) => void session.delete(k),
   });
   useEditorStore.setState(initial, true);
 });
@@ -71,6 +78,43 @@ describe("stored record", () => {
       openPathsByWorkspace: { B: ["b.md"], A: ["a.ts"] },
       activePathByWorkspace: { B: "b.md", A: "a.ts" },
     });
+  });
+});
+
+describe("unsaved text when the page goes", () => {
+  it("comes back unsaved after a reload; a file changed meanwhile meets the conflict on save", async () => {
+    session.clear();
+    serveDisk();
+    put("a.ts", "disk a");
+    put("b.ts", "disk b");
+    await store().openFile("A", "/a", "a.ts");
+    await store().openFile("A", "/a", "b.ts");
+    store().updateBuffer("A:a.ts", "typed a");
+    expect(unsavedBuffers().map((b) => b.name)).toEqual(["a.ts"]);
+    expect(keepUnsavedForReload()).toBe(true);
+
+    // The next page: the same files open again from the record.
+    useEditorStore.setState(initial, true);
+    put("a.ts", "changed elsewhere", 7);
+    await store().restoreForWorkspace("A", "/a");
+    expect(buffer("A", "a.ts")).toMatchObject({ content: "typed a", savedContent: "disk a" });
+    expect(buffer("A", "b.ts")).toMatchObject({ content: "disk b", savedContent: "disk b" });
+    await store().saveBuffer("A:a.ts");
+    expect(buffer("A", "a.ts").saveError).toBe(CONFLICT_ERROR);
+    expect(disk.get("a.ts")!.content).toBe("changed elsewhere");
+
+    // Taken once: a further reload without edits brings the disk's text.
+    store().closeBuffer("A:a.ts", true);
+    await store().openFile("A", "/a", "a.ts");
+    expect(buffer("A", "a.ts").content).toBe("changed elsewhere");
+  });
+
+  it.each([
+    [[], null],
+    [["a.ts"], "a.ts has unsaved changes. Close Osmira and discard them?"],
+    [["a", "b", "c", "d", "e"], "a, b, c and 2 more have unsaved changes. Close Osmira and discard them?"],
+  ])("the question for %j", (names, text) => {
+    expect(discardQuestion(names.map((name) => ({ name }) as never))).toBe(text);
   });
 });
 

@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import { invoke } from "../ipc";
 import { mergeEditorRecord, readEditorRecord, writeEditorRecord } from "./editorRecord";
+import { takeKeptEdit } from "./keptEdits";
 
 export interface DirEntry {
   path: string;
@@ -182,6 +183,10 @@ export const useEditorStore = create<EditorState>()((set, get) => {
           path: file.path, name: bufferName(file.path), content: file.content, savedContent: file.content,
           size: file.size, modifiedAt: file.modified_at ?? null, loading: false,
         });
+        // Text left unsaved by the page before a reload comes back unsaved, with the stamp it
+        // was read with: a file changed meanwhile meets the conflict banner on save.
+        const kept = takeKeptEdit(id);
+        if (kept) patch(id, { content: kept.content, savedContent: kept.savedContent, size: kept.size, modifiedAt: kept.modifiedAt });
       } catch (e) {
         if (!get().buffersById[id]) return;
         patch(id, { loading: false, error: errorText(e) });

@@ -3,6 +3,7 @@
 import { destroyWindow, onCloseRequested, type UnlistenFn } from "../ipc";
 import { leafIds } from "../layout/paneTree";
 import { useTabStore } from "../layout/tabStore";
+import { confirmCloseWithUnsaved, installUnsavedKeeper } from "../editor/unsavedEdits";
 import { disposeTerminal, serializeTerminal } from "../terminal/cache";
 import { disposeSession, onSessionActivity } from "../terminal/registry";
 import { useWorkspaceStore } from "../workspaces/workspaceStore";
@@ -71,6 +72,7 @@ export function startSnapshotLifecycle(ops: Partial<TerminalCacheOps> = {}): () 
       if (s.tabs !== p.tabs || s.activeIdsByWorkspace !== p.activeIdsByWorkspace) saver.storesChanged();
     }),
     onSessionActivity(() => saver.activity()),
+    installUnsavedKeeper(),
   ];
   saver.storesChanged();
 
@@ -86,6 +88,7 @@ export function startSnapshotLifecycle(ops: Partial<TerminalCacheOps> = {}): () 
   let unlistenClose: UnlistenFn | null = null;
   onCloseRequested(
     createCloseHandler({
+      confirmClose: confirmCloseWithUnsaved,
       saveFull: () => saver.saveFull(),
       saveScrollback: () => saver.saveScrollbackNow(),
       endSessions: () => endAllSessions(cache.disposeTerminal),
