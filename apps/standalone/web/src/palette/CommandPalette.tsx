@@ -4,7 +4,7 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { useFocusReturn } from "../ui/focusReturn";
 import { Command } from "cmdk";
 import { Folder, History, LayoutGrid, Palette, SquareTerminal, type LucideIcon } from "lucide-react";
-import { createCollector, groupItems, searchText, type ItemKind, type PaletteContext, type PaletteItem } from "./paletteItems";
+import { createCollector, groupItems, paletteScore, searchText, type ItemKind, type PaletteContext, type PaletteItem } from "./paletteItems";
 import "./palette.css";
 
 const ICONS: Record<ItemKind, LucideIcon> = {
@@ -60,7 +60,7 @@ export function CommandPalette({ open, onOpenChange, ctx }: Props) {
             Search actions, directories, runs and workspaces.
           </Dialog.Description>
           {/* Mounted afresh at each opening, so the search always starts empty. */}
-          <Command label="Command Palette" loop>
+          <Command label="Command Palette" loop filter={paletteScore}>
             <Command.Input
               className="corvel-palette-input"
               placeholder={loading ? "Loading…" : "Type a command or search…"}
@@ -72,7 +72,7 @@ export function CommandPalette({ open, onOpenChange, ctx }: Props) {
                   {g.items.map((item) => {
                     const Icon = ICONS[item.kind];
                     return (
-                      <Command.Item key={item.id} value={searchText(item)} onSelect={() => choose(item)} className="corvel-palette-item">
+                      <Command.Item key={item.id} value={searchText(item)} keywords={[item.label]} onSelect={() => choose(item)} className="corvel-palette-item">
                         <span className="corvel-palette-icon" aria-hidden>
                           <Icon size={15} />
                         </span>

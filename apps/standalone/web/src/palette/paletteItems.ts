@@ -1,5 +1,6 @@
 // What the command palette offers: the page's actions, the folders below the active directory
 // and the workspaces, collected afresh each time it opens.
+import { defaultFilter } from "cmdk";
 import { toast } from "sonner";
 import { invoke } from "../ipc";
 
@@ -142,6 +143,22 @@ export function groupItems(items: PaletteItem[]): Array<{ heading: string; kind:
 }
 
 export const searchText = (i: PaletteItem): string => `${i.label} ${i.description ?? ""} ${i.id}`;
+
+/**
+ * The menu's score of an item (its search text, its label as the one keyword): the menu's own
+ * fuzzy score, except that a label equal to what was typed ranks above everything, and a label
+ * that starts with it above every other fuzzy match, so Enter runs what the user named. The
+ * menu puts the group of the best item first, so this holds across groups too.
+ */
+export function paletteScore(value: string, search: string, keywords?: string[]): number {
+  const fuzzy = defaultFilter(value, search, keywords);
+  const typed = search.trim().toLowerCase();
+  const label = (keywords?.[0] ?? "").trim().toLowerCase();
+  if (typed === "" || label === "") return fuzzy;
+  if (label === typed) return 3;
+  if (label.startsWith(typed)) return 2 + fuzzy / 2;
+  return fuzzy;
+}
 
 /**
  * Collections of successive openings: only the latest one's result is kept, so a slow reply
