@@ -4,6 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react"
 import { AlertTriangle, FileCode, Save, X } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import { appShortcuts, currentPlatformIsMac, isSaveShortcut } from "../app/keys";
+import { GIT_STATUS_CHANGED, listen } from "../ipc";
 import type { Customization } from "../settings/customization";
 import { confirmAction } from "../workspaces/nativeDialog";
 import type { WorkspaceRecord } from "../workspaces/workspaceLogic";
@@ -45,7 +46,15 @@ function EditorTab({ b, active, workspaceId }: { b: Buffer; active: boolean; wor
       aria-selected={active}
       aria-label={`${isDirty(b) ? "● " : ""}${b.name}`}
     >
-      <button type="button" className="corvel-wb-tab-main" onClick={() => useEditorStore.getState().setActive(workspaceId, b.id)}>
+      <button
+        type="button"
+        className="corvel-wb-tab-main"
+        onClick={() => {
+          const s = useEditorStore.getState();
+          s.setActive(workspaceId, b.id);
+          void s.followDisk(workspaceId, [b.id]);
+        }}
+      >
         <FileCode size={13} aria-hidden className="corvel-wb-tab-icon" />
         <span className="corvel-wb-tab-name">
           {isDirty(b) ? "● " : ""}
@@ -146,6 +155,33 @@ export default function EditorWorkbench({ workspace, customization, terminal }: 
   useEffect(() => {
     configureMonacoTheme(customization).catch((e) => console.error("[corvel] failed to configure Monaco theme", e));
   }, [customization]);
+
+  // Clean tabs follow their files: when the window gets the focus back (the user was in
+  // another program) and when git reports a change (a commit, a branch switch), shortly after.
+  useEffect(() => {
+    if (!shown) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const follow = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        const w = wsRef.current;
+        if (w) void useEditorStore.getState().followDisk(w.id);
+      }, 250);
+    };
+    window.addEventListener("focus", follow);
+    let stopped = false;
+    let unlisten: (() => void) | null = null;
+    listen(GIT_STATUS_CHANGED, follow).then(
+      (u) => (stopped ? u() : (unlisten = u)),
+      (e) => console.error("[corvel] git status listener failed", e),
+    );
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+      window.removeEventListener("focus", follow);
+      unlisten?.();
+    };
+  }, [shown]);
 
   const editorPanel = useRef<HTMLDivElement>(null);
   useEffect(() => {

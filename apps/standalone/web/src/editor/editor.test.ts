@@ -118,6 +118,62 @@ describe("unsaved text when the page goes", () => {
   });
 });
 
+describe("the tree and clean tabs follow the disk", () => {
+  it("a refresh lists every expanded folder again; a collapsed one is listed afresh when opened", async () => {
+    const dirs: Record<string, string[]> = { "": ["src", "docs"], src: ["a.ts"], docs: ["x.md"] };
+    ipc.answer("fs_list_dir", ({ relativePath }) => {
+      const list = dirs[relativePath as string];
+      if (!list) throw "Folder not found.";
+      return list.map((name) => ({ path: relativePath ? `${relativePath}/${name}` : name, name, is_dir: !name.includes(".") }));
+    });
+    const names = (path: string) => store().treeByWorkspace.A?.[path]?.map((e) => e.name);
+    await store().loadDir("A", "/a");
+    await store().toggleDir("A", "/a", "src");
+    await store().toggleDir("A", "/a", "docs");
+    await store().toggleDir("A", "/a", "docs");
+    dirs.src = ["a.ts", "made-by-shell.ts"];
+    dirs.docs = ["x.md", "y.md"];
+    await store().refreshTree("A", "/a");
+    expect(names("src")).toEqual(["a.ts", "made-by-shell.ts"]);
+    expect(names("docs")).toBeUndefined();
+    await store().toggleDir("A", "/a", "docs");
+    expect(names("docs")).toEqual(["x.md", "y.md"]);
+
+    // Opened again from its cache, the folder shows at once and is listed behind it.
+    await store().toggleDir("A", "/a", "src");
+    dirs.src = ["b.ts"];
+    await store().toggleDir("A", "/a", "src");
+    await vi.waitFor(() => expect(names("src")).toEqual(["b.ts"]));
+
+    // A folder deleted meanwhile folds away.
+    delete dirs.docs;
+    await store().refreshTree("A", "/a");
+    expect(store().expandedByWorkspace.A).toEqual(["src"]);
+  });
+
+  it("a clean tab takes the disk's new text; a dirty one keeps the user's", async () => {
+    serveDisk();
+    put("clean.ts", "old");
+    put("dirty.ts", "old");
+    await store().openFile("A", "/a", "clean.ts");
+    await store().openFile("A", "/a", "dirty.ts");
+    store().updateBuffer("A:dirty.ts", "mine");
+    put("clean.ts", "from the branch", 5);
+    put("dirty.ts", "from the branch", 5);
+    await store().followDisk("A");
+    expect(buffer("A", "clean.ts")).toMatchObject({ content: "from the branch", savedContent: "from the branch", modifiedAt: 5 });
+    expect(buffer("A", "dirty.ts")).toMatchObject({ content: "mine", savedContent: "old" });
+    // Its next save passes: the stamp is the new file's.
+    store().updateBuffer("A:clean.ts", "from the branch!");
+    await store().saveBuffer("A:clean.ts");
+    expect(disk.get("clean.ts")!.content).toBe("from the branch!");
+    // Opening an open file again follows it too.
+    put("clean.ts", "changed again", 9);
+    await store().openFile("A", "/a", "clean.ts");
+    await vi.waitFor(() => expect(buffer("A", "clean.ts").content).toBe("changed again"));
+  });
+});
+
 describe("restore", () => {
   it("reopens in order with the old active tab; a deleted file reopens with its error", async () => {
     serveDisk();
@@ -151,15 +207,18 @@ describe("restore", () => {
 });
 
 describe("buffers", () => {
-  it("opening an open file activates it without reading again", async () => {
+  it("opening an open file activates the same buffer; its file is only checked again", async () => {
     serveDisk();
     put("a.ts", "a");
     put("b.ts", "b");
     await store().openFile("A", "/a", "a.ts");
     await store().openFile("A", "/a", "b.ts");
+    const before = buffer("A", "a.ts");
     await store().openFile("A", "/a", "a.ts");
     expect(store().activeBufferIdByWorkspace.A).toBe("A:a.ts");
-    expect(ipc.named("fs_read_text_file")).toHaveLength(2);
+    expect(store().openBufferIdsByWorkspace.A).toEqual(["A:a.ts", "A:b.ts"]);
+    await vi.waitFor(() => expect(ipc.named("fs_read_text_file")).toHaveLength(3));
+    expect(buffer("A", "a.ts")).toBe(before);
   });
 
   it("closing the active tab activates the last one, not its neighbour", async () => {
