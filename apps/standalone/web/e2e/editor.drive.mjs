@@ -128,6 +128,27 @@ describe("file explorer and editor", () => {
     await context.close();
   });
 
+  it("a TypeScript file's imports are not marked; its syntax errors are", async () => {
+    const { page, context } = await openExplorer({
+      files: {
+        ...FILES,
+        [`${WS.path}/src/main.ts`]: "import { trim } from './util/strings';\nexport const a: number = trim(' x ');\nconst = 1;\n",
+      },
+    });
+    await openFile(page, "src", "main.ts");
+    await until(page, () => document.querySelector(".corvel-wb .monaco-editor .squiggly-error"), undefined);
+    // Every mark sits on the third line, the one that does not parse.
+    const lines = await page.evaluate(() => {
+      // A mark is drawn inside its line's overlay, which sits at the line's top.
+      const marks = [...document.querySelectorAll(".corvel-wb .monaco-editor .squiggly-error")].map((e) => parseFloat(e.parentElement.style.top));
+      const lineTops = [...document.querySelectorAll(".corvel-wb .view-line")].map((e) => parseFloat(e.style.top)).sort((a, b) => a - b);
+      return marks.map((t) => lineTops.indexOf(t) + 1);
+    });
+    assert.ok(lines.length > 0);
+    assert.deepEqual([...new Set(lines)], [3]);
+    await context.close();
+  });
+
   it("opening a JSON file starts only the JSON worker, from the page's own assets", async () => {
     const { page, context } = await openExplorer();
     const workers = [];
