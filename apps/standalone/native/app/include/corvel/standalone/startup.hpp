@@ -23,8 +23,9 @@ shell::Context generated_context(std::span<const shell::Asset> assets);
 std::expected<void, std::string> app_setup(shell::App& app);
 
 // The application menu: six submenus, in the order the user sees them on a Mac; the
-// shell leaves out what Linux has no counterpart for.
-shell::MenuBar app_menu();
+// shell leaves out what Linux has no counterpart for. Its About item shows `version`, the
+// context's, which the page's about dialog shows too.
+shell::MenuBar app_menu(std::string_view version);
 
 // The address the "Osmira Help" item opens.
 inline constexpr std::string_view kHelpUrl = "https://github.com/tarvo/osmira#readme";
