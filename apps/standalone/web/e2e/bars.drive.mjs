@@ -174,9 +174,17 @@ describe("native file drops", () => {
 
   it("saves a dropped image as an attachment and types its saved path before the other file's", async () => {
     const { page, context } = await twoPanes({ fileBytes: { "/home/dev/Shot.PNG": [137, 80, 78, 71] } });
-    // Outside every pane (the toolbar): the active pane, the right one after the split.
+    // Outside every pane (the toolbar): nothing is saved or typed, not even into the active pane.
     await page.evaluate(() => window.__fake.emit("corvel:drag:drop", { paths: ["/home/dev/Shot.PNG", "/home/dev/notes.md"], position: { x: 40, y: 20 } }));
+    // Over the right pane, in physical pixels: that pane gets both paths.
+    await page.evaluate(() => {
+      const r = document.querySelectorAll("[data-pane-id]")[1].getBoundingClientRect();
+      const k = window.devicePixelRatio;
+      window.__fake.emit("corvel:drag:drop", { paths: ["/home/dev/Shot.PNG", "/home/dev/notes.md"], position: { x: (r.left + r.width / 2) * k, y: (r.top + r.height / 2) * k } });
+    });
     await until(page, () => window.__fake.sessions()[1].received.length > 0);
+    assert.equal((await page.evaluate(() => window.__fake.frame.attachments)).length, 1);
+    assert.equal((await fakeSessions(page))[0].received, "");
     const [saved] = await page.evaluate(() => window.__fake.frame.attachments);
     assert.deepEqual(saved.bytes, [137, 80, 78, 71]);
     assert.equal(saved.ext, "png");

@@ -8,7 +8,7 @@ vi.mock("../ipc", async (original) => ({
 }));
 vi.mock("sonner", () => ({ toast: { error: (m: string) => fake.toasts.push(m) } }));
 
-import { collectItems, createCollector, groupItems, paletteScore, searchText, type PaletteItem } from "./paletteItems";
+import { collectItems, createCollector, groupItems, orderGroups, paletteScore, searchText, type PaletteItem } from "./paletteItems";
 
 let ipc: ReturnType<typeof createFakeIpc>;
 beforeEach(() => {
@@ -115,10 +115,13 @@ describe("palette items", () => {
       { id: "w-gone", name: "gone", path: "/elsewhere/gone" },
     ]);
     const items = await collectItems({ currentWorkspaceId: "w-app", currentCwd: "/w", actions: {} });
-    const ranked = items
-      .map((i) => ({ id: i.id, score: paletteScore(searchText(i), typed, [i.label]) }))
-      .filter((r) => r.score > 0)
-      .sort((a, b) => b.score - a.score);
-    expect(ranked[0]?.id).toBe(expected);
+    // The list: groups in their order for the search, items in each by score (as the menu sorts them).
+    const shown = orderGroups(groupItems(items), typed).flatMap((g) =>
+      g.items
+        .map((i) => ({ id: i.id, score: paletteScore(searchText(i), typed, [i.label]) }))
+        .filter((r) => r.score > 0)
+        .sort((a, b) => b.score - a.score),
+    );
+    expect(shown[0]?.id).toBe(expected);
   });
 });

@@ -161,6 +161,20 @@ export function paletteScore(value: string, search: string, keywords?: string[])
 }
 
 /**
+ * The groups as the list shows them for what was typed: the group holding the best-scored item
+ * first (ties keep the palette's order), so the first item, the one Enter runs, is the best
+ * match. The menu sorts the items inside a group itself, but not its groups.
+ */
+export function orderGroups<G extends { items: PaletteItem[] }>(groups: G[], search: string): G[] {
+  if (search.trim() === "") return groups;
+  const best = (g: G) => Math.max(0, ...g.items.map((i) => paletteScore(searchText(i), search, [i.label])));
+  return groups
+    .map((g, index) => ({ g, index, score: best(g) }))
+    .sort((a, b) => b.score - a.score || a.index - b.index)
+    .map((x) => x.g);
+}
+
+/**
  * Collections of successive openings: only the latest one's result is kept, so a slow reply
  * from an earlier opening never adds to what the palette shows now.
  */
