@@ -107,6 +107,13 @@ void open_in_editor(Harness& h, const std::string& name) {
        "the editor took no focus");
 }
 
+// The menu bar's first menu, "Osmira", sits at the window's top-left corner; "Quit Osmira"
+// is its last item.
+void quit_from_menu(Harness& h) {
+  need(h.xdotool({"mousemove", "30", "11", "click", "1"}) == 0, "xdotool click on the menu bar");
+  need(h.xdotool({"sleep", "0.5", "key", "Up", "sleep", "0.2", "key", "Return"}) == 0, "xdotool Up Return");
+}
+
 void unsaved_road(Harness& h) {
   Repo repo = make_repo(h);
   open_workspace_picked_by_hand(h, repo.work);
@@ -133,16 +140,16 @@ void unsaved_road(Harness& h) {
   EXPECT_EQ(read_text(repo.work / "notes.md"), "# notes\n");
   shot(h, "unsaved-after-reload");
 
-  // Closing the window asks; a cancel keeps it open with the text, a discard closes it.
+  // Osmira ▸ Quit Osmira asks; a cancel keeps the window open with the text, a discard ends it.
   auto pid = h.app_pid();
   need(pid.has_value(), "no application process");
-  h.execute("window.__CORVEL__.invoke('plugin:window|close', {label: 'main'}).catch(() => {});");
-  need(message_box_shown(h, "Unsaved changes"), "no Unsaved changes box for the window");
+  quit_from_menu(h);
+  need(message_box_shown(h, "Unsaved changes"), "no Unsaved changes box for Quit");
   shot(h, "confirm-quit");
   box_cancel(h);
   need(h.wait_for_page(kActiveTab + " === '● notes.md'"), "the window lost its tab");
   EXPECT_FALSE(process_gone(*pid));
-  h.execute("window.__CORVEL__.invoke('plugin:window|close', {label: 'main'}).catch(() => {});");
+  quit_from_menu(h);
   need(message_box_shown(h, "Unsaved changes"), "no Unsaved changes box the second time");
   box_confirm(h);
   EXPECT_TRUE(wait_for([&] { return process_gone(*pid); })) << "the window stayed after Discard and Close";

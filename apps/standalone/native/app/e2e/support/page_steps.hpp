@@ -105,7 +105,11 @@ inline std::string open_workspace_picked_by_hand(Harness& h, const fs::path& fol
        "the folder chooser did not open");
   keys(h, "ctrl+l");
   type_text(h, folder.filename().string());
-  need(h.xdotool({"key", "--clearmodifiers", "--delay", "300", "Return"}) == 0, "xdotool Return");
+  // The chooser completes a folder's name inline with a selected "/", which would open the
+  // folder instead of choosing it: Delete takes the completion away.
+  need(h.xdotool({"sleep", "0.5", "key", "--clearmodifiers", "Delete", "sleep", "0.3", "key", "--clearmodifiers",
+                  "Return"}) == 0,
+       "xdotool Delete Return");
   need(h.wait_for_page("window.__picked !== undefined"), "the chooser gave no answer");
   json picked = h.execute("return window.__picked;");
   need(picked.value("ok", json()) == folder.string(), "the chooser answered " + picked.dump());
