@@ -183,6 +183,13 @@ export default function EditorWorkbench({ workspace, customization, terminal }: 
     };
   }, [shown]);
 
+  // The active tab is always in view, also when the tabs overflow their row and the file was
+  // opened from the explorer, the palette or a restore.
+  const tabRow = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    tabRow.current?.querySelector(".corvel-wb-tab.is-active")?.scrollIntoView({ block: "nearest", inline: "nearest" });
+  }, [activeId, buffers.length]);
+
   const editorPanel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!shown) return;
@@ -235,7 +242,7 @@ export default function EditorWorkbench({ workspace, customization, terminal }: 
       {shown && (
         <div className="corvel-wb-editor" ref={editorPanel} style={{ flexBasis: `${editorShare}%` }}>
           <div className="corvel-wb-tabs" role="tablist" aria-label="Open files">
-            <div className="corvel-wb-tablist">
+            <div className="corvel-wb-tablist" ref={tabRow}>
               {buffers.map((b) => (
                 <EditorTab key={b.id} b={b} active={b.id === activeId} workspaceId={wsId} />
               ))}
