@@ -51,7 +51,9 @@ void source_control_road(Harness& h) {
   need(message_box_shown(h, "Discard changes"), "no Discard changes box");
   shot(h, "confirm-discard");
   box_cancel(h);
-  need(wait_for([&] { return h.xdotool({"search", "--onlyvisible", "--name", "^Discard changes$"}) != 0; }),
+  need(wait_for([&] {
+         return h.xdotool({"search", "--onlyvisible", "--name", "^Discard changes$"}) != 0;
+       }),
        "the box stayed");
   EXPECT_EQ(read_text(repo.work / "a.txt"), "one\nchanged by hand\n");
   click_on(h, "button[aria-label='Discard changes in a.txt']");
@@ -59,8 +61,9 @@ void source_control_road(Harness& h) {
   box_confirm(h);
   EXPECT_TRUE(wait_for([&] { return read_text(repo.work / "a.txt") == "one\n"; })) << read_text(repo.work / "a.txt");
   EXPECT_EQ(git_at(h, repo.work, "status --porcelain"), "");
-  EXPECT_TRUE(h.wait_for_page("document.querySelector('.corvel-sc')?.innerText.includes('Discarded changes in a.txt') || "
-                              "document.body.innerText.includes('Discarded changes in a.txt')"))
+  EXPECT_TRUE(
+      h.wait_for_page("document.querySelector('.corvel-sc')?.innerText.includes('Discarded changes in a.txt') || "
+                      "document.body.innerText.includes('Discarded changes in a.txt')"))
       << h.execute("return document.body.innerText;").dump();
 
   // Remove a worktree: gone from disk and from git's list.
@@ -76,9 +79,10 @@ void source_control_road(Harness& h) {
 
   // Remove the workspace from the sidebar: forgotten, its folder left alone.
   click_on(h, "[aria-label='Workspace actions for osmira-demo']");
-  need(h.wait_for_page("[...document.querySelectorAll('[role=menuitem]')].some(e => e.textContent.includes('Remove from "
-                       "Osmira'))"),
-       "no workspace menu");
+  need(
+      h.wait_for_page("[...document.querySelectorAll('[role=menuitem]')].some(e => e.textContent.includes('Remove from "
+                      "Osmira'))"),
+      "no workspace menu");
   h.execute(
       "[...document.querySelectorAll('[role=menuitem]')].find(e => e.textContent.includes('Remove from "
       "Osmira')).setAttribute('data-drive', 'remove');");
@@ -98,6 +102,8 @@ TEST(ConfirmE2E, DiscardRemoveWorktreeAndRemoveWorkspaceDoWhatTheBoxConfirmed) {
   drive(h, source_control_road);
 }
 
+const std::string kEditorHasTyped =
+    "document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ').includes('typed here')";
 const std::string kActiveTab = "document.querySelector('.corvel-wb-tab.is-active')?.getAttribute('aria-label')";
 
 void open_in_editor(Harness& h, const std::string& name) {
@@ -120,6 +126,7 @@ void unsaved_road(Harness& h) {
   open_in_editor(h, "notes.md");
   keys(h, "ctrl+End");
   type_text(h, "typed here");
+  need(h.wait_for_page(kEditorHasTyped), "the editor did not take the text: " + text_of(h, ".corvel-wb .view-lines"));
   need(h.wait_for_page(kActiveTab + " === '● notes.md'"), "the tab shows no unsaved mark");
 
   // Closing the dirty tab asks in the native box; a cancel keeps the tab and its text.
@@ -134,9 +141,7 @@ void unsaved_road(Harness& h) {
   need(h.wait_for_page("document.documentElement.dataset.ready === '1' && " + kActiveTab + " === '● notes.md'",
                        std::chrono::seconds(30)),
        "after the reload: " + h.execute("return document.body.innerText;").dump());
-  need(h.wait_for_page("document.querySelector('.corvel-wb .view-lines')?.textContent.includes('typed here')",
-                       std::chrono::seconds(30)),
-       "the unsaved text did not come back");
+  need(h.wait_for_page(kEditorHasTyped, std::chrono::seconds(30)), "the unsaved text did not come back");
   EXPECT_EQ(read_text(repo.work / "notes.md"), "# notes\n");
   shot(h, "unsaved-after-reload");
 

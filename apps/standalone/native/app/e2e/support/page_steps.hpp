@@ -18,7 +18,9 @@ inline void need(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-inline void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+inline void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 // Runs git in `dir` with the harness's HOME; its output, or a throw with it when git fails.
 inline std::string git_at(Harness& h, const fs::path& dir, const std::string& args) {
@@ -45,7 +47,9 @@ inline std::string text_of(Harness& h, const std::string& css) {
   return r.is_string() ? r.get<std::string>() : std::string();
 }
 
-inline std::string js_text(const std::string& s) { return json(s).dump(); }
+inline std::string js_text(const std::string& s) {
+  return json(s).dump();
+}
 
 // A pointer click on the element `css` finds, once it is there.
 inline void click_on(Harness& h, const std::string& css) {
@@ -87,7 +91,9 @@ inline bool message_box_shown(Harness& h, const std::string& title) {
 
 // Answers the focused message box: Escape closes it (its "Cancel"); Tab from the default
 // "Cancel" reaches the confirming button, which space presses.
-inline void box_cancel(Harness& h) { keys(h, "Escape"); }
+inline void box_cancel(Harness& h) {
+  keys(h, "Escape");
+}
 inline void box_confirm(Harness& h) {
   need(h.xdotool({"key", "--clearmodifiers", "--delay", "100", "Tab", "space"}) == 0, "xdotool Tab space");
 }
