@@ -45,6 +45,12 @@ TEST(DialogRequests, OpenAndMessageArgumentsAreReadOrRefused) {
       {R"({"title":"x"})", true, "dialog message needs a message"},
       {R"({"message":"m","kind":"loud"})", true, "unknown dialog kind \"loud\": expected info, warning or error"},
       {R"({"message":"m","buttons":[]})", true, "invalid buttons for dialog message: expected a list of labels"},
+      // Another dialog library's tagged form of two custom buttons is no list: refused, never a
+      // box with one button or none.
+      {R"({"message":"m","buttons":{"OkCancelCustom":["Discard","Cancel"]}})", true,
+       "invalid buttons for dialog message: expected a list of labels"},
+      {R"({"message":"m","buttons":"OkCancel"})", true,
+       "invalid buttons for dialog message: expected a list of labels"},
       {R"({"message":"m","buttons":["ok",""]})", true,
        "invalid buttons for dialog message: every label must be a text"},
   };

@@ -11,14 +11,14 @@ using shell::Predefined;
 using shell::PredefinedItem;
 using shell::Separator;
 
-shell::MenuBar app_menu() {
+shell::MenuBar app_menu(std::string_view version) {
   auto own = [](std::string label, std::string id, std::optional<std::string> accel) {
     return OwnItem{std::move(label), std::move(id), std::move(accel)};
   };
   auto pre = [](Predefined kind, std::optional<std::string> label = std::nullopt) {
     return PredefinedItem{kind, std::move(label), std::nullopt};
   };
-  PredefinedItem about{Predefined::About, "About Osmira", shell::AboutMetadata{"Osmira", "2.0.0"}};
+  PredefinedItem about{Predefined::About, "About Osmira", shell::AboutMetadata{"Osmira", std::string(version)}};
   shell::MenuBar bar;
   bar.submenus = {
       {"Osmira",

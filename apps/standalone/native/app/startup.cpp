@@ -104,7 +104,7 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   app.state().manage(state);
   app_setup_db(*state);
 
-  auto installed = app.set_menu(app_menu());
+  auto installed = app.set_menu(app_menu(app.app_version()));
   if (!installed) {
     std::cerr << "[corvel] menu install failed: " << installed.error() << std::endl;
   } else {

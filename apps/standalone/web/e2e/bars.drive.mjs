@@ -1,6 +1,6 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { fakeCalls, fakeSessions, openPage, start, stop, withWorkspace, WS } from "./harness.mjs";
+import { answerBoxes, fakeCalls, fakeSessions, messageBoxes, openPage, start, stop, webViewDialogs, withWorkspace, WS } from "./harness.mjs";
 
 before(start);
 after(stop);
@@ -76,17 +76,16 @@ describe("dev ports panel", () => {
     assert.match(rows[0], /:3000.*node.*pid 4100.*localhost:3000.*node ~\/site\/server\.js/);
     assert.match(rows[1], /:5173.*vite.*localhost:5173/);
 
-    const questions = [];
-    let answer = false;
-    page.on("dialog", (d) => {
-      questions.push(d.message());
-      void (answer ? d.accept() : d.dismiss());
-    });
+    const webDialogs = webViewDialogs(page);
+    await answerBoxes(page, "Cancel");
     await panel.getByRole("button", { name: "Kill" }).first().click();
-    assert.deepEqual(questions, ["Kill node on :3000?"]);
+    await until(page, () => window.__fake.calls.some(([c]) => c === "plugin:dialog|message"));
+    assert.deepEqual(await messageBoxes(page), [
+      { message: "Kill node on :3000?", title: "Kill process", kind: "warning", buttons: ["Kill", "Cancel"] },
+    ]);
     assert.deepEqual(await page.evaluate(() => window.__fake.frame.portKills), []);
 
-    answer = true;
+    await answerBoxes(page, "Kill");
     await panel.getByRole("button", { name: "Kill" }).first().click();
     await until(page, () => document.querySelectorAll("[data-testid='dev-port']").length === 1);
     const { processName, ...listed } = PORTS[0];
@@ -96,9 +95,11 @@ describe("dev ports panel", () => {
 
     // A refused kill shows the native text and keeps the list.
     await page.evaluate(() => (window.__fake.config.portKillError = "refusing to kill this process"));
+    await answerBoxes(page, "Kill");
     await panel.getByRole("button", { name: "Kill" }).click();
     await panel.getByRole("alert").getByText("refusing to kill this process").waitFor();
     assert.equal(await panel.getByTestId("dev-port").count(), 1);
+    assert.deepEqual(webDialogs, []);
     await context.close();
   });
 
@@ -173,9 +174,17 @@ describe("native file drops", () => {
 
   it("saves a dropped image as an attachment and types its saved path before the other file's", async () => {
     const { page, context } = await twoPanes({ fileBytes: { "/home/dev/Shot.PNG": [137, 80, 78, 71] } });
-    // Outside every pane (the toolbar): the active pane, the right one after the split.
+    // Outside every pane (the toolbar): nothing is saved or typed, not even into the active pane.
     await page.evaluate(() => window.__fake.emit("corvel:drag:drop", { paths: ["/home/dev/Shot.PNG", "/home/dev/notes.md"], position: { x: 40, y: 20 } }));
+    // Over the right pane, in physical pixels: that pane gets both paths.
+    await page.evaluate(() => {
+      const r = document.querySelectorAll("[data-pane-id]")[1].getBoundingClientRect();
+      const k = window.devicePixelRatio;
+      window.__fake.emit("corvel:drag:drop", { paths: ["/home/dev/Shot.PNG", "/home/dev/notes.md"], position: { x: (r.left + r.width / 2) * k, y: (r.top + r.height / 2) * k } });
+    });
     await until(page, () => window.__fake.sessions()[1].received.length > 0);
+    assert.equal((await page.evaluate(() => window.__fake.frame.attachments)).length, 1);
+    assert.equal((await fakeSessions(page))[0].received, "");
     const [saved] = await page.evaluate(() => window.__fake.frame.attachments);
     assert.deepEqual(saved.bytes, [137, 80, 78, 71]);
     assert.equal(saved.ext, "png");

@@ -1,6 +1,6 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, start, stop, withWorkspace, WS } from "./harness.mjs";
+import { answerBoxes, messageBoxes, openPage, start, stop, webViewDialogs, withWorkspace, WS } from "./harness.mjs";
 
 before(start);
 after(stop);
@@ -88,7 +88,7 @@ describe("file explorer and editor", () => {
     await page.keyboard.type("!");
     await page.keyboard.press("Control+S");
     await banner.waitFor();
-    page.once("dialog", (d) => d.accept());
+    await answerBoxes(page, "Reload");
     await banner.getByRole("button", { name: "Reload from disk" }).click();
     await banner.waitFor({ state: "detached" });
     await until(page, () => document.querySelector(".corvel-wb .view-lines").textContent.replace(/\u00a0/g, " ").includes("Theirs again"));
@@ -104,13 +104,15 @@ describe("file explorer and editor", () => {
     const { page, context } = await openExplorer({
       files: { ...FILES, [`${WS.path}/big.bin`]: { error: "Binary files cannot be opened in the editor." } },
     });
+    const webDialogs = webViewDialogs(page);
     await openFile(page, "package.json");
     await page.keyboard.type("x");
-    page.once("dialog", (d) => {
-      assert.equal(d.message(), "Discard unsaved changes in package.json?");
-      d.dismiss();
-    });
+    await answerBoxes(page, "Cancel");
     await page.getByRole("button", { name: "Close package.json" }).click();
+    await until(page, () => window.__fake.calls.some(([c]) => c === "plugin:dialog|message"));
+    assert.deepEqual(await messageBoxes(page), [
+      { message: "Discard unsaved changes in package.json?", title: "Unsaved changes", kind: "warning", buttons: ["Discard", "Cancel"] },
+    ]);
     assert.equal(await page.getByRole("tab", { name: "● package.json" }).count(), 1);
 
     await page.getByRole("complementary", { name: "Files" }).getByRole("button", { name: "big.bin", exact: true }).click();
@@ -119,9 +121,31 @@ describe("file explorer and editor", () => {
     assert.match(await panel.textContent(), /Binary files cannot be opened in the editor\./);
     assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isDisabled(), true);
 
-    page.once("dialog", (d) => d.accept());
+    await answerBoxes(page, "Discard");
     await page.getByRole("button", { name: "Close package.json" }).click();
     await page.getByRole("tab", { name: /package\.json/ }).waitFor({ state: "detached" });
+    assert.deepEqual(webDialogs, []);
+    await context.close();
+  });
+
+  it("a TypeScript file's imports are not marked; its syntax errors are", async () => {
+    const { page, context } = await openExplorer({
+      files: {
+        ...FILES,
+        [`${WS.path}/src/main.ts`]: "import { trim } from './util/strings';\nexport const a: number = trim(' x ');\nconst = 1;\n",
+      },
+    });
+    await openFile(page, "src", "main.ts");
+    await until(page, () => document.querySelector(".corvel-wb .monaco-editor .squiggly-error"), undefined);
+    // Every mark sits on the third line, the one that does not parse.
+    const lines = await page.evaluate(() => {
+      // A mark is drawn inside its line's overlay, which sits at the line's top.
+      const marks = [...document.querySelectorAll(".corvel-wb .monaco-editor .squiggly-error")].map((e) => parseFloat(e.parentElement.style.top));
+      const lineTops = [...document.querySelectorAll(".corvel-wb .view-line")].map((e) => parseFloat(e.style.top)).sort((a, b) => a - b);
+      return marks.map((t) => lineTops.indexOf(t) + 1);
+    });
+    assert.ok(lines.length > 0);
+    assert.deepEqual([...new Set(lines)], [3]);
     await context.close();
   });
 

@@ -156,6 +156,34 @@
     }
   }
 
+  // The dialog plugin's message arguments, refused in the shapes and with the texts the native
+  // plugin refuses them: {message, title?, kind?, buttons?: [label, ...]} or okLabel/cancelLabel.
+  function messageButtons(args) {
+    if (!args || typeof args !== "object" || Array.isArray(args))
+      throw "invalid arguments for dialog message: expected an object";
+    const text = (key) => {
+      const v = args[key];
+      if (v !== undefined && v !== null && typeof v !== "string")
+        throw `invalid ${key} for dialog message: expected a string`;
+      return v ?? null;
+    };
+    if (text("message") === null) throw "dialog message needs a message";
+    text("title");
+    const kind = text("kind");
+    if (kind !== null && !["info", "warning", "error"].includes(kind))
+      throw `unknown dialog kind ${JSON.stringify(kind)}: expected info, warning or error`;
+    const buttons = args.buttons;
+    if (buttons !== undefined && buttons !== null) {
+      if (!Array.isArray(buttons) || buttons.length === 0)
+        throw "invalid buttons for dialog message: expected a list of labels";
+      if (buttons.some((b) => typeof b !== "string" || b === ""))
+        throw "invalid buttons for dialog message: every label must be a text";
+      return buttons;
+    }
+    const cancel = text("cancelLabel");
+    return [text("okLabel") ?? "OK", ...(cancel === null ? [] : [cancel])];
+  }
+
   const commands = {
     "plugin:event|listen": ({ event }) => (subscribed.set(event, (subscribed.get(event) ?? 0) + 1), null),
     "plugin:event|unlisten": ({ event }) => {
@@ -172,7 +200,14 @@
     "plugin:window|start_dragging": () => null,
     "plugin:window|internal_toggle_maximize": () => null,
     "plugin:dialog|open": () => config.dialogFolders.shift() ?? null,
-    "plugin:dialog|message": () => config.dialogReplies.shift() ?? "Ok",
+    "plugin:dialog|message": (args) => {
+      const buttons = messageButtons(args);
+      // Like the native scripted answers: a reply must be one of the box's buttons; with none
+      // scripted the user closed the box, which answers the last one.
+      const reply = config.dialogReplies.length ? config.dialogReplies.shift() : buttons.at(-1);
+      if (!buttons.includes(reply)) throw `dialog answer for message is not one of its buttons: ${JSON.stringify(reply)}`;
+      return reply;
+    },
     shell_integration_dir: async () => {
       if (config.shellIntegrationDelayMs) await delay(config.shellIntegrationDelayMs);
       if (config.shellIntegrationFails) throw "shell integration folder not found";

@@ -76,6 +76,22 @@ export async function screenText(page, paneId = null) {
 export const fakeCalls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter(([n]) => n === c).map(([, a]) => a), cmd);
 export const fakeSessions = (page) => page.evaluate(() => window.__fake.sessions());
 
+// The native message box, as the fake answers it: the replies of the next boxes (a box with no
+// reply left is closed, which answers its last button), and the boxes asked so far.
+export const answerBoxes = (page, ...replies) => page.evaluate((r) => window.__fake.config.dialogReplies.push(...r), replies);
+export const messageBoxes = async (page) =>
+  (await fakeCalls(page, "plugin:dialog|message")).map(({ message, title, kind, buttons }) => ({ message, title, kind, buttons }));
+// The web view's own dialogs are never the application's: each is recorded (and dismissed) so
+// a drive can say none appeared.
+export function webViewDialogs(page) {
+  const seen = [];
+  page.on("dialog", (d) => {
+    seen.push(d.message());
+    void d.dismiss();
+  });
+  return seen;
+}
+
 export const WS = { id: "ws-a", path: "/home/dev/osmira", name: "osmira", last_opened_at: 1 };
 
 // A stored snapshot that opens one workspace, with no tabs: the page opens the first tab.

@@ -30,6 +30,12 @@ describe("command palette", () => {
 
     await palette.getByRole("combobox").fill("split");
     assert.deepEqual((await palette.locator(".corvel-palette-label").allTextContents()).slice(0, 2), ["Split Right", "Split Down"]);
+    // A label typed whole, or its start, is what Enter runs, ahead of actions that match loosely.
+    for (const [typed, first] of [["gone", "gone"], ["lib", "lib"], ["doc", "docs"]]) {
+      await palette.getByRole("combobox").fill(typed);
+      await palette.locator("[cmdk-item][data-selected='true']", { hasText: first }).waitFor();
+      assert.equal(await palette.locator(".corvel-palette-label").first().textContent(), first);
+    }
     await palette.getByRole("combobox").fill("zzzz-nothing");
     await palette.getByText("No results.").waitFor();
 

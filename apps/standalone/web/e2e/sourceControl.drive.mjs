@@ -1,6 +1,6 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, start, stop, withWorkspace, WS } from "./harness.mjs";
+import { answerBoxes, messageBoxes, openPage, start, stop, withWorkspace, WS } from "./harness.mjs";
 
 before(start);
 after(stop);
@@ -72,17 +72,31 @@ describe("source control", () => {
     await page.getByText("Untracked files are not discarded from here.", { exact: false }).waitFor();
     await panel.getByRole("button", { name: "Discard changes in old.ts" }).click();
     await page.getByText("Discarded changes in old.ts").waitFor();
-    const [, message] = (await page.evaluate(() => window.__fake.calls.filter(([c]) => c === "plugin:dialog|message"))).at(-1);
-    assert.equal(message.message, "Discard changes in old.ts? This cannot be undone.");
+    assert.deepEqual((await messageBoxes(page)).at(-1), {
+      message: "Discard changes in old.ts? This cannot be undone.", title: "Discard changes", kind: "warning", buttons: ["Discard", "Cancel"],
+    });
     assert.deepEqual(await sectionRows(panel, "Changes"), ["new.md", "lib.ts"]);
     assert.deepEqual(errors, []);
     await context.close();
   });
 
-  it("a failed operation is a toast with git's text; the panel turns clean from the watcher's event", async () => {
-    const { page, context, panel } = await openPanel({ git: { ...REPO, fail: { push: "rejected: non-fast-forward" } } });
+  it("a failed operation is a toast with git's lines that stays and copies; the panel turns clean from the watcher's event", async () => {
+    const pushError = "To /srv/remote.git\n ! [rejected]        main -> main (fetch first)\nerror: failed to push some refs to '/srv/remote.git'";
+    const { page, context, panel } = await openPanel({ git: { ...REPO, fail: { push: pushError } } });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.clock.install();
     await panel.getByRole("button", { name: "Push, 2 ahead" }).click();
-    await page.getByText("rejected: non-fast-forward").waitFor();
+    const toast = page.locator("[data-sonner-toast]").filter({ hasText: "failed to push some refs" });
+    await toast.waitFor();
+    // Every line of git's text on a line of its own, long after a passing toast would have gone.
+    assert.equal(await toast.locator("[data-title]").evaluate((e) => e.innerText), pushError);
+    await page.clock.runFor(30_000);
+    assert.equal(await toast.count(), 1);
+    await toast.getByRole("button", { name: "Copy" }).click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), pushError);
+    assert.equal(await toast.count(), 1);
+    await toast.getByRole("button", { name: /close/i }).click();
+    await toast.waitFor({ state: "detached" });
     await page.evaluate(() => {
       window.__fake.git.changes = [];
       window.__fake.emit("git:status-changed", { repo_root: "/elsewhere", branch: "x", dirty: false, ahead: 0, behind: 0 });
@@ -170,6 +184,17 @@ describe("source control", () => {
     await until(page, () => document.querySelector('[aria-label="Remove worktree for feat"]')?.disabled === true);
     assert.equal(await feat.getAttribute("title"), "Close its terminals first, then remove");
     assert.equal(await feat2.isDisabled(), false);
+    // Removing asks first; a cancel keeps the worktree, the confirming label removes it.
+    await answerBoxes(page, "Cancel", "Remove");
+    await feat2.click();
+    await until(page, () => window.__fake.calls.filter(([c]) => c === "plugin:dialog|message").length === 1);
+    assert.equal(await feat2.count(), 1);
+    await feat2.click();
+    await feat2.waitFor({ state: "detached" });
+    assert.deepEqual((await messageBoxes(page)).map((b) => [b.title, b.buttons]), [
+      ["Remove worktree", ["Remove", "Cancel"]],
+      ["Remove worktree", ["Remove", "Cancel"]],
+    ]);
     await context.close();
   });
 

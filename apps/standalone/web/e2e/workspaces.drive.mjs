@@ -40,6 +40,7 @@ describe("workspaces sidebar", () => {
     assert.equal(ask.message, `Remove ${WS.name} from Osmira? Its terminals close; nothing on disk is deleted.`);
     assert.equal(ask.title, "Remove workspace");
     assert.equal(ask.kind, "warning");
+    assert.deepEqual(ask.buttons, ["Remove", "Cancel"]);
     assert.equal(await page.locator(".corvel-ws-row").count(), 1);
     assert.deepEqual(await page.evaluate(() => window.__fake.killed), []);
     assert.deepEqual(await fakeCalls(page, "scrollback_delete"), []);

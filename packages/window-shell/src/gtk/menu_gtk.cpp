@@ -68,9 +68,12 @@ void run_predefined(ItemAction* a) {
       break;
     }
     case Predefined::Quit: {
-      std::vector<GtkWidget*> all;
-      for (auto& [label, win] : a->impl->windows) all.push_back(GTK_WIDGET(win->window));
-      for (auto* widget : all) gtk_widget_destroy(widget);
+      // Each window is asked as its close button asks it: a page that listens for the close
+      // request saves, may keep itself open (unsaved text), and closes itself; the loop ends
+      // with the last window.
+      std::vector<GtkWindow*> all;
+      for (auto& [label, win] : a->impl->windows) all.push_back(win->window);
+      for (auto* window : all) gtk_window_close(window);
       break;
     }
     case Predefined::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;

@@ -37,7 +37,7 @@ TEST(MenuAction, IdentifiersMapToTheirAction) {
 }
 
 TEST(AppMenu, SixSubmenusWithTheOwnItemsAndKeys) {
-  auto bar = app_menu();
+  auto bar = app_menu("9.8.7");
   std::vector<std::string> titles;
   std::vector<std::tuple<std::string, std::string, std::string>> own;
   for (const auto& sub : bar.submenus) {
@@ -63,7 +63,7 @@ TEST(AppMenu, SixSubmenusWithTheOwnItemsAndKeys) {
   const auto& about = std::get<shell::PredefinedItem>(bar.submenus[0].items[0]);
   ASSERT_TRUE(about.about);
   EXPECT_EQ(about.about->name, "Osmira");
-  EXPECT_EQ(about.about->version, "2.0.0");
+  EXPECT_EQ(about.about->version, "9.8.7");
 }
 
 // A pane's link reaches the desktop's opener only as a web address.

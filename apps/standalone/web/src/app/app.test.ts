@@ -10,7 +10,7 @@ vi.mock("../ipc", async (original) => ({
 }));
 
 import { deriveApp, paneDirectories } from "./derive";
-import { isCopyShortcut, tabShortcutIndex, type KeyLike } from "./keys";
+import { isCopyShortcut, isSaveShortcut, tabShortcutIndex, type KeyLike } from "./keys";
 import { listenMenuEvents, MENU_ACTIONS, type MenuHandlers } from "./menu";
 
 const ws = (id: string, path: string) => ({ id, path, name: id, last_opened_at: 0 });
@@ -74,6 +74,22 @@ describe("the copy key", () => {
     ["Ctrl+Alt+Shift+C", { altKey: true }, false, false],
     ["a Mac copies through its Edit menu", { metaKey: true, ctrlKey: false, shiftKey: false }, true, false],
   ])("%s", (_, over, mac, copies) => expect(isCopyShortcut(key(over), mac)).toBe(copies));
+});
+
+describe("the save key", () => {
+  const key = (mods: Partial<KeyLike>): KeyLike => ({ key: "s", code: "KeyS", metaKey: false, ctrlKey: false, shiftKey: false, altKey: false, ...mods });
+  // A terminal's plain Ctrl+S is the shell's: outside the editor only Ctrl+Shift+S saves.
+  it.each([
+    ["Ctrl+S in the editor", { ctrlKey: true }, false, true, true],
+    ["Ctrl+S in a terminal", { ctrlKey: true }, false, false, false],
+    ["Ctrl+Shift+S in a terminal", { ctrlKey: true, shiftKey: true, key: "S" }, false, false, true],
+    ["Ctrl+Shift+S in the editor", { ctrlKey: true, shiftKey: true, key: "S" }, false, true, true],
+    ["Ctrl+Alt+S", { ctrlKey: true, altKey: true }, false, true, false],
+    ["Cmd+S on a Mac, anywhere", { metaKey: true }, true, false, true],
+    ["Ctrl+S on a Mac", { ctrlKey: true }, true, true, false],
+  ])("%s", (_n, mods, mac, inEditor, saves) => {
+    expect(isSaveShortcut(key(mods), mac, inEditor)).toBe(saves);
+  });
 });
 
 describe("menu events", () => {

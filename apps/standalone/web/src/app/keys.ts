@@ -58,7 +58,18 @@ export interface ShortcutHint {
   label: string;
 }
 
-export function appShortcuts(mac: boolean): Record<"newTab" | "palette" | "splitRight" | "splitDown" | "jump" | "closePane" | "switchTab", string> {
+// The editor's save: Cmd+S on a Mac. Elsewhere Ctrl+Shift+S anywhere in the window, since a
+// terminal's plain Ctrl+S is the shell's (it stops the output); plain Ctrl+S only inside the
+// code editor, which has no shell to take it from.
+export function isSaveShortcut(e: KeyLike, mac: boolean, inEditor: boolean): boolean {
+  if (e.code !== "KeyS" && e.key.toLowerCase() !== "s") return false;
+  if (hasAppModifier(e, mac)) return true;
+  return !mac && inEditor && e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey;
+}
+
+export function appShortcuts(
+  mac: boolean,
+): Record<"newTab" | "palette" | "splitRight" | "splitDown" | "jump" | "closePane" | "switchTab" | "save", string> {
   const k = (key: string, shift = false) => shortcutLabel(key, mac, { shift });
   return {
     newTab: k("T"),
@@ -68,5 +79,6 @@ export function appShortcuts(mac: boolean): Record<"newTab" | "palette" | "split
     jump: mac ? "⌘↑ / ⌘↓" : "Ctrl+Shift+↑ / ↓",
     closePane: k("W"),
     switchTab: mac ? "⌘1–⌘9" : "Ctrl+Shift+1–9",
+    save: k("S"),
   };
 }

@@ -4,6 +4,7 @@ import { CircleAlert, LoaderCircle, Power, RefreshCw, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { portAddress, portCommand } from "./barsLogic";
 import { EMPTY_PORTS, killPort, listPorts, type PortsView } from "./portsPanel";
+import { confirmAction } from "../workspaces/nativeDialog";
 
 export interface DevPortsPanelProps {
   open: boolean;
@@ -98,7 +99,7 @@ export function DevPortsPanel({ open, onOpenChange }: DevPortsPanelProps) {
               className="corvel-port-kill"
               title={`Kill pid ${row.pid}`}
               disabled={killing === row.pid}
-              onClick={() => void killPort(row, update, (q) => window.confirm(q))}
+              onClick={() => void killPort(row, update, (q) => confirmAction(q, "Kill process", "Kill"))}
             >
               {killing === row.pid ? <LoaderCircle size={13} className="corvel-spin" aria-hidden /> : <Power size={13} aria-hidden />}
               Kill

@@ -80,11 +80,13 @@ export async function handlePaste(e: ClipboardEvent, deps: AttachDeps): Promise<
 const paneUnder = (deps: AttachDeps, p: DragPayload) =>
   p.position ? paneAtPoint(deps.doc, toCssPoint(p.position, deps.pixelRatio())) : null;
 
-/** A drop: the pane under the point, else the active pane, gets every path in one write. */
+/**
+ * A drop: the pane under the point gets every path in one write. A drop elsewhere (the code
+ * editor, a panel) types nothing; only a drop without a point goes to the active pane.
+ */
 export async function handleDrop(p: DragPayload, deps: AttachDeps): Promise<void> {
   deps.onTarget(null);
-  const hit = paneUnder(deps, p)?.paneId;
-  const paneId = hit && deps.hasSession(hit) ? hit : deps.activePaneId();
+  const paneId = p.position ? (paneUnder(deps, p)?.paneId ?? null) : deps.activePaneId();
   if (!paneId || !deps.hasSession(paneId)) return;
   const paths = await droppedPathsToType(Array.isArray(p.paths) ? p.paths : [], deps.workspaceId());
   typeInto(deps, paneId, paths);

@@ -137,12 +137,16 @@ describe("native drops", () => {
     ipc.answer("fs_save_attachment", () => "/w/.corvel/attachments/u.png");
     startAttachWiring(d);
     await flush();
-    // Outside every pane: the active pane's session.
+    // Outside every pane (the code editor, a panel): nothing is saved, nothing typed.
     ipc.emit(DRAG_DROP, { paths: ["/in/Shot.PNG", "/in/readme.md"], position: { x: 900, y: 900 } });
+    await flush(30);
+    expect(ipc.named("fs_read_bytes")).toEqual([]);
+    expect(writes).toEqual([]);
+    ipc.emit(DRAG_DROP, { paths: ["/in/Shot.PNG", "/in/readme.md"], position: { x: 10, y: 10 } });
     await flush(30);
     expect(ipc.named("fs_read_bytes").map((c) => c.args)).toEqual([{ path: "/in/Shot.PNG" }]);
     expect(ipc.named("fs_save_attachment").map((c) => c.args)).toEqual([{ workspaceId: "ws-1", bytes: [1, 2, 3], ext: "png" }]);
-    expect(writes).toEqual([["active", " '/w/.corvel/attachments/u.png' '/in/readme.md' "]]);
+    expect(writes).toEqual([["left", " '/w/.corvel/attachments/u.png' '/in/readme.md' "]]);
   });
 
   it("leaves out names holding control characters and logs them; the others are typed", async () => {

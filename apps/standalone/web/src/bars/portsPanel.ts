@@ -27,8 +27,8 @@ export async function listPorts(update: Update): Promise<void> {
 }
 
 /** Kills a row after the user confirmed, then lists again; a failure shows its text. */
-export async function killPort(row: DevPort, update: Update, confirm: (q: string) => boolean): Promise<void> {
-  if (!confirm(killQuestion(row))) return;
+export async function killPort(row: DevPort, update: Update, confirm: (q: string) => Promise<boolean>): Promise<void> {
+  if (!(await confirm(killQuestion(row)))) return;
   update((v) => ({ ...v, killing: row.pid, error: null }));
   try {
     await invoke("dev_port_kill", { pid: row.pid, port: row.port, address: row.address, command: row.command });

@@ -3,8 +3,10 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { AlertTriangle, FileCode, Save, X } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
-import { currentPlatformIsMac } from "../app/keys";
+import { appShortcuts, currentPlatformIsMac, isSaveShortcut } from "../app/keys";
+import { GIT_STATUS_CHANGED, listen } from "../ipc";
 import type { Customization } from "../settings/customization";
+import { confirmAction } from "../workspaces/nativeDialog";
 import type { WorkspaceRecord } from "../workspaces/workspaceLogic";
 import { CONFLICT_ERROR, isDirty, useEditorStore, type Buffer } from "./editorStore";
 import { configureMonacoTheme, getMonaco } from "./monaco";
@@ -23,10 +25,10 @@ interface Props {
   terminal: React.ReactNode;
 }
 
-function closeWithConfirm(b: Buffer) {
+async function closeWithConfirm(b: Buffer) {
   const store = useEditorStore.getState();
   if (store.closeBuffer(b.id)) return;
-  if (window.confirm(`Discard unsaved changes in ${b.name}?`)) store.closeBuffer(b.id, true);
+  if (await confirmAction(`Discard unsaved changes in ${b.name}?`, "Unsaved changes", "Discard")) store.closeBuffer(b.id, true);
 }
 
 function EditorTab({ b, active, workspaceId }: { b: Buffer; active: boolean; workspaceId: string }) {
@@ -34,7 +36,7 @@ function EditorTab({ b, active, workspaceId }: { b: Buffer; active: boolean; wor
     if (e.key !== "Enter" && e.key !== " ") return;
     e.preventDefault();
     e.stopPropagation();
-    closeWithConfirm(b);
+    void closeWithConfirm(b);
   };
   return (
     <div
@@ -44,7 +46,15 @@ function EditorTab({ b, active, workspaceId }: { b: Buffer; active: boolean; wor
       aria-selected={active}
       aria-label={`${isDirty(b) ? "● " : ""}${b.name}`}
     >
-      <button type="button" className="corvel-wb-tab-main" onClick={() => useEditorStore.getState().setActive(workspaceId, b.id)}>
+      <button
+        type="button"
+        className="corvel-wb-tab-main"
+        onClick={() => {
+          const s = useEditorStore.getState();
+          s.setActive(workspaceId, b.id);
+          void s.followDisk(workspaceId, [b.id]);
+        }}
+      >
         <FileCode size={13} aria-hidden className="corvel-wb-tab-icon" />
         <span className="corvel-wb-tab-name">
           {isDirty(b) ? "● " : ""}
@@ -58,7 +68,7 @@ function EditorTab({ b, active, workspaceId }: { b: Buffer; active: boolean; wor
         aria-label={`Close ${b.name}`}
         onClick={(e) => {
           e.stopPropagation();
-          closeWithConfirm(b);
+          void closeWithConfirm(b);
         }}
         onKeyDown={onCloseKey}
       >
@@ -72,8 +82,9 @@ function EditorTab({ b, active, workspaceId }: { b: Buffer; active: boolean; wor
 // ways out, each of which takes the file's current stamp so that the next save can pass.
 function SaveErrorBanner({ b }: { b: Buffer }) {
   const store = useEditorStore.getState();
-  const reload = () => {
-    if (isDirty(b) && !window.confirm(`Replace your changes in ${b.name} with the file on disk?`)) return;
+  const reload = async () => {
+    if (isDirty(b) && !(await confirmAction(`Replace your changes in ${b.name} with the file on disk?`, "Reload from disk", "Reload")))
+      return;
     void store.reloadBuffer(b.id);
   };
   return (
@@ -82,7 +93,7 @@ function SaveErrorBanner({ b }: { b: Buffer }) {
       <span className="corvel-wb-banner-text">
         <strong>Could not save {b.name}.</strong> {b.saveError}
       </span>
-      <button type="button" className="corvel-btn corvel-btn--small" onClick={reload} disabled={b.saving || b.loading}>
+      <button type="button" className="corvel-btn corvel-btn--small" onClick={() => void reload()} disabled={b.saving || b.loading}>
         Reload from disk
       </button>
       {b.saveError === CONFLICT_ERROR && (
@@ -145,18 +156,52 @@ export default function EditorWorkbench({ workspace, customization, terminal }: 
     configureMonacoTheme(customization).catch((e) => console.error("[corvel] failed to configure Monaco theme", e));
   }, [customization]);
 
-  // Save: Cmd+S anywhere on a Mac; elsewhere Ctrl+S only inside the editor, since plain Ctrl
-  // keys belong to the shell.
+  // Clean tabs follow their files: when the window gets the focus back (the user was in
+  // another program) and when git reports a change (a commit, a branch switch), shortly after.
+  useEffect(() => {
+    if (!shown) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const follow = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        const w = wsRef.current;
+        if (w) void useEditorStore.getState().followDisk(w.id);
+      }, 250);
+    };
+    window.addEventListener("focus", follow);
+    let stopped = false;
+    let unlisten: (() => void) | null = null;
+    listen(GIT_STATUS_CHANGED, follow).then(
+      (u) => (stopped ? u() : (unlisten = u)),
+      (e) => console.error("[corvel] git status listener failed", e),
+    );
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+      window.removeEventListener("focus", follow);
+      unlisten?.();
+    };
+  }, [shown]);
+
+  // The active tab is always in view, also when the tabs overflow their row and the file was
+  // opened from the explorer, the palette or a restore.
+  const tabRow = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    tabRow.current?.querySelector(".corvel-wb-tab.is-active")?.scrollIntoView({ block: "nearest", inline: "nearest" });
+  }, [activeId, buffers.length]);
+
   const editorPanel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!shown) return;
     const mac = currentPlatformIsMac();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key.toLowerCase() !== "s" || !(mac ? e.metaKey : e.ctrlKey)) return;
-      if (!mac && !(e.target instanceof Node && editorPanel.current?.contains(e.target))) return;
+      const inEditor = e.target instanceof Node && !!editorPanel.current?.contains(e.target);
+      if (!isSaveShortcut(e, mac, inEditor)) return;
       const w = wsRef.current;
       if (!w || !useEditorStore.getState().activeBufferIdByWorkspace[w.id]) return;
+      // Taken before a terminal sees it: there Ctrl+Shift+S would still stop the shell.
       e.preventDefault();
+      e.stopPropagation();
       void useEditorStore.getState().saveActive(w.id);
     };
     window.addEventListener("keydown", onKey, true);
@@ -197,7 +242,7 @@ export default function EditorWorkbench({ workspace, customization, terminal }: 
       {shown && (
         <div className="corvel-wb-editor" ref={editorPanel} style={{ flexBasis: `${editorShare}%` }}>
           <div className="corvel-wb-tabs" role="tablist" aria-label="Open files">
-            <div className="corvel-wb-tablist">
+            <div className="corvel-wb-tablist" ref={tabRow}>
               {buffers.map((b) => (
                 <EditorTab key={b.id} b={b} active={b.id === activeId} workspaceId={wsId} />
               ))}
@@ -205,6 +250,7 @@ export default function EditorWorkbench({ workspace, customization, terminal }: 
             <button
               type="button"
               className="corvel-btn corvel-btn--small corvel-wb-save"
+              title={`Save (${appShortcuts(currentPlatformIsMac()).save})`}
               disabled={saveDisabled}
               onClick={() => workspace && void useEditorStore.getState().saveActive(workspace.id)}
             >

@@ -105,7 +105,11 @@ export default function FileExplorer({ workspace, onClose }: Props) {
               className="corvel-iconbtn"
               aria-label="Refresh files"
               title="Refresh files"
-              onClick={() => useEditorStore.getState().loadDir(workspace.id, workspace.path, "").catch(() => undefined)}
+              onClick={() => {
+                const s = useEditorStore.getState();
+                void s.refreshTree(workspace.id, workspace.path);
+                void s.followDisk(workspace.id);
+              }}
             >
               <RefreshCw size={14} />
             </button>

@@ -10,6 +10,7 @@ vi.mock("../ipc", async (original) => ({
 import { EDITOR_KEY, parseEditorRecord } from "./editorRecord";
 import { CONFLICT_ERROR, useEditorStore } from "./editorStore";
 import { createRestoreTimer } from "./restoreTimer";
+import { discardQuestion, keepUnsavedForReload, unsavedBuffers } from "./unsavedEdits";
 import { diffLanguage, editorLanguage } from "./languages";
 import { buildEditorTheme, withAlpha } from "./monacoThemes";
 import { workerKindForLabel } from "./monaco";
@@ -18,6 +19,7 @@ let ipc: ReturnType<typeof createFakeIpc>;
 const store = () => useEditorStore.getState();
 const initial = useEditorStore.getState();
 const mem = new Map<string, string>();
+const session = new Map<string, string>();
 
 beforeEach(() => {
   ipc = fake.ipc = createFakeIpc();
@@ -26,6 +28,11 @@ beforeEach(() => {
     getItem: (k: string) => mem.get(k) ?? null,
     setItem: (k: string, v: string) => void mem.set(k, v),
     removeItem: (k: string) => void mem.delete(k),
+  });
+  vi.stubGlobal("sessionStorage", {
+    getItem: (k: string) => session.get(k) ?? null,
+    setItem: (k: string, v: string) => void session.set(k, v),
+    removeItem: (k: string) => void session.delete(k),
   });
   useEditorStore.setState(initial, true);
 });
@@ -74,6 +81,99 @@ describe("stored record", () => {
   });
 });
 
+describe("unsaved text when the page goes", () => {
+  it("comes back unsaved after a reload; a file changed meanwhile meets the conflict on save", async () => {
+    session.clear();
+    serveDisk();
+    put("a.ts", "disk a");
+    put("b.ts", "disk b");
+    await store().openFile("A", "/a", "a.ts");
+    await store().openFile("A", "/a", "b.ts");
+    store().updateBuffer("A:a.ts", "typed a");
+    expect(unsavedBuffers().map((b) => b.name)).toEqual(["a.ts"]);
+    expect(keepUnsavedForReload()).toBe(true);
+
+    // The next page: the same files open again from the record.
+    useEditorStore.setState(initial, true);
+    put("a.ts", "changed elsewhere", 7);
+    await store().restoreForWorkspace("A", "/a");
+    expect(buffer("A", "a.ts")).toMatchObject({ content: "typed a", savedContent: "disk a" });
+    expect(buffer("A", "b.ts")).toMatchObject({ content: "disk b", savedContent: "disk b" });
+    await store().saveBuffer("A:a.ts");
+    expect(buffer("A", "a.ts").saveError).toBe(CONFLICT_ERROR);
+    expect(disk.get("a.ts")!.content).toBe("changed elsewhere");
+
+    // Taken once: a further reload without edits brings the disk's text.
+    store().closeBuffer("A:a.ts", true);
+    await store().openFile("A", "/a", "a.ts");
+    expect(buffer("A", "a.ts").content).toBe("changed elsewhere");
+  });
+
+  it.each([
+    [[], null],
+    [["a.ts"], "a.ts has unsaved changes. Close Osmira and discard them?"],
+    [["a", "b", "c", "d", "e"], "a, b, c and 2 more have unsaved changes. Close Osmira and discard them?"],
+  ])("the question for %j", (names, text) => {
+    expect(discardQuestion(names.map((name) => ({ name }) as never))).toBe(text);
+  });
+});
+
+describe("the tree and clean tabs follow the disk", () => {
+  it("a refresh lists every expanded folder again; a collapsed one is listed afresh when opened", async () => {
+    const dirs: Record<string, string[]> = { "": ["src", "docs"], src: ["a.ts"], docs: ["x.md"] };
+    ipc.answer("fs_list_dir", ({ relativePath }) => {
+      const list = dirs[relativePath as string];
+      if (!list) throw "Folder not found.";
+      return list.map((name) => ({ path: relativePath ? `${relativePath}/${name}` : name, name, is_dir: !name.includes(".") }));
+    });
+    const names = (path: string) => store().treeByWorkspace.A?.[path]?.map((e) => e.name);
+    await store().loadDir("A", "/a");
+    await store().toggleDir("A", "/a", "src");
+    await store().toggleDir("A", "/a", "docs");
+    await store().toggleDir("A", "/a", "docs");
+    dirs.src = ["a.ts", "made-by-shell.ts"];
+    dirs.docs = ["x.md", "y.md"];
+    await store().refreshTree("A", "/a");
+    expect(names("src")).toEqual(["a.ts", "made-by-shell.ts"]);
+    expect(names("docs")).toBeUndefined();
+    await store().toggleDir("A", "/a", "docs");
+    expect(names("docs")).toEqual(["x.md", "y.md"]);
+
+    // Opened again from its cache, the folder shows at once and is listed behind it.
+    await store().toggleDir("A", "/a", "src");
+    dirs.src = ["b.ts"];
+    await store().toggleDir("A", "/a", "src");
+    await vi.waitFor(() => expect(names("src")).toEqual(["b.ts"]));
+
+    // A folder deleted meanwhile folds away.
+    delete dirs.docs;
+    await store().refreshTree("A", "/a");
+    expect(store().expandedByWorkspace.A).toEqual(["src"]);
+  });
+
+  it("a clean tab takes the disk's new text; a dirty one keeps the user's", async () => {
+    serveDisk();
+    put("clean.ts", "old");
+    put("dirty.ts", "old");
+    await store().openFile("A", "/a", "clean.ts");
+    await store().openFile("A", "/a", "dirty.ts");
+    store().updateBuffer("A:dirty.ts", "mine");
+    put("clean.ts", "from the branch", 5);
+    put("dirty.ts", "from the branch", 5);
+    await store().followDisk("A");
+    expect(buffer("A", "clean.ts")).toMatchObject({ content: "from the branch", savedContent: "from the branch", modifiedAt: 5 });
+    expect(buffer("A", "dirty.ts")).toMatchObject({ content: "mine", savedContent: "old" });
+    // Its next save passes: the stamp is the new file's.
+    store().updateBuffer("A:clean.ts", "from the branch!");
+    await store().saveBuffer("A:clean.ts");
+    expect(disk.get("clean.ts")!.content).toBe("from the branch!");
+    // Opening an open file again follows it too.
+    put("clean.ts", "changed again", 9);
+    await store().openFile("A", "/a", "clean.ts");
+    await vi.waitFor(() => expect(buffer("A", "clean.ts").content).toBe("changed again"));
+  });
+});
+
 describe("restore", () => {
   it("reopens in order with the old active tab; a deleted file reopens with its error", async () => {
     serveDisk();
@@ -107,15 +207,18 @@ describe("restore", () => {
 });
 
 describe("buffers", () => {
-  it("opening an open file activates it without reading again", async () => {
+  it("opening an open file activates the same buffer; its file is only checked again", async () => {
     serveDisk();
     put("a.ts", "a");
     put("b.ts", "b");
     await store().openFile("A", "/a", "a.ts");
     await store().openFile("A", "/a", "b.ts");
+    const before = buffer("A", "a.ts");
     await store().openFile("A", "/a", "a.ts");
     expect(store().activeBufferIdByWorkspace.A).toBe("A:a.ts");
-    expect(ipc.named("fs_read_text_file")).toHaveLength(2);
+    expect(store().openBufferIdsByWorkspace.A).toEqual(["A:a.ts", "A:b.ts"]);
+    await vi.waitFor(() => expect(ipc.named("fs_read_text_file")).toHaveLength(3));
+    expect(buffer("A", "a.ts")).toBe(before);
   });
 
   it("closing the active tab activates the last one, not its neighbour", async () => {

@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import { invoke } from "../ipc";
 import { mergeEditorRecord, readEditorRecord, writeEditorRecord } from "./editorRecord";
+import { takeKeptEdit } from "./keptEdits";
 
 export interface DirEntry {
   path: string;
@@ -69,6 +70,16 @@ export interface EditorState {
 
   loadDir(workspaceId: string, root: string, path?: string): Promise<void>;
   toggleDir(workspaceId: string, root: string, path: string): Promise<void>;
+  /**
+   * Lists the workspace folder and every expanded folder again; listings of collapsed folders
+   * are dropped, so they are listed afresh when next expanded.
+   */
+  refreshTree(workspaceId: string, root: string): Promise<void>;
+  /**
+   * Clean open buffers of the workspace (or just `ids`) take their file's text from the disk
+   * when it changed; a buffer with unsaved text keeps it (its save meets the conflict).
+   */
+  followDisk(workspaceId: string, ids?: string[]): Promise<void>;
   openFile(workspaceId: string, root: string, path: string): Promise<void>;
   setActive(workspaceId: string, id: string | null): void;
   updateBuffer(id: string, text: string): void;
@@ -148,6 +159,9 @@ export const useEditorStore = create<EditorState>()((set, get) => {
         return;
       }
       if (!get().treeByWorkspace[workspaceId]?.[path]) await get().loadDir(workspaceId, root, path);
+      // A cached listing shows at once and is checked again behind it: the shell may have
+      // added or removed files since.
+      else get().loadDir(workspaceId, root, path).catch(() => undefined);
       set((s) => {
         const list = s.expandedByWorkspace[workspaceId] ?? [];
         return {
@@ -157,10 +171,51 @@ export const useEditorStore = create<EditorState>()((set, get) => {
       });
     },
 
+    async refreshTree(workspaceId, root) {
+      const paths = ["", ...(get().expandedByWorkspace[workspaceId] ?? [])];
+      set((s) => {
+        const tree = s.treeByWorkspace[workspaceId] ?? {};
+        const kept = Object.fromEntries(Object.entries(tree).filter(([p]) => paths.includes(p)));
+        return { treeByWorkspace: { ...s.treeByWorkspace, [workspaceId]: kept } };
+      });
+      const results = await Promise.allSettled(paths.map((p) => get().loadDir(workspaceId, root, p)));
+      // A folder that can no longer be listed (deleted meanwhile) folds away with its listing.
+      const gone = paths.filter((p, i) => p !== "" && results[i].status === "rejected");
+      if (gone.length > 0)
+        set((s) => {
+          const tree = { ...(s.treeByWorkspace[workspaceId] ?? {}) };
+          for (const p of gone) delete tree[p];
+          const expanded = (s.expandedByWorkspace[workspaceId] ?? []).filter((p) => !gone.includes(p));
+          return {
+            treeByWorkspace: { ...s.treeByWorkspace, [workspaceId]: tree },
+            expandedByWorkspace: { ...s.expandedByWorkspace, [workspaceId]: expanded },
+          };
+        });
+    },
+
+    async followDisk(workspaceId, ids) {
+      const open = get().openBufferIdsByWorkspace[workspaceId] ?? [];
+      const clean = (b: Buffer | undefined): b is Buffer =>
+        !!b && !b.loading && !b.saving && b.error === null && b.saveError === null && !isDirty(b);
+      await Promise.allSettled(
+        (ids ?? open).map(async (id) => {
+          const b = get().buffersById[id];
+          if (!clean(b)) return;
+          const file = await invoke<TextFile>("fs_read_text_file", { workspaceId, relativePath: b.path });
+          const now = get().buffersById[id];
+          // Typed into meanwhile, or already following: the user's text wins.
+          if (!clean(now) || now.content !== b.content) return;
+          if (file.content === now.content && file.size === now.size && (file.modified_at ?? null) === now.modifiedAt) return;
+          patch(id, { content: file.content, savedContent: file.content, size: file.size, modifiedAt: file.modified_at ?? null });
+        }),
+      );
+    },
+
     async openFile(workspaceId, root, path) {
       const id = bufferId(workspaceId, path);
       if (get().buffersById[id]) {
         get().setActive(workspaceId, id);
+        void get().followDisk(workspaceId, [id]);
         return;
       }
       const buffer: Buffer = {
@@ -182,6 +237,10 @@ export const useEditorStore = create<EditorState>()((set, get) => {
           path: file.path, name: bufferName(file.path), content: file.content, savedContent: file.content,
           size: file.size, modifiedAt: file.modified_at ?? null, loading: false,
         });
+        // Text left unsaved by the page before a reload comes back unsaved, with the stamp it
+        // was read with: a file changed meanwhile meets the conflict banner on save.
+        const kept = takeKeptEdit(id);
+        if (kept) patch(id, { content: kept.content, savedContent: kept.savedContent, size: kept.size, modifiedAt: kept.modifiedAt });
       } catch (e) {
         if (!get().buffersById[id]) return;
         patch(id, { loading: false, error: errorText(e) });

@@ -53,8 +53,22 @@ async function load(): Promise<Monaco> {
   (self as unknown as { MonacoEnvironment: unknown }).MonacoEnvironment = {
     getWorker: (_id: string, label: string) => new ctors[workerKindForLabel(label)](),
   };
+  singleFileDiagnostics(monaco);
   react.loader.config({ monaco });
   return monaco;
+}
+
+/**
+ * The TypeScript worker sees one file, never the workspace around it, so what it says about
+ * names from elsewhere (relative imports, the project's packages and globals, its compiler
+ * settings) would mark correct code wrong. Only the file's own syntax is checked.
+ */
+export function singleFileDiagnostics(monaco: Pick<Monaco, "typescript">): void {
+  for (const defaults of [monaco.typescript.typescriptDefaults, monaco.typescript.javascriptDefaults]) {
+    defaults.setDiagnosticsOptions({ noSemanticValidation: true, noSyntaxValidation: false, noSuggestionDiagnostics: true });
+    // TSX and JSX files parse as they are written.
+    defaults.setCompilerOptions({ ...defaults.getCompilerOptions(), jsx: monaco.typescript.JsxEmit.Preserve, allowNonTsExtensions: true });
+  }
 }
 
 /** The Monaco interface; every call shares the first load. A failed load may be tried again. */

@@ -4,6 +4,7 @@ import "./git.css";
 import { ArrowDown, ArrowUp, GitBranch, Loader2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
+import { showErrorToast } from "../ui/errorToast";
 import { GIT_STATUS_CHANGED, listen } from "../ipc";
 import { filterBranches } from "./branchLogic";
 import { loadBranches, switchBranch } from "./branchPicker";
@@ -78,7 +79,7 @@ export function BranchPicker({ current, dirty, cwd, ahead = 0, behind = 0, onSwi
     if (b.current) return setOpen(false);
     if (dirty) {
       setOpen(false);
-      return void switchBranch(cwd, b, true).then((o) => "message" in o && toast.error(o.message));
+      return void switchBranch(cwd, b, true).then((o) => "message" in o && showErrorToast(o.message));
     }
     if (switchingRef.current !== null) return;
     switchingRef.current = b.name;
@@ -91,7 +92,7 @@ export function BranchPicker({ current, dirty, cwd, ahead = 0, behind = 0, onSwi
         onSwitched?.();
         reload();
       } else if (outcome.kind === "failed") {
-        toast.error(outcome.message);
+        showErrorToast(outcome.message);
       }
     } finally {
       switchingRef.current = null;

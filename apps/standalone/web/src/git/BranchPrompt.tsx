@@ -6,6 +6,7 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { GitBranch, Loader2, Plus, RefreshCw, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
+import { showErrorToast } from "../ui/errorToast";
 import {
   baseName,
   displayHomePath,
@@ -95,7 +96,7 @@ export function BranchPrompt({ request, activePaths, onCancel, onComplete }: Bra
     } catch (e) {
       const text = errorText(e);
       setError(text);
-      toast.error(text);
+      showErrorToast(text);
     } finally {
       setSubmitting(false);
     }

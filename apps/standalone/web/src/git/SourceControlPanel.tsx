@@ -1,6 +1,7 @@
 // The source-control side panel: change lists, commit box, pull and push, and worktrees.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
+import { showErrorToast } from "../ui/errorToast";
 import { Download, GitBranch, Loader2, Minus, Plus, RefreshCw, SquareTerminal, Trash2, Undo2, Upload, X } from "lucide-react";
 import { dispatchPageEvent, invoke, listen, GIT_STATUS_CHANGED } from "../ipc";
 import { currentPlatformIsMac } from "../app/keys";
@@ -201,7 +202,7 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
         if (success) toast.success(success);
         refresh();
       } catch (e) {
-        toast.error(errorText(e));
+        showErrorToast(errorText(e));
       } finally {
         busyRef.current = null;
         setBusy(null);

@@ -8,7 +8,7 @@ vi.mock("../ipc", async (original) => ({
 }));
 vi.mock("sonner", () => ({ toast: { error: (m: string) => fake.toasts.push(m) } }));
 
-import { collectItems, createCollector, groupItems, type PaletteItem } from "./paletteItems";
+import { collectItems, createCollector, groupItems, orderGroups, paletteScore, searchText, type PaletteItem } from "./paletteItems";
 
 let ipc: ReturnType<typeof createFakeIpc>;
 beforeEach(() => {
@@ -95,5 +95,34 @@ describe("palette items", () => {
     const done = shown.filter((s) => !s.loading);
     expect(done).toHaveLength(1);
     expect(done[0].ids.filter((id) => !id.startsWith("action:"))).toEqual(["dir:/w/b"]);
+  });
+
+  // What Enter runs: the highest score, as the menu sorts groups by their best item.
+  it.each([
+    ["gone", "workspace:w-gone"],
+    ["Gone", "workspace:w-gone"],
+    ["deep", "dir:/w/src/deep"],
+    ["dee", "dir:/w/src/deep"],
+    ["settings", "action:settings"],
+    ["split d", "action:split-down"],
+    ["/w/src/deep", "dir:/w/src/deep"],
+  ])("typing %j puts %s first", async (typed, expected) => {
+    ipc.answer("fs_fuzzy_index", () => [
+      { path: "src", name: "src", is_dir: true },
+      { path: "src/deep", name: "deep", is_dir: true },
+    ]);
+    ipc.answer("db_workspaces_list", () => [
+      { id: "w-app", name: "app", path: "/w/app" },
+      { id: "w-gone", name: "gone", path: "/elsewhere/gone" },
+    ]);
+    const items = await collectItems({ currentWorkspaceId: "w-app", currentCwd: "/w", actions: {} });
+    // The list: groups in their order for the search, items in each by score (as the menu sorts them).
+    const shown = orderGroups(groupItems(items), typed).flatMap((g) =>
+      g.items
+        .map((i) => ({ id: i.id, score: paletteScore(searchText(i), typed, [i.label]) }))
+        .filter((r) => r.score > 0)
+        .sort((a, b) => b.score - a.score),
+    );
+    expect(shown[0]?.id).toBe(expected);
   });
 });

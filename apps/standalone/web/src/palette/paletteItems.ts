@@ -1,5 +1,6 @@
 // What the command palette offers: the page's actions, the folders below the active directory
 // and the workspaces, collected afresh each time it opens.
+import { defaultFilter } from "cmdk";
 import { toast } from "sonner";
 import { platformWords } from "../app/platformWords";
 import { invoke } from "../ipc";
@@ -144,6 +145,36 @@ export function groupItems(items: PaletteItem[]): Array<{ heading: string; kind:
 }
 
 export const searchText = (i: PaletteItem): string => `${i.label} ${i.description ?? ""} ${i.id}`;
+
+/**
+ * The menu's score of an item (its search text, its label as the one keyword): the menu's own
+ * fuzzy score, except that a label equal to what was typed ranks above everything, and a label
+ * that starts with it above every other fuzzy match, so Enter runs what the user named. The
+ * menu puts the group of the best item first, so this holds across groups too.
+ */
+export function paletteScore(value: string, search: string, keywords?: string[]): number {
+  const fuzzy = defaultFilter(value, search, keywords);
+  const typed = search.trim().toLowerCase();
+  const label = (keywords?.[0] ?? "").trim().toLowerCase();
+  if (typed === "" || label === "") return fuzzy;
+  if (label === typed) return 3;
+  if (label.startsWith(typed)) return 2 + fuzzy / 2;
+  return fuzzy;
+}
+
+/**
+ * The groups as the list shows them for what was typed: the group holding the best-scored item
+ * first (ties keep the palette's order), so the first item, the one Enter runs, is the best
+ * match. The menu sorts the items inside a group itself, but not its groups.
+ */
+export function orderGroups<G extends { items: PaletteItem[] }>(groups: G[], search: string): G[] {
+  if (search.trim() === "") return groups;
+  const best = (g: G) => Math.max(0, ...g.items.map((i) => paletteScore(searchText(i), search, [i.label])));
+  return groups
+    .map((g, index) => ({ g, index, score: best(g) }))
+    .sort((a, b) => b.score - a.score || a.index - b.index)
+    .map((x) => x.g);
+}
 
 /**
  * Collections of successive openings: only the latest one's result is kept, so a slow reply

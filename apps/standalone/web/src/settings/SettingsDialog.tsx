@@ -251,6 +251,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
                     [keys.splitDown, " Split down"],
                     [keys.palette, " Command palette"],
                     [keys.switchTab, " Switch tab"],
+                    [keys.save, " Save file"],
                   ].map(([k, t]) => (
                     <div key={t}>
                       <kbd>{k}</kbd>

@@ -4,6 +4,8 @@
 export const CLOSE_STEP_LIMIT_MS = 1_200;
 
 export interface CloseSteps {
+  /** Asked first, unbounded (a person answers it): false keeps the window open as it was. */
+  confirmClose?(): Promise<boolean>;
   saveFull(): Promise<unknown>;
   saveScrollback(): Promise<unknown>;
   /** Kills every pane's session and disposes its emulator; settles when the kills have. */
@@ -43,6 +45,10 @@ export function createCloseHandler(steps: CloseSteps): (event: CloseRequest) => 
     if (closing) return;
     closing = true;
     try {
+      if (steps.confirmClose && !(await steps.confirmClose())) {
+        closing = false;
+        return;
+      }
       // Scrollback is serialised before the emulators go in the step after it.
       await bounded(steps.saveFull(), CLOSE_STEP_LIMIT_MS);
       await bounded(steps.saveScrollback(), CLOSE_STEP_LIMIT_MS);

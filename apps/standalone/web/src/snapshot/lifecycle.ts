@@ -3,6 +3,7 @@
 import { destroyWindow, onCloseRequested, type UnlistenFn } from "../ipc";
 import { leafIds } from "../layout/paneTree";
 import { useTabStore } from "../layout/tabStore";
+import { confirmCloseWithUnsaved, installUnsavedKeeper } from "../editor/unsavedEdits";
 import { disposeTerminal, serializeTerminal, whenParsed } from "../terminal/cache";
 import { disposeSession, onSessionActivity, onSessionOutput } from "../terminal/registry";
 import { useWorkspaceStore } from "../workspaces/workspaceStore";
@@ -91,6 +92,7 @@ export function startSnapshotLifecycle(ops: Partial<TerminalCacheOps> = {}): () 
     }),
     onSessionActivity(() => saver.activity()),
     onSessionOutput(() => saver.outputArrived()),
+    installUnsavedKeeper(),
   ];
   saver.storesChanged();
 
@@ -107,6 +109,7 @@ export function startSnapshotLifecycle(ops: Partial<TerminalCacheOps> = {}): () 
   let unlistenClose: UnlistenFn | null = null;
   onCloseRequested(
     createCloseHandler({
+      confirmClose: confirmCloseWithUnsaved,
       saveFull: () => saver.saveFull(),
       saveScrollback: () => saver.saveScrollbackNow(),
       endSessions: () => endAllSessions(cache.disposeTerminal),

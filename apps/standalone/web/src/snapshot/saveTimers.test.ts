@@ -141,6 +141,22 @@ describe("close sequence", () => {
     expect(log).toEqual(["full@0", "scrollback@1200", "kill@1200", "destroy@1200"]);
   });
 
+  it("asks first: a no keeps the window as it was, a later yes closes it", async () => {
+    const answers = [false, true];
+    const log: string[] = [];
+    const handler = createCloseHandler({
+      confirmClose: async () => (log.push("ask"), answers.shift()!),
+      saveFull: async () => void log.push("full"),
+      saveScrollback: async () => void log.push("scrollback"),
+      endSessions: async () => void log.push("kill"),
+      destroyWindow: async () => void log.push("destroy"),
+    });
+    await handler(request());
+    expect(log).toEqual(["ask"]);
+    await handler(request());
+    expect(log).toEqual(["ask", "ask", "full", "scrollback", "kill", "destroy"]);
+  });
+
   it("a failed step keeps the window open and the next request starts over", async () => {
     let fail = true;
     const { log, handler } = steps({ saveScrollback: () => (fail ? Promise.reject(new Error("disk")) : Promise.resolve()) });

@@ -210,3 +210,13 @@ describe("update flow", () => {
     [42, "Update failed: 42"],
   ])("failure %j reads %s", (e, text) => expect(updateFailedText(e)).toBe(text));
 });
+
+describe("one version", () => {
+  // The about dialog shows the context's version and, until it answers, the page's own: both
+  // come from the application's configuration, which the native About reads as well.
+  it("the page's build version is the application's", async () => {
+    const app = (await import("../../../native/context/app.json")).default;
+    const { BUILD_VERSION } = await import("./appVersion");
+    expect(BUILD_VERSION).toBe(app.version);
+  });
+});

@@ -11,13 +11,17 @@ export async function pickFolderPath(): Promise<string | null> {
   return typeof reply === "string" ? reply : null;
 }
 
-/** Asks the user to confirm; true only when the confirming button was clicked. */
+/**
+ * Asks the user to confirm; true only when the confirming button was clicked. The plugin takes
+ * the buttons as a plain list of labels, the confirming one first; closing the box answers the
+ * last one, "Cancel".
+ */
 export async function confirmAction(message: string, title: string, confirmLabel: string): Promise<boolean> {
   const reply = await invoke<unknown>("plugin:dialog|message", {
     message,
     title,
     kind: "warning",
-    buttons: { OkCancelCustom: [confirmLabel, "Cancel"] },
+    buttons: [confirmLabel, "Cancel"],
   });
   return reply === confirmLabel;
 }

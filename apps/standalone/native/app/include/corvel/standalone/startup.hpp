@@ -23,8 +23,9 @@ shell::Context generated_context(std::span<const shell::Asset> assets);
 std::expected<void, std::string> app_setup(shell::App& app);
 
 // The application menu: six submenus, in the order the user sees them on a Mac; the
-// shell leaves out what Linux has no counterpart for.
-shell::MenuBar app_menu();
+// shell leaves out what Linux has no counterpart for. Its About item shows `version`, the
+// context's, which the page's about dialog shows too.
+shell::MenuBar app_menu(std::string_view version);
 
 // The reload item's script: the page saves what a close would (bounded on its side) before it
 // is replaced, since a reload runs no close sequence; a page without the hook, or one whose
