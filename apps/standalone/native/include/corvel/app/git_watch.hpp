@@ -12,6 +12,9 @@
 namespace corvel::app {
 
 inline constexpr std::string_view kGitStatusChanged = "git:status-changed";
+// Added, true, to the status of a repository whose watch misses folders (the inotify
+// watch limit was reached); absent otherwise.
+inline constexpr std::string_view kWatchPartialKey = "watch_partial";
 
 std::expected<void, std::string> emit_git_status_changed(const AppHandle& app, const GitStatus& status);
 
