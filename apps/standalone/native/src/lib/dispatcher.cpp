@@ -223,13 +223,20 @@ constexpr core::NameTable kCommands{std::array{
 
 #undef CORVEL_ARG
 
+// Why a command that needs the database cannot have it: the failed attempt's own text, or
+// the shell's missing-state error when there was never a database to open.
+std::string db_unavailable(std::string_view command, const std::string& attempt_error) {
+  return attempt_error.empty() ? missing_state_error(command, "db") : attempt_error;
+}
+
 // Runs an inline command on the calling thread.
 InvokeReply run_inline(const CommandRow& row, AppState& state, const InvokeArgs& args) {
   ArgReader a(row.name, args);
   std::shared_ptr<Db> db;
   if (row.flags & kNeedsDb) {
-    db = state.db.get();
-    if (!db) return error_reply(missing_state_error(row.name, "db"));
+    auto opened = state.db.need();
+    if (!opened) return error_reply(db_unavailable(row.name, opened.error()));
+    db = std::move(*opened);
   }
   return row.run(Call{a, state, db.get()});
 }
@@ -256,12 +263,12 @@ void start_task(const CommandRow& row, InvokeArgs args, AppState& state, ReplyFn
   auto run = [&row, shared_args, pending, &state](BlockingPool::TaskId id) {
     InvokeReply r;
     try {
-      std::shared_ptr<Db> db = state.db.get();
+      auto db = state.db.need();
       if (!db) {
-        r = error_reply(missing_state_error(row.name, "db"));
+        r = error_reply(db_unavailable(row.name, db.error()));
       } else {
         ArgReader a(row.name, *shared_args);
-        r = row.run(Call{a, state, db.get()});
+        r = row.run(Call{a, state, db->get()});
       }
     } catch (const std::exception& e) {
       r = error_reply(std::string(kDbTaskPanicked) + "task " + std::to_string(id) + " panicked with message " +
@@ -311,8 +318,9 @@ void save_clipboard_image(AppState& state, const InvokeArgs& args, ReplyFn reply
   ArgReader a(kSaveClipboardImage, args);
   auto ws = a.text("workspaceId");
   if (!ws) return reply(error_reply(ws.error()));
-  std::shared_ptr<Db> db = state.db.get();
-  if (!db) return reply(error_reply(missing_state_error(kSaveClipboardImage, "db")));
+  auto opened = state.db.need();
+  if (!opened) return reply(error_reply(db_unavailable(kSaveClipboardImage, opened.error())));
+  std::shared_ptr<Db> db = std::move(*opened);
   const auto& source = state.app.clipboard_image_source();
   if (!source) return reply(error_reply("There is no clipboard to read an image from."));
   auto pending = std::make_shared<ReplyFn>(std::move(reply));

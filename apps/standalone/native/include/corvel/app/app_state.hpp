@@ -7,6 +7,7 @@
 #include <corvel/app/blocking_pool.hpp>
 #include <corvel/app/db.hpp>
 
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -88,12 +89,39 @@ class Managed {
   std::shared_ptr<T> value_;
 };
 
+// The database handle. When opening it at start-up failed (a lock held too long, a data
+// folder that cannot be written), the next command that needs it opens it again, and so on
+// until it succeeds; each failed attempt is that command's error.
+class DbSlot {
+ public:
+  using Opener = std::function<std::expected<std::shared_ptr<Db>, std::string>()>;
+
+  // As Managed<Db>: the first registration stays.
+  bool manage(std::shared_ptr<Db> value);
+  // The open database, or nullptr; never opens.
+  std::shared_ptr<Db> get() const;
+  // How to open it again; set by the start-up step before its own first attempt.
+  void set_opener(Opener opener);
+  // The open database, opened now when it is not; the error is the attempt's own text.
+  // Callers that arrive while an attempt runs share its outcome instead of starting
+  // another. Without an opener the error is empty: nothing was ever to be opened.
+  std::expected<std::shared_ptr<Db>, std::string> need();
+
+ private:
+  struct Attempt;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Db> value_;
+  Opener opener_;
+  std::shared_ptr<Attempt> running_;
+};
+
 struct AppState {
   explicit AppState(AppHandle handle = AppHandle(), BlockingPool::Options pool = {})
       : app(std::move(handle)), blocking_pool(pool) {}
 
   AppHandle app;
-  Managed<Db> db;
+  DbSlot db;
   // Last member: destroyed first, so queued jobs are cancelled and running ones joined
   // while the rest of the state is still alive.
   BlockingPool blocking_pool;
