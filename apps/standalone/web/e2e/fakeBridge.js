@@ -118,7 +118,12 @@
   const git = Object.assign({ root: null, branch: "main", ahead: 0, behind: 0, changes: [], worktrees: [], head: {}, commits: [], fail: {} }, config.git || {});
   git.changes = git.changes.map((c) => Object.assign({ orig_path: null, index_status: null, worktree_status: null }, c));
   const inRepo = (path) => git.root !== null && (path === git.root || path.startsWith(git.root + "/"));
-  const gitStatus = () => ({ repo_root: git.root, branch: git.branch, dirty: git.changes.length > 0, ahead: git.ahead, behind: git.behind });
+  // A watch that the scripted machine could not complete says so, as the native watcher does.
+  const gitStatus = () =>
+    Object.assign(
+      { repo_root: git.root, branch: git.branch, dirty: git.changes.length > 0, ahead: git.ahead, behind: git.behind },
+      git.watchPartial ? { watch_partial: true } : {},
+    );
   const announce = () => setTimeout(() => dispatch("git:status-changed", gitStatus()), 10);
   const pick = (list) => git.changes.filter((c) => !list || list.includes(c.path));
   function gitOp(name, fn) {
@@ -242,7 +247,11 @@
       walk(base, "");
       return out;
     },
-    git_status: ({ path }) => (inRepo(path) ? gitStatus() : { repo_root: null, branch: null, dirty: false, ahead: 0, behind: 0 }),
+    git_status: ({ path }) => {
+      if (!inRepo(path)) return { repo_root: null, branch: null, dirty: false, ahead: 0, behind: 0 };
+      const { watch_partial: _, ...status } = gitStatus();
+      return status;
+    },
     git_watch: () => (announce(), null),
     git_unwatch: () => null,
     git_changes: () => {
