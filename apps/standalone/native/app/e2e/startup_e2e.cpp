@@ -261,9 +261,10 @@ TEST(StandaloneE2E, ACorruptDatabaseDoesNotStopStartUp) {
   std::size_t first = log.find("[corvel] db init failed: ");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("[corvel] db init failed: ", first + 1), std::string::npos) << log;
+  // The command tries to open it again and says what stands in the way.
   json r = invoke(h, "db_workspaces_list");
   ASSERT_TRUE(r.contains("err")) << r.dump();
-  EXPECT_NE(r["err"].get<std::string>().find("state not managed"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["err"], "open db " + (h.data_dir() / "corvel.db").string() + ": file is not a database") << r.dump();
   // The window and its menu are there all the same.
   EXPECT_EQ(h.window_rect()["width"], 1200);
   h.execute_async("const done = arguments[0]; window.__menu = [];"
