@@ -210,7 +210,12 @@
       if (path in config.repoRoots) return config.repoRoots[path];
       return null;
     },
-    fs_reveal_in_finder: () => null,
+    // As the native side: only an absolute path that exists is revealed.
+    fs_reveal_in_finder: ({ path }) => {
+      if (typeof path !== "string" || !path.startsWith("/")) throw "Only an absolute path can be revealed.";
+      if ((config.missingPaths || []).includes(path)) throw "No such file or directory (os error 2)";
+      return null;
+    },
     fs_path_exists: ({ path }) => !(config.missingPaths || []).includes(path),
     fs_list_dir: async ({ workspaceId, relativePath }) => {
       if (config.listDelayMs) await delay(config.listDelayMs);
@@ -261,6 +266,9 @@
     git_worktrees: () => git.worktrees,
     git_show_head: ({ file }) => {
       if (git.fail.show_head) throw git.fail.show_head;
+      // The native side refuses a committed file past the editor's 5 MiB read limit.
+      if (file in git.head && new TextEncoder().encode(git.head[file]).length > 5 * 1024 * 1024)
+        throw "File is too large to edit in Osmira.";
       return file in git.head ? git.head[file] : null;
     },
     git_stage: gitOp("stage", ({ files: list }) => stage(list)),
