@@ -13,6 +13,7 @@
 #include <corvel/plugin/commands.hpp>
 #endif
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 
@@ -114,6 +115,9 @@ std::expected<void, std::string> app_setup(shell::App& app) {
 }
 
 void run() {
+  // A save past the user's file-size limit must fail with its error, not end the window
+  // and its in-process shells (children start with the default action again).
+  std::signal(SIGXFSZ, SIG_IGN);
   // Read before anything can replace the install folder.
   auto installed = shell::InstalledProgram::current();
   shell::Builder builder;

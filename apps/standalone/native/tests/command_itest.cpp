@@ -36,10 +36,11 @@ TEST(CorvelCommand, AnswersEachLineThroughTheDispatcher) {
   EXPECT_EQ(drv.raw_line("not json"), json::parse(R"({"id":null,"err":"the line is not a JSON object"})"));
 }
 
-TEST(CorvelCommand, WithoutADatabaseTheDbCommandsAnswerMissingState) {
+TEST(CorvelCommand, WithoutADatabaseTheDbCommandsAnswerWhy) {
   fixture::TempEnv env;
   // A regular file where the data folder should be: the database cannot open.
   fixture::write_file(env.root() / "notadir", "x");
   fixture::CommandDriver drv(CORVEL_COMMAND_BIN, env.root() / "notadir");
-  EXPECT_EQ(drv.err("db_workspaces_list"), "state not managed for field `db` on command `db_workspaces_list`");
+  std::string err = drv.err("db_workspaces_list");
+  EXPECT_TRUE(err.starts_with("open db " + (env.root() / "notadir" / "corvel.db").string() + ": ")) << err;
 }

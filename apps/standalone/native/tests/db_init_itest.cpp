@@ -61,7 +61,7 @@ TEST(DbInit, OpensInPrivateDataFolderAndRegistersOnce) {
   EXPECT_EQ(rows(env), "");
 }
 
-TEST(DbInit, CorruptFileFailsWithOneLineAndCommandsReplyMissingState) {
+TEST(DbInit, CorruptFileFailsWithOneLineAndCommandsReplyItsText) {
   fixture::TempEnv env;
   std::filesystem::create_directories(env.app_dir());
   fixture::write_file(env.db_file(), std::string(8192, 'z'));
@@ -76,8 +76,8 @@ TEST(DbInit, CorruptFileFailsWithOneLineAndCommandsReplyMissingState) {
         "db_workspace_rename", "db_workspace_delete", "db_agent_run_insert", "db_agent_run_finish",
         "db_agent_runs_for_workspace", "db_attachment_insert", "db_app_state_get", "db_app_state_set"}) {
     auto r = fixture::call(state, name, R"({"key":"k","value":"v","updatedAt":1,"path":"/p","name":"n","id":"i"})");
-    EXPECT_EQ(r.json, "\"state not managed for field `db` on command `" + std::string(name) + "`\"");
-    EXPECT_FALSE(r.ok);
+    // Each command tries again and replies what stands in the way.
+    EXPECT_EQ(r, error_reply("open db " + env.db_file().string() + ": file is not a database")) << name;
   }
   // The rest of the application works without the database.
   EXPECT_TRUE(fixture::call(state, "scrollback_load", R"({"paneId":"p1"})").ok);

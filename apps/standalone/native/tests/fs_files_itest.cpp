@@ -287,13 +287,13 @@ TEST(FsWriteTextFile, AFailedSaveLeavesTheOldFileIntact) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), sys(EFBIG));
   EXPECT_EQ(read_file(w.ws / "keep.txt"), "precious");
-  // The temporary file stays behind, closed.
+  // The temporary file is gone again: failed saves on a full disk must not fill it further.
   int temps = 0;
   for (const auto& e : stdfs::directory_iterator(w.ws)) {
     std::string n = e.path().filename().string();
     if (n.starts_with(".keep.txt.") && n.ends_with(".corvel-tmp")) ++temps;
   }
-  EXPECT_EQ(temps, 1);
+  EXPECT_EQ(temps, 0);
 }
 
 TEST(FsReadBytes, RegularFilesOnlyUpToTheLimit) {
@@ -334,15 +334,35 @@ TEST(FsPathExists, BlankMissingAndDanglingAreFalse) {
   EXPECT_EQ(r, ok_reply(true));
 }
 
-TEST(FsRevealInFinder, TheContainingFolderAsOneArgument) {
-  EXPECT_EQ(fs::reveal_target("/a/b/file.txt"), "/a/b");
-  EXPECT_EQ(fs::reveal_target("/a/b/"), "/a");
-  EXPECT_EQ(fs::reveal_target("/file"), "/");
-  EXPECT_EQ(fs::reveal_target("/"), "/");
-  EXPECT_EQ(fs::reveal_target("file"), ".");
-  EXPECT_EQ(fs::reveal_target("-rf/x"), "./-rf");
-  EXPECT_EQ(fs::reveal_target("--help"), ".");
-  EXPECT_EQ(fs::reveal_target("dir/sub"), "dir");
+TEST(FsRevealInFinder, OnlyAnExistingAbsolutePathGivesItsCanonicalFolder) {
+  FsWorld w;
+  stdfs::path base = stdfs::canonical(w.base);
+  stdfs::create_directories(base / "a" / "b");
+  write_file(base / "a" / "b" / "file.txt", "x");
+  stdfs::create_symlink(base / "a" / "b", base / "link");
+  stdfs::create_symlink(base / "gone", base / "dangling");
+  using R = std::expected<std::string, std::string>;
+  struct Case {
+    std::string path;
+    R want;
+  } cases[] = {
+      {(base / "a" / "b" / "file.txt").string(), (base / "a" / "b").string()},
+      {(base / "a" / "b").string() + "/", (base / "a").string()},
+      {(base / "a" / "b" / ".").string(), (base / "a").string()},
+      {(base / "link" / "file.txt").string(), (base / "a" / "b").string()},
+      // A link is shown where it lies, also one that leads nowhere.
+      {(base / "link").string(), base.string()},
+      {(base / "dangling").string(), base.string()},
+      {"/", "/"},
+      {(base / "missing").string(), std::unexpected(sys(ENOENT))},
+      {(base / "a" / "b" / "file.txt" / "x").string(), std::unexpected(sys(ENOTDIR))},
+      {"file", std::unexpected(std::string(fs::kRevealNeedsAbsolute))},
+      {"-rf/x", std::unexpected(std::string(fs::kRevealNeedsAbsolute))},
+      {"https://example.com/a", std::unexpected(std::string(fs::kRevealNeedsAbsolute))},
+      {"file:///etc/passwd", std::unexpected(std::string(fs::kRevealNeedsAbsolute))},
+      {"", std::unexpected(std::string(fs::kRevealNeedsAbsolute))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::reveal_target(c.path), c.want) << c.path;
 }
 
 TEST(FsCommands, WithoutADatabaseTheWorkspaceCommandsAnswerMissingState) {

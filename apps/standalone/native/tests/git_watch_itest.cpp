@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -232,5 +233,61 @@ TEST(GitWatch, MovedFoldersAreFollowedAndLeaveWithTheirWatches) {
   env.sh(env.root(), "echo y > outside/b/y");
   log.wait_quiet();
   EXPECT_EQ(log.size(), n) << "a folder moved out of the repository no longer reports";
+  ASSERT_TRUE(git_unwatch(repo.string()));
+}
+
+TEST(GitWatch, NoWatchIsSpentOnTheObjectStore) {
+  fixture::GitEnv env;
+  fs::path repo = env.repo("app");
+  // Objects in many fan-out folders, as any repository with some history has.
+  env.sh(repo,
+         "mkdir -p src && for i in 1 2 3 4 5 6 7 8; do echo $i > src/f$i; done && git add -A && git commit -qm more");
+  std::size_t folders = 0;
+  for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == repo / ".git" / "objects") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory() && !it->is_symlink()) ++folders;
+  }
+  EventLog log;
+  ASSERT_TRUE(git_watch(log.app, repo.string()));
+  EXPECT_EQ(git_watch_stats().folder_watches, folders + 1) << "the root and every folder but the object store";
+  // A commit writes objects and then the ref and the index: still seen.
+  log.wait_quiet();
+  std::size_t n = log.size();
+  env.sh(repo, "echo x > src/f1 && git commit -qam x");
+  EXPECT_TRUE(log.wait_beyond(n));
+  log.wait_quiet();
+  EXPECT_EQ(log.last()["dirty"], false);
+  EXPECT_EQ(log.last().contains("watch_partial"), false) << "a complete watch says nothing more";
+  ASSERT_TRUE(git_unwatch(repo.string()));
+}
+
+// A filter from the user's own configuration that writes into the tree each time git reads
+// a stale file through it: our own status run changes the tree, and that change must not
+// start the next run, and so on for ever with nobody editing.
+TEST(GitWatch, ChangesOfItsOwnStatusRunDoNotRefreshForEver) {
+  fixture::GitEnv env;
+  fs::path repo = env.repo("app");
+  env.sh(repo,
+         "git config --global filter.stamp.clean 'sh -c \"echo run >> stamps.log; cat\"' && "
+         "echo '*.txt filter=stamp' > .gitattributes && echo 'stamps.log' > .gitignore && echo a > a.txt && "
+         "git add -A && git commit -qm stamped && rm -f stamps.log && touch a.txt");
+  auto runs = [&] {
+    std::string text = fs::exists(repo / "stamps.log") ? fixture::read_file(repo / "stamps.log") : "";
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  EventLog log;
+  ASSERT_TRUE(git_watch(log.app, repo.string()));
+  log.wait_quiet(1000ms, 8s);
+  std::size_t settled = log.size();
+  EXPECT_LE(settled, 3u) << "the watch, and at most one look at what its own run changed";
+  std::size_t stamped = runs();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(runs(), stamped) << "still refreshing with nobody editing";
+  // A person's edit afterwards is seen as before.
+  env.sh(repo, "echo b > b.md");
+  EXPECT_TRUE(log.wait_beyond(log.size()));
   ASSERT_TRUE(git_unwatch(repo.string()));
 }

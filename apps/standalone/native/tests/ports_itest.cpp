@@ -1,9 +1,10 @@
-// The port listing and the guarded kill with stub lsof, ps and kill first on PATH (their
-// rows name real sleeping children of ours), and once with the real programs and a real
-// listener.
+// The port listing and the guarded kill with stub lsof and ps first on PATH (their rows
+// name real sleeping children of ours), once with the real programs and a real listener,
+// and once in a private process-id space where a stopped server's pid is given out again.
 
 #include <corvel/app/ports.hpp>
 
+#include "support/command_driver.hpp"
 #include "support/procs.hpp"
 #include "support/test_env.hpp"
 
@@ -12,6 +13,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace corvel::app {
 namespace {
@@ -39,13 +42,8 @@ class PortStubs : public ::testing::Test {
                           "[ \"$1 $3 $4\" = '-p -o command=' ] || exit 9\n"
                           "cat '" +
                               f("ps.") + "'\"$2\" 2>/dev/null");
-    fixture::write_script(bin() / "kill", "for a in \"$@\"; do echo \"$a\" >> '" + f("kill.log") +
-                                              "'; done\n"
-                                              "cat '" +
-                                              f("kill.err") +
-                                              "' >&2 2>/dev/null\n"
-                                              "exit $(cat '" +
-                                              f("kill.rc") + "' 2>/dev/null || echo 0)");
+    // A kill program that is never to be used: the signal goes through a process descriptor.
+    fixture::write_script(bin() / "kill", "echo \"$*\" >> '" + f("kill.log") + "'");
   }
 
   fs::path bin() const { return env.root() / "bin"; }
@@ -150,15 +148,13 @@ TEST_F(PortStubs, KillChecksTheFreshRowFirst) {
 
   put("lsof.out", "p" + pa + "\ncnodemon\nn*:3000\n");
   EXPECT_EQ(dev_port_kill(a.pid(), 3000, "*:3000", "node other.js"), (std::expected<void, std::string>{}));
-  EXPECT_EQ(log("kill.log"), "-TERM\n" + pa + "\n");
-
-  // What a failing kill says.
-  fs::remove(f("kill.log"));
-  put("kill.rc", "1");
-  EXPECT_EQ(dev_port_kill(a.pid(), 3000, "*:3000", "node other.js"), std::unexpected("failed to terminate pid " + pa));
-  put("kill.err", " kill: (" + pa + ") - No such process\n");
+  auto status = a.wait_for(20000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  // Once it has ended, the row the page still shows names no process.
   EXPECT_EQ(dev_port_kill(a.pid(), 3000, "*:3000", "node other.js"),
-            std::unexpected("kill: (" + pa + ") - No such process"));
+            std::unexpected(std::string("process is not a detected developer port")));
+  EXPECT_EQ(log("kill.log"), "");
 }
 
 TEST_F(PortStubs, PidsThatAreNoSingleProcessOfOursAreNeverSignalled) {
@@ -223,6 +219,61 @@ TEST(PortsReal, ARealListenerIsFoundAndStopped) {
   auto status = listener.child.wait_for(20000);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+}
+
+// The server the page shows ends, and its pid goes to another process, while the kill's own
+// listing runs: the newcomer shows the same row, but it is not the process that was
+// vouched for, and it must live. In a private pid space of its own, where this test alone
+// hands out pids, the reuse is certain.
+TEST(PortsRecycledPid, AProcessThatInheritsThePidIsNeverSignalled) {
+  if (std::system("unshare -m -p -f --mount-proc true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no private pid namespace here";
+  fixture::TempEnv env;
+  fs::path root = fs::canonical(env.root());
+  fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  auto f = [&](const char* name) { return (root / name).string(); };
+  // lsof: the first listing starts the server (a sleep that a holder shell reaps), the
+  // second one ends it, hands its pid to a newcomer and lists that, the third one reports.
+  fixture::write_script(bin / "lsof",
+                        "n=$(cat '" + f("calls") + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + f("calls") +
+                            "'\n"
+                            "case $n in\n"
+                            "1) setsid sh -c 'sleep 600 & echo $! > " +
+                            f("a.tmp") + "; mv " + f("a.tmp") + " " + f("a") +
+                            "; wait; exec sleep 600' </dev/null >/dev/null 2>&1 &\n"
+                            "   while [ ! -f '" +
+                            f("a") + "' ]; do sleep 0.01; done; a=$(cat '" + f("a") +
+                            "') ;;\n"
+                            "2) a=$(cat '" +
+                            f("a") +
+                            "'); kill -9 $a; while kill -0 $a 2>/dev/null; do sleep 0.01; done\n"
+                            "   echo $((a-1)) > /proc/sys/kernel/ns_last_pid; sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                            "   echo $! > '" +
+                            f("b") +
+                            "' ;;\n"
+                            "*) b=$(cat '" +
+                            f("b") +
+                            "'); if kill -0 $b 2>/dev/null; then s=alive; else s=gone; fi\n"
+                            "   echo \"$(cat '" +
+                            f("a") + "') $b $s\" > '" + f("report") +
+                            "'; exit 1 ;;\n"
+                            "esac\n"
+                            "printf 'p%s\\ncnode\\nn*:3000\\n' $a\n");
+  fixture::write_script(bin / "ps", "echo 'node server.js'");
+  fixture::write_script(root / "in-own-pids",
+                        "exec unshare -m -p -f --mount-proc '" + std::string(CORVEL_COMMAND_BIN) + "' \"$@\"");
+  fixture::CommandDriver drv((root / "in-own-pids").string(), root / "appdata",
+                             {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+  nlohmann::json rows = drv.ok("dev_ports_list");
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  std::uint32_t pid = rows[0]["pid"];
+  std::string err =
+      drv.err("dev_port_kill", {{"pid", pid}, {"port", 3000}, {"address", "*:3000"}, {"command", "node server.js"}});
+  EXPECT_EQ(err, "failed to terminate pid " + std::to_string(pid) + ": No such process (os error 3)");
+  EXPECT_EQ(drv.ok("dev_ports_list"), nlohmann::json::array());
+  std::string p = std::to_string(pid);
+  EXPECT_EQ(read_file(root / "report"), p + " " + p + " alive\n") << "the newcomer got the pid, and lives";
 }
 
 }  // namespace

@@ -93,11 +93,14 @@ TEST_F(SystemCommands, PortsAndTheirArguments) {
             "process is not a detected developer port");
   EXPECT_EQ(drv.err("dev_port_kill", {{"pid", 0}, {"port", 3000}, {"address", "*:3000"}, {"command", "node dev.js"}}),
             "refusing to kill this process");
-  EXPECT_EQ(log("kill.log"), "");
   EXPECT_TRUE(
       drv.ok("dev_port_kill", {{"pid", a.pid()}, {"port", 3000}, {"address", "*:3000"}, {"command", "node dev.js"}})
           .is_null());
-  EXPECT_EQ(log("kill.log"), "-TERM " + pa + "\n");
+  // The signal goes to the process itself, not through a kill program found on PATH.
+  EXPECT_EQ(log("kill.log"), "");
+  auto status = a.wait_for(20000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
 }
 
 TEST_F(SystemCommands, ToolHealthWithTheRealGit) {
@@ -144,7 +147,8 @@ TEST_F(SystemCommands, DiagnosticsAnswerWithoutADaemonOrLaunchd) {
 TEST_F(SystemCommands, WithoutADatabaseOnlyTheHealthProbeIsRefused) {
   fixture::write_file(env.root() / "notadir", "x");
   fixture::CommandDriver drv(CORVEL_COMMAND_BIN, env.root() / "notadir");
-  EXPECT_EQ(drv.err("shell_command_health"), "state not managed for field `db` on command `shell_command_health`");
+  EXPECT_TRUE(
+      drv.err("shell_command_health").starts_with("open db " + (env.root() / "notadir" / "corvel.db").string()));
   EXPECT_FALSE(drv.ok("macos_permission_status").is_null());
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -44,6 +45,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the window: a write past the file-size limit fails with its error.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::optional<std::filesystem::path> data;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {

@@ -49,6 +49,24 @@ describe("toolbar and status bar", () => {
     await context.close();
   });
 
+  it("says when the repository's watch misses folders, and not otherwise", async () => {
+    for (const partial of [true, false]) {
+      const { page, context } = await openWithShell({ git: { root: WS.path, branch: "main", watchPartial: partial } });
+      const bar = page.getByTestId("statusbar");
+      await bar.getByText("main").waitFor();
+      const pill = bar.getByText("partly watched");
+      if (partial) {
+        await pill.waitFor();
+        assert.match(await pill.getAttribute("title"), /limit of file watches/);
+      } else {
+        await page.waitForTimeout(200);
+        assert.equal(await pill.count(), 0);
+      }
+      if (process.env.CORVEL_SHOTS) await page.screenshot({ path: `${process.env.CORVEL_SHOTS}/watch-partial-${partial}.png` });
+      await context.close();
+    }
+  });
+
   it("shows the workspace and the last two parts of the folder, no repo outside one, and hides the sidebar", async () => {
     const { page, context } = await openWithShell();
     const bar = page.getByTestId("statusbar");

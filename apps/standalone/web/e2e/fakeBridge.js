@@ -118,7 +118,12 @@
   const git = Object.assign({ root: null, branch: "main", ahead: 0, behind: 0, changes: [], worktrees: [], head: {}, commits: [], fail: {} }, config.git || {});
   git.changes = git.changes.map((c) => Object.assign({ orig_path: null, index_status: null, worktree_status: null }, c));
   const inRepo = (path) => git.root !== null && (path === git.root || path.startsWith(git.root + "/"));
-  const gitStatus = () => ({ repo_root: git.root, branch: git.branch, dirty: git.changes.length > 0, ahead: git.ahead, behind: git.behind });
+  // A watch that the scripted machine could not complete says so, as the native watcher does.
+  const gitStatus = () =>
+    Object.assign(
+      { repo_root: git.root, branch: git.branch, dirty: git.changes.length > 0, ahead: git.ahead, behind: git.behind },
+      git.watchPartial ? { watch_partial: true } : {},
+    );
   const announce = () => setTimeout(() => dispatch("git:status-changed", gitStatus()), 10);
   const pick = (list) => git.changes.filter((c) => !list || list.includes(c.path));
   // Operations named in git.hold wait (as a slow remote makes git wait) until the drive lets
@@ -248,7 +253,12 @@
       if (path in config.repoRoots) return config.repoRoots[path];
       return null;
     },
-    fs_reveal_in_finder: () => null,
+    // As the native side: only an absolute path that exists is revealed.
+    fs_reveal_in_finder: ({ path }) => {
+      if (typeof path !== "string" || !path.startsWith("/")) throw "Only an absolute path can be revealed.";
+      if ((config.missingPaths || []).includes(path)) throw "No such file or directory (os error 2)";
+      return null;
+    },
     fs_path_exists: ({ path }) => !(config.missingPaths || []).includes(path),
     fs_list_dir: async ({ workspaceId, relativePath }) => {
       if (config.listDelayMs) await delay(config.listDelayMs);
@@ -285,7 +295,11 @@
       walk(base, "");
       return out;
     },
-    git_status: ({ path }) => (inRepo(path) ? gitStatus() : { repo_root: null, branch: null, dirty: false, ahead: 0, behind: 0 }),
+    git_status: ({ path }) => {
+      if (!inRepo(path)) return { repo_root: null, branch: null, dirty: false, ahead: 0, behind: 0 };
+      const { watch_partial: _, ...status } = gitStatus();
+      return status;
+    },
     git_watch: () => (announce(), null),
     git_unwatch: () => null,
     git_changes: () => {
@@ -295,6 +309,9 @@
     git_worktrees: () => git.worktrees,
     git_show_head: ({ file }) => {
       if (git.fail.show_head) throw git.fail.show_head;
+      // The native side refuses a committed file past the editor's 5 MiB read limit.
+      if (file in git.head && new TextEncoder().encode(git.head[file]).length > 5 * 1024 * 1024)
+        throw "File is too large to edit in Osmira.";
       return file in git.head ? git.head[file] : null;
     },
     git_stage: gitOp("stage", ({ files: list }) => stage(list)),

@@ -425,6 +425,7 @@ export function App() {
       ahead={git.ahead}
       behind={git.behind}
       repoRoot={git.repoRoot}
+      watchPartial={git.watchPartial}
       agentKind={agentKeyOf(displayedTab?.agentKind)}
       languageHint={null}
       onCwdClick={() => activeCwd && void invoke("fs_reveal_in_finder", { path: activeCwd }).catch(() => undefined)}

@@ -110,6 +110,14 @@ void spawn_xdg_open(const std::string& uri) {
 
 bool is_web_link(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
+// WebKit marks what a person's input started; of that, a link followed in place, or any
+// window opened (a link with a target, window.open from a click handler).
+bool is_user_link(WebKitNavigationAction* action, WebKitPolicyDecisionType type) {
+  if (!webkit_navigation_action_is_user_gesture(action)) return false;
+  return type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -125,10 +133,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   std::string_view u(uri ? uri : "");
   if (impl->trace) std::cerr << "[corvel-shell] navigation " << type << " to " << u << std::endl;
-  // The page's policy admits no frame of another origin, so a web address that gets this far
-  // is the main frame leaving the application: it goes to the desktop's browser instead.
+  // A web address never loads in the view. It goes to the desktop's browser only when a
+  // person asked for it: a click on a link (or a click that opens a window). A frame that
+  // navigates itself, or a script that sets an address without a click, opens nothing.
   if (is_web_link(u)) {
-    spawn_xdg_open(std::string(u));
+    if (is_user_link(action, type))
+      spawn_xdg_open(std::string(u));
+    else if (impl->trace)
+      std::cerr << "[corvel-shell] not opened without a click: " << u << std::endl;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

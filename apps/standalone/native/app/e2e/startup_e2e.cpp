@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace corvel::e2e {
 namespace {
@@ -161,10 +163,25 @@ TEST(StandaloneE2E, ForeignDocumentsReachNoCommand) {
   h.command("POST", "/frame/parent", json::object());
   EXPECT_EQ(h.execute("return location.origin;"), "corvel://localhost");
 
-  // The main frame stays on the application's origin; web links go to the desktop's browser.
-  h.execute("setTimeout(() => { location.href = 'http://127.0.0.1:47919/elsewhere'; }, 0);");
-  ASSERT_TRUE(wait_for([&] { return read_text(h.xdg_open_log()).find("http://127.0.0.1:47919/elsewhere") != std::string::npos; }))
-      << read_text(h.xdg_open_log());
+  // The main frame stays on the application's origin. Addresses that nobody clicked open
+  // nothing: a frame of an origin the page's policy admits, navigating itself; a script
+  // setting the address; a frame sent elsewhere by the page.
+  h.execute(
+      "const g = document.createElement('iframe'); g.id = 'allowed'; g.src = 'http://asset.localhost/frame';"
+      "document.body.appendChild(g);"
+      "setTimeout(() => { location.href = 'http://127.0.0.1:47919/unasked'; }, 0);"
+      "setTimeout(() => { g.src = 'http://asset.localhost/again'; }, 50);");
+  h.execute(
+      "const a = document.createElement('a'); a.id = 'e2e-link'; a.href = 'http://127.0.0.1:47919/elsewhere';"
+      "a.textContent = 'a web link'; a.style = 'position:fixed;left:20px;top:200px;z-index:99999;font-size:24px';"
+      "document.body.appendChild(a);");
+  // The unasked ones have had their turn well before the click below.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A person's click on a link goes to the desktop's browser, and only that.
+  json link = h.command("POST", "/element", {{"using", "css selector"}, {"value", "#e2e-link"}});
+  h.command("POST", "/element/" + link.begin()->get<std::string>() + "/click");
+  ASSERT_TRUE(wait_for([&] { return !read_text(h.xdg_open_log()).empty(); })) << read_text(h.app_log());
+  EXPECT_EQ(read_text(h.xdg_open_log()), "http://127.0.0.1:47919/elsewhere\n");
   EXPECT_EQ(h.execute("return location.origin;"), "corvel://localhost");
   EXPECT_EQ(invoke(h, "plugin:app|name"), json({{"ok", "Osmira"}}));
 }
@@ -244,9 +261,10 @@ TEST(StandaloneE2E, ACorruptDatabaseDoesNotStopStartUp) {
   std::size_t first = log.find("[corvel] db init failed: ");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("[corvel] db init failed: ", first + 1), std::string::npos) << log;
+  // The command tries to open it again and says what stands in the way.
   json r = invoke(h, "db_workspaces_list");
   ASSERT_TRUE(r.contains("err")) << r.dump();
-  EXPECT_NE(r["err"].get<std::string>().find("state not managed"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["err"], "open db " + (h.data_dir() / "corvel.db").string() + ": file is not a database") << r.dump();
   // The window and its menu are there all the same.
   EXPECT_EQ(h.window_rect()["width"], 1200);
   h.execute_async("const done = arguments[0]; window.__menu = [];"

@@ -74,10 +74,55 @@ std::size_t import_legacy_workspaces(Db& db, const std::filesystem::path& legacy
   return applied;
 }
 
-namespace db {
+struct DbSlot::Attempt {
+  bool done = false;
+  std::expected<std::shared_ptr<Db>, std::string> result = std::unexpected(std::string());
+};
 
-std::expected<void, std::string> init(AppState& state) {
-  auto dir = state.app.app_data_dir();
+bool DbSlot::manage(std::shared_ptr<Db> value) {
+  std::lock_guard lk(mu_);
+  if (value_) return false;
+  value_ = std::move(value);
+  return true;
+}
+
+std::shared_ptr<Db> DbSlot::get() const {
+  std::lock_guard lk(mu_);
+  return value_;
+}
+
+void DbSlot::set_opener(Opener opener) {
+  std::lock_guard lk(mu_);
+  opener_ = std::move(opener);
+}
+
+std::expected<std::shared_ptr<Db>, std::string> DbSlot::need() {
+  std::unique_lock lk(mu_);
+  if (value_) return value_;
+  if (!opener_) return std::unexpected(std::string());
+  if (auto joined = running_) {
+    cv_.wait(lk, [&] { return joined->done; });
+    return joined->result;
+  }
+  auto attempt = std::make_shared<Attempt>();
+  running_ = attempt;
+  Opener open = opener_;
+  lk.unlock();
+  auto result = open();
+  lk.lock();
+  if (result && !value_) value_ = *result;
+  attempt->result = value_ ? std::expected<std::shared_ptr<Db>, std::string>(value_) : std::move(result);
+  attempt->done = true;
+  running_.reset();
+  cv_.notify_all();
+  return attempt->result;
+}
+
+namespace db {
+namespace {
+
+std::expected<std::shared_ptr<Db>, std::string> open_app_db(const AppHandle& app) {
+  auto dir = app.app_data_dir();
   if (!dir) return std::unexpected("app_data_dir: " + dir.error());
   std::filesystem::path file = *dir / kDbFileName;
   auto opened = Db::open(file);
@@ -87,7 +132,17 @@ std::expected<void, std::string> init(AppState& state) {
     std::filesystem::path legacy = dir->parent_path() / kLegacyIdentifier / kDbFileName;
     for (const auto& f : legacy_db_candidates({legacy}, *dir)) import_legacy_workspaces(**opened, f);
   }
-  state.db.manage(std::shared_ptr<Db>(std::move(*opened)));
+  return std::shared_ptr<Db>(std::move(*opened));
+}
+
+}  // namespace
+
+std::expected<void, std::string> init(AppState& state) {
+  // A lock that is let go of later, or a data folder mended while the window is open, must
+  // not leave the store missing for the whole run: the commands that need it try again.
+  state.db.set_opener([&app = state.app] { return open_app_db(app); });
+  auto db = state.db.need();
+  if (!db) return std::unexpected(db.error());
   return {};
 }
 

@@ -64,17 +64,9 @@ std::expected<Fd, std::string> ensure_dir(const stdfs::path& root, int root_fd, 
   return std::move(*walked);
 }
 
-// Creates `name` exclusively in `dir` (never through a link), writes `data`, makes it durable
-// and renames it to `final_name`. The temporary file stays behind when a step fails.
 std::expected<void, std::string> write_new(int dir, const std::string& tmp, const std::string& final_name,
                                            std::string_view data, std::optional<mode_t> mode) {
-  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail_sys(errno);
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail_sys(errno);
-  if (int e = detail::write_all(fd.get(), data); e != 0) return fail_sys(e);
-  if (int e = detail::full_sync(fd.get()); e != 0) return fail_sys(e);
-  if (::close(fd.release()) != 0) return fail_sys(errno);
-  if (::renameat(dir, tmp.c_str(), dir, final_name.c_str()) != 0) return fail_sys(errno);
+  if (int e = detail::write_via_temp(dir, tmp, final_name, data, mode); e != 0) return fail_sys(e);
   return {};
 }
 

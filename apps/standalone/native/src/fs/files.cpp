@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 namespace corvel::app::fs {
 namespace {
@@ -252,15 +253,10 @@ std::expected<FileStamp, std::string> fs_write_text_file(Db& db, std::string_vie
   const std::string& name = at->name;
   std::string tmp = "." + (core::is_valid_utf8(name) ? name : std::string("file")) + "." +
                     core::Uuid::new_v4().to_string() + ".corvel-tmp";
-  Fd out(::openat(at->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return fail_sys(errno);
   // The replaced file's permission bits carry over: a 0600 .env stays 0600, a script keeps
   // its execute bit.
-  if (::fchmod(out.get(), st->st_mode & 07777) != 0) return fail_sys(errno);
-  if (int e = detail::write_all(out.get(), content); e != 0) return fail_sys(e);
-  if (int e = detail::full_sync(out.get()); e != 0) return fail_sys(e);
-  if (::close(out.release()) != 0) return fail_sys(errno);
-  if (::renameat(at->dir.get(), tmp.c_str(), at->dir.get(), name.c_str()) != 0) return fail_sys(errno);
+  if (int e = detail::write_via_temp(at->dir.get(), tmp, name, content, st->st_mode & 07777); e != 0)
+    return fail_sys(e);
   struct stat after;
   if (::fstatat(at->dir.get(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) return fail_sys(errno);
   return FileStamp{detail::relative_text(*root, *target), static_cast<std::uint64_t>(after.st_size), mtime_of(after)};
@@ -290,27 +286,35 @@ bool fs_path_exists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-std::string reveal_target(std::string_view path) {
+std::expected<std::string, std::string> reveal_target(std::string_view path) {
+  if (path.empty() || path.front() != '/') return fail(kRevealNeedsAbsolute);
+  if (has_nul(path)) return fail_sys(EINVAL);
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  std::string folder;
+  // The folder is the one that holds the entry itself: a link is shown where it lies.
   std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos)
-    folder = ".";
-  else if (slash == 0)
-    folder = "/";
-  else
-    folder = p.substr(0, slash);
-  if (folder.starts_with("-")) folder = "./" + folder;
-  return folder;
+  std::string name = p.substr(slash + 1);
+  std::string folder = slash == 0 ? "/" : p.substr(0, slash);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return fail_sys(errno);
+  if (p == "/" || name == "." || name == "..") folder = p;
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return fail_sys(errno);
+  std::string canonical(real);
+  std::free(real);
+  if (p == "/" || name == "." || name == "..") {
+    auto cut = canonical.rfind('/');
+    canonical = cut == 0 ? "/" : canonical.substr(0, cut);
+  }
+  return canonical;
 }
 
 std::expected<void, std::string> fs_reveal_in_finder(std::string_view path) {
-  proc::RunOptions opts;
-  opts.discard_output = true;
-  auto r = proc::run(proc::Command("xdg-open", {reveal_target(path)}), opts);
-  if (r.error) return std::unexpected(*r.error);
-  return {};
+  auto folder = reveal_target(path);
+  if (!folder) return std::unexpected(folder.error());
+  // Started and left to itself: the opener may take its time handing over to a file
+  // manager, and the window does not wait on it.
+  return proc::start_detached(proc::Command("xdg-open", {*folder}));
 }
 
 }  // namespace corvel::app::fs

@@ -129,4 +129,18 @@ int full_sync(int fd) {
 #endif
 }
 
+int write_via_temp(int dir, const std::string& tmp, const std::string& final_name, std::string_view data,
+                   std::optional<mode_t> mode) {
+  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return errno;
+  int e = 0;
+  if (mode && ::fchmod(fd.get(), *mode) != 0) e = errno;
+  if (e == 0) e = write_all(fd.get(), data);
+  if (e == 0) e = full_sync(fd.get());
+  if (::close(fd.release()) != 0 && e == 0) e = errno;
+  if (e == 0 && ::renameat(dir, tmp.c_str(), dir, final_name.c_str()) != 0) e = errno;
+  if (e != 0) ::unlinkat(dir, tmp.c_str(), 0);
+  return e;
+}
+
 }  // namespace corvel::app::fs::detail

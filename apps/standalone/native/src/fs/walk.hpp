@@ -7,10 +7,12 @@
 #include <corvel/base/util.hpp>
 #include <corvel/protocol/socket.hpp>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,5 +58,12 @@ int read_bounded(int fd, std::uint64_t limit, std::string& out, std::uint64_t si
 // Makes the file durable (fsync; F_FULLFSYNC where the platform has it), retried while
 // interrupted. The errno of a failure.
 int full_sync(int fd);
+
+// Creates `tmp` exclusively in `dir` (never through a link; mode 0666 before the umask, or
+// `mode`), writes `data`, makes it durable, closes it and renames it to `final_name`. The
+// errno of the failing step; a temporary file that was made is removed again then, so
+// failures on a full disk do not fill it further.
+int write_via_temp(int dir, const std::string& tmp, const std::string& final_name, std::string_view data,
+                   std::optional<mode_t> mode);
 
 }  // namespace corvel::app::fs::detail

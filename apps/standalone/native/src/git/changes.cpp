@@ -2,6 +2,8 @@
 
 #include <corvel/app/git.hpp>
 
+#include <corvel/app/fs.hpp>
+
 #include <corvel/base/util.hpp>
 
 #include "git/exec.hpp"
@@ -9,11 +11,11 @@
 
 namespace corvel::app {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-GitResult<fs::path> root_of(std::string_view path) {
+GitResult<stdfs::path> root_of(std::string_view path) {
   auto root = find_repo_root(path);
   if (!root) return std::unexpected(std::string(kNotAGitRepo));
   return *root;
@@ -89,7 +91,8 @@ std::vector<GitChange> parse_status_z(std::string_view out) {
 GitResult<std::vector<GitChange>> git_changes(std::string_view path) {
   auto root = root_of(path);
   if (!root) return std::unexpected(root.error());
-  auto r = git::run({git::in(*root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"})});
+  auto r = git::run(
+      {git::in(*root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}), git::Access::Read, false, *root});
   if (!r) return std::unexpected(r.error());
   if (!r->success) return std::unexpected(git::lossy(r->err));
   return parse_status_z(r->out);
@@ -153,8 +156,13 @@ GitResult<GitOutput> git_push(std::string_view path) {
 GitResult<std::optional<std::string>> git_show_head(std::string_view path, std::string_view file) {
   auto root = root_of(path);
   if (!root) return std::unexpected(root.error());
-  auto r = git::run({git::in(*root, {"show", "HEAD:" + std::string(file)})});
+  // The diff view asks for every changed file; a committed file the editor could not open
+  // is refused in the editor's words, before all of it is held.
+  git::GitCall call{git::in(*root, {"show", "HEAD:" + std::string(file)})};
+  call.max_stdout = fs::kTextLimit;
+  auto r = git::run(call);
   if (!r) return std::unexpected(r.error());
+  if (r->cut) return std::unexpected(std::string(fs::kTooLargeToEdit));
   if (!r->success) return std::optional<std::string>{};
   return std::optional<std::string>(git::lossy(r->out));
 }

@@ -17,6 +17,7 @@ struct Exit {
   bool success = false;  // exit code 0 (a signal is never success)
   std::string out;       // raw bytes
   std::string err;       // raw bytes
+  bool cut = false;      // standard output went past GitCall::max_stdout; git was stopped
 };
 
 enum class Access {
@@ -28,12 +29,24 @@ struct GitCall {
   std::vector<std::string> args;  // after "git"
   Access access = Access::Read;
   bool no_prompt = false;  // GIT_TERMINAL_PROMPT=0
+  // A read that compares the working tree with the index (status): the filter drivers that
+  // this repository's own configuration defines are switched off for it.
+  std::optional<std::filesystem::path> without_repo_filters = std::nullopt;
+  // More standard output than this stops git (Exit::cut).
+  std::optional<std::size_t> max_stdout = std::nullopt;
 };
 
 // Runs "git" found on PATH with `call.args` to completion, without a time limit. Every
 // child also gets GIT_LITERAL_PATHSPECS=1: the paths we pass are names, never patterns.
-// The error is the system's description of why git could not start.
+// A read also runs without the file-system monitor (core.fsmonitor=false): the reads are
+// ours, not the user's, and a folder received from elsewhere names its own monitor
+// program. The error is the system's description of why git could not start.
 std::expected<Exit, std::string> run(const GitCall& call);
+
+// The names of the filter drivers that the repository at `root` defines in its own
+// configuration (.git/config, the worktree's file, and what those include). Reading them
+// runs nothing; a failure gives none.
+std::vector<std::string> repo_filter_drivers(const std::filesystem::path& root);
 
 // The common prefix "-C <folder>".
 std::vector<std::string> in(const std::filesystem::path& folder, std::vector<std::string> args);

@@ -75,7 +75,7 @@ std::optional<fs::path> resolve_git_dir(const fs::path& root) {
 }
 
 bool has_changes(const fs::path& folder) {
-  auto r = git::run({git::in(folder, {"status", "--porcelain"})});
+  auto r = git::run({git::in(folder, {"status", "--porcelain"}), git::Access::Read, false, folder});
   return r && !r->out.empty();
 }
 

@@ -94,8 +94,12 @@ GitStatus status_of_root(const std::string& key) {
   return out;
 }
 
-void emit_status_of(const AppHandle& app, const std::string& key) {
-  (void)emit_git_status_changed(app, status_of_root(key));
+// A watch that could not take in every folder says so with each status, so the page can
+// tell the person that the status may be stale.
+void emit_status_of(const AppHandle& app, const std::string& key, bool partial) {
+  auto payload = to_json(status_of_root(key));
+  if (partial) payload[std::string(kWatchPartialKey)] = true;
+  (void)app.emit(kGitStatusChanged, json_text(payload));
 }
 
 }  // namespace
@@ -124,14 +128,14 @@ GitResult<void> git_watch(const AppHandle& app, std::string_view path) {
     std::lock_guard lk(t.mu);
     if (auto it = t.entries.find(key); it != t.entries.end()) {
       ++it->second.refs;
-      emit_status_of(app, key_text);
+      emit_status_of(app, key_text, it->second.watch && it->second.watch->partial());
       return {};
     }
   }
-  auto watch =
-      git::TreeWatch::start(*root, resolve_git_dir(*root), kWindow, [app, key_text] { emit_status_of(app, key_text); });
+  auto watch = git::TreeWatch::start(*root, resolve_git_dir(*root), kWindow,
+                                     [app, key_text](bool partial) { emit_status_of(app, key_text, partial); });
   if (!watch) return std::unexpected(watch.error());
-  emit_status_of(app, key_text);
+  emit_status_of(app, key_text, (*watch)->partial());
   std::unique_ptr<git::TreeWatch> surplus;
   {
     std::lock_guard lk(t.mu);

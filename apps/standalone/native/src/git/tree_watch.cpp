@@ -40,6 +40,7 @@ std::expected<std::unique_ptr<TreeWatch>, std::string> TreeWatch::start(const fs
     return std::unexpected("Failed to watch " + root.string() + ": " + core::os_error_text(e));
   }
   std::unique_ptr<TreeWatch> w(new TreeWatch(ifd, stop_fd, window, std::move(on_change)));
+  if (git_dir && path_starts_with(*git_dir, root)) w->objects_ = *git_dir / "objects";
   std::string error;
   if (!w->add_tree(root, &error)) return std::unexpected("Failed to watch " + root.string() + ": " + error);
   // A linked worktree's git folder lies elsewhere; git renames HEAD and index into place
@@ -61,14 +62,19 @@ TreeWatch::~TreeWatch() {
   ::close(stop_fd_);
 }
 
+bool TreeWatch::skipped(const fs::path& dir) const {
+  return objects_ && path_starts_with(dir, *objects_);
+}
+
 bool TreeWatch::add_one(const fs::path& dir, bool recursive, std::string* error) {
-  if (out_of_watches_) return false;
+  if (partial_.load()) return false;
   int wd = ::inotify_add_watch(ifd_, dir.c_str(), kMask);
   if (wd < 0) {
     int e = errno;
     if (e == ENOSPC) {
-      // The user's inotify limit is reached: keep what is watched and say so once.
-      out_of_watches_ = true;
+      // The user's inotify limit is reached: keep what is watched and say so, here once
+      // and to the page with every status.
+      partial_.store(true);
       std::cerr << "[corvel] WARN git watcher reached the inotify watch limit; changes below " << dir.string()
                 << " and further folders are not seen" << std::endl;
     }
@@ -85,6 +91,7 @@ bool TreeWatch::add_one(const fs::path& dir, bool recursive, std::string* error)
 }
 
 bool TreeWatch::add_tree(const fs::path& dir, std::string* error) {
+  if (skipped(dir)) return true;
   if (!add_one(dir, true, error)) return false;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
@@ -92,7 +99,11 @@ bool TreeWatch::add_tree(const fs::path& dir, std::string* error) {
     std::error_code sec;
     // Links are not followed: a link to a folder elsewhere is a file of this tree.
     if (it->is_directory(sec) && !it->is_symlink(sec)) {
-      if (!add_one(it->path(), true, nullptr) && out_of_watches_) break;
+      if (skipped(it->path())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!add_one(it->path(), true, nullptr) && partial_.load()) break;
     }
   }
   return true;
@@ -135,11 +146,36 @@ bool TreeWatch::take_events(const char* buf, std::size_t len) {
   return changed;
 }
 
+bool TreeWatch::drain(char* buf, std::size_t size) {
+  bool changed = false;
+  while (true) {
+    ssize_t r = ::read(ifd_, buf, size);
+    if (r <= 0) break;
+    changed = take_events(buf, static_cast<std::size_t>(r)) || changed;
+  }
+  return changed;
+}
+
 void TreeWatch::loop() {
   alignas(inotify_event) char buf[64 * 1024];
   // The first change is never held back.
   Clock::time_point last = Clock::now() - std::chrono::seconds(1);
   bool pending = false;
+  // The pending call is owed only to changes that arrived while the callback ran.
+  bool pending_echo = false;
+  auto call = [&](bool echo) {
+    last = Clock::now();
+    pending = false;
+    pending_echo = false;
+    on_change_(partial_.load());
+    // What arrived meanwhile may be the callback's own git run (a filter or a hook that
+    // writes into the tree): looked at once more, but not again after that second look,
+    // or such a repository would be refreshed for ever with nobody editing it.
+    if (drain(buf, sizeof buf) && !echo) {
+      pending = true;
+      pending_echo = true;
+    }
+  };
   while (true) {
     int timeout = -1;
     if (pending) {
@@ -150,29 +186,17 @@ void TreeWatch::loop() {
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return;
     if (n > 0 && fds[1].revents) return;
-    bool changed = false;
-    if (n > 0 && fds[0].revents) {
-      while (true) {
-        ssize_t r = ::read(ifd_, buf, sizeof buf);
-        if (r <= 0) break;
-        changed = take_events(buf, static_cast<std::size_t>(r)) || changed;
-      }
-    }
+    bool changed = n > 0 && fds[0].revents && drain(buf, sizeof buf);
     auto now = Clock::now();
     if (changed) {
       if (now - last >= window_) {
-        last = now;
-        pending = false;
-        on_change_();
+        call(false);
         continue;
       }
       pending = true;
+      pending_echo = false;
     }
-    if (pending && now - last >= window_) {
-      last = now;
-      pending = false;
-      on_change_();
-    }
+    if (pending && now - last >= window_) call(pending_echo);
   }
 }
 

@@ -2,7 +2,9 @@
 
 // A folder tree watched through inotify, with the callback limited to one call per window:
 // the first change of a quiet period calls at once, and changes that fall inside the window
-// call once more at its end, so the last state is always reported.
+// call once more at its end, so the last state is always reported. The callback's own
+// doing does not call it again for ever: changes that arrive while it runs call it once
+// more, and changes that arrive during that second call are taken as its own echo.
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +21,15 @@ namespace corvel::app::git {
 
 class TreeWatch {
  public:
-  using Callback = std::function<void()>;
+  // `partial`: some folders are not watched, because the user's inotify watch limit was
+  // reached; their changes go unseen.
+  using Callback = std::function<void(bool partial)>;
 
   // Watches every folder below `root` (one watch per folder, links not followed, new
-  // folders added as they appear) and, when `git_dir` lies outside the root, the entries
-  // "HEAD" and "index" of that folder. The error names why the root cannot be watched.
+  // folders added as they appear; none for the object store of `git_dir`, whose every
+  // change comes with a change of a ref or the index) and, when `git_dir` lies outside the
+  // root, the entries "HEAD" and "index" of that folder. The error names why the root
+  // cannot be watched.
   static std::expected<std::unique_ptr<TreeWatch>, std::string> start(
       const std::filesystem::path& root, const std::optional<std::filesystem::path>& git_dir,
       std::chrono::milliseconds window, Callback on_change);
@@ -32,6 +38,7 @@ class TreeWatch {
   TreeWatch& operator=(const TreeWatch&) = delete;
 
   std::size_t watch_count() const { return watch_count_.load(); }
+  bool partial() const { return partial_.load(); }
 
  private:
   struct Dir {
@@ -46,6 +53,9 @@ class TreeWatch {
   void loop();
   // True when the buffered events hold a change that counts.
   bool take_events(const char* buf, std::size_t len);
+  // Reads every queued event; true when one counts.
+  bool drain(char* buf, std::size_t size);
+  bool skipped(const std::filesystem::path& dir) const;
 
   int ifd_;
   int stop_fd_;
@@ -53,7 +63,8 @@ class TreeWatch {
   Callback on_change_;
   std::unordered_map<int, Dir> dirs_;  // by watch descriptor; the watch thread's own once started
   std::atomic<std::size_t> watch_count_{0};
-  bool out_of_watches_ = false;
+  std::atomic<bool> partial_{false};
+  std::optional<std::filesystem::path> objects_;  // the object store inside the tree
   std::thread thread_;
 };
 

@@ -224,13 +224,20 @@ constexpr core::NameTable kCommands{std::array{
 
 #undef CORVEL_ARG
 
+// Why a command that needs the database cannot have it: the failed attempt's own text, or
+// the shell's missing-state error when there was never a database to open.
+std::string db_unavailable(std::string_view command, const std::string& attempt_error) {
+  return attempt_error.empty() ? missing_state_error(command, "db") : attempt_error;
+}
+
 // Runs an inline command on the calling thread.
 InvokeReply run_inline(const CommandRow& row, AppState& state, const InvokeArgs& args) {
   ArgReader a(row.name, args);
   std::shared_ptr<Db> db;
   if (row.flags & kNeedsDb) {
-    db = state.db.get();
-    if (!db) return error_reply(missing_state_error(row.name, "db"));
+    auto opened = state.db.need();
+    if (!opened) return error_reply(db_unavailable(row.name, opened.error()));
+    db = std::move(*opened);
   }
   return row.run(Call{a, state, db.get()});
 }
@@ -306,8 +313,9 @@ void post_to_pool(const CommandRow& row, InvokeArgs args, AppState& state, Reply
     try {
       std::shared_ptr<Db> db;
       if (db_task || (row.flags & kNeedsDb)) {
-        db = state.db.get();
-        if (!db) return error_reply(missing_state_error(row.name, "db"));
+        auto opened = state.db.need();
+        if (!opened) return error_reply(db_unavailable(row.name, opened.error()));
+        db = std::move(*opened);
       }
       ArgReader a(row.name, args);
       return row.run(Call{a, state, db.get()});
@@ -369,8 +377,9 @@ void save_clipboard_image(AppState& state, const InvokeArgs& args, ReplyFn reply
   ArgReader a(kSaveClipboardImage, args);
   auto ws = a.text("workspaceId");
   if (!ws) return reply(error_reply(ws.error()));
-  std::shared_ptr<Db> db = state.db.get();
-  if (!db) return reply(error_reply(missing_state_error(kSaveClipboardImage, "db")));
+  auto opened = state.db.need();
+  if (!opened) return reply(error_reply(db_unavailable(kSaveClipboardImage, opened.error())));
+  std::shared_ptr<Db> db = std::move(*opened);
   const auto& source = state.app.clipboard_image_source();
   if (!source) return reply(error_reply("There is no clipboard to read an image from."));
   auto pending = std::make_shared<ReplyFn>(std::move(reply));

@@ -6,7 +6,13 @@
 
 #include <corvel/base/util.hpp>
 
+#include <corvel/protocol/socket.hpp>
+
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +105,16 @@ std::expected<void, std::string> dev_port_kill(std::uint32_t pid, std::uint16_t 
   // No listing can hold such a pid; refused before any program runs.
   if (!is_single_pid(pid)) return std::unexpected(std::string(ports::kNotDetected));
 
+  // The process is held by a descriptor from before the listing: the listing vouches for
+  // the process alive now, and the signal goes to that very process. A pid alone could by
+  // then name another one (the server ended and its number was given out again).
+  int raw = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (raw < 0) {
+    if (errno == ESRCH) return std::unexpected(std::string(ports::kNotDetected));
+    return std::unexpected("failed to terminate process: " + core::os_error_text(errno));
+  }
+  protocol::UniqueFd process(raw);
+
   auto rows = dev_ports_list();
   if (!rows) return std::unexpected(std::move(rows.error()));
   bool found = false;
@@ -110,13 +126,8 @@ std::expected<void, std::string> dev_port_kill(std::uint32_t pid, std::uint16_t 
   }
   if (!found) return std::unexpected(std::string(ports::kNotDetected));
 
-  auto out = proc::run(proc::Command("kill", {"-TERM", std::to_string(pid)}));
-  if (out.error) return std::unexpected("failed to terminate process: " + *out.error);
-  if (!out.success()) {
-    auto err = decoded_trimmed(out.stderr_bytes);
-    if (err.empty()) return std::unexpected("failed to terminate pid " + std::to_string(pid));
-    return std::unexpected(std::move(err));
-  }
+  if (::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
+    return std::unexpected("failed to terminate pid " + std::to_string(pid) + ": " + core::os_error_text(errno));
   return {};
 }
 

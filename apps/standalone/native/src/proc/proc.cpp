@@ -234,6 +234,14 @@ RawOutput run(const Command& cmd, const RunOptions& options) {
       wait = milliseconds(-1);  // only the end is left to wait for, and the pidfd tells it
     }
     pump(out_r, err_r, pidfd.get(), wait, r, err);
+    if (!err && options.max_stdout && r.stdout_bytes.size() > *options.max_stdout) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      r.output_cut = true;
+      set_status(r, status);
+      return r;
+    }
     if (err) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -260,6 +268,31 @@ RawOutput run(const Command& cmd, const RunOptions& options) {
     if (err) return failed(err, r.timed_out);
   }
   return r;
+}
+
+std::expected<void, std::string> start_detached(const Command& cmd) {
+  core::ChildSpec spec;
+  spec.argv.push_back(cmd.program);
+  spec.argv.insert(spec.argv.end(), cmd.args.begin(), cmd.args.end());
+  spec.search_path = true;
+  spec.env = core::environment_with(cmd.env);
+  spec.stdio = {core::kNullStream, core::kNullStream, core::kNullStream};
+  if (cmd.cwd) spec.cwd = cmd.cwd->string();
+  spec.new_session = true;
+  auto spawned = core::spawn_child(spec);
+  if (!spawned) return std::unexpected(core::os_error_text(spawned.error()));
+  const pid_t pid = *spawned;
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to spare: reaped here rather than left a zombie.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return {};
 }
 
 RunOutput run_with_timeout(const Command& cmd, std::chrono::milliseconds limit) {

@@ -1,7 +1,7 @@
 // The bottom bar: the active directory, the agent of the active tab, the branch and the
 // runtime-version hint.
 import "./bars.css";
-import { Folder, GitBranch, SquareTerminal } from "lucide-react";
+import { EyeOff, Folder, GitBranch, SquareTerminal } from "lucide-react";
 import { BranchPicker } from "../git/BranchPicker";
 import { AGENT_PILLS, shortCwd, type AgentKey } from "./barsLogic";
 
@@ -14,11 +14,16 @@ export interface StatusBarProps {
   behind: number;
   /** The repository root of `cwd`: null outside a repository, undefined while unknown. */
   repoRoot: string | null | undefined;
+  /** The repository's watch misses folders, so its status may lag behind. */
+  watchPartial?: boolean;
   agentKind: AgentKey | null;
   languageHint: string | null;
   onCwdClick(): void;
   onBranchSwitched?(): void;
 }
+
+export const WATCH_PARTIAL_TITLE =
+  "Some folders of this repository are not watched: the system's limit of file watches (fs.inotify.max_user_watches) is reached. Changes there show only once something else in the repository changes.";
 
 export function StatusBar(p: StatusBarProps) {
   const pill = p.agentKind ? AGENT_PILLS[p.agentKind] : null;
@@ -45,6 +50,12 @@ export function StatusBar(p: StatusBarProps) {
               no repo
             </span>
           )
+        )}
+        {p.watchPartial && p.branch && (
+          <span className="corvel-status-pill corvel-status-warn" title={WATCH_PARTIAL_TITLE}>
+            <EyeOff size={12} strokeWidth={1.8} aria-hidden />
+            partly watched
+          </span>
         )}
         {p.languageHint && <span className="corvel-status-pill">{p.languageHint}</span>}
       </div>

@@ -8,9 +8,18 @@ export interface PageGitStatus {
   dirty: boolean;
   ahead: number;
   behind: number;
+  /** The native watch misses folders (the system's watch limit was reached): the status may be stale. */
+  watchPartial: boolean;
 }
 
-export const EMPTY_GIT_STATUS: PageGitStatus = Object.freeze({ repoRoot: null, branch: null, dirty: false, ahead: 0, behind: 0 }) as PageGitStatus;
+export const EMPTY_GIT_STATUS: PageGitStatus = Object.freeze({
+  repoRoot: null,
+  branch: null,
+  dirty: false,
+  ahead: 0,
+  behind: 0,
+  watchPartial: false,
+}) as PageGitStatus;
 
 export function toPageGitStatus(reply: unknown): PageGitStatus {
   if (typeof reply !== "object" || reply === null) return EMPTY_GIT_STATUS;
@@ -22,6 +31,7 @@ export function toPageGitStatus(reply: unknown): PageGitStatus {
     dirty: r.dirty === true,
     ahead: count(r.ahead),
     behind: count(r.behind),
+    watchPartial: r.watch_partial === true,
   };
 }
 
@@ -54,8 +64,16 @@ function query(path: string): Promise<PageGitStatus> {
 }
 
 async function startWatch(entry: Entry, path: string, root: string) {
-  await invoke("git_watch", { path }).catch(() => undefined);
+  // A refused watch (no watches left at all) leaves the status as stale as a partial one.
+  const refused = await invoke("git_watch", { path }).then(
+    () => false,
+    () => true,
+  );
   if (entry.ended) return;
+  if (refused && !entry.status.watchPartial) {
+    entry.status = { ...entry.status, watchPartial: true };
+    for (const fn of Array.from(entry.subscribers)) fn(entry.status);
+  }
   const stop = await listen<unknown>(GIT_STATUS_CHANGED, ({ payload }) => {
     const next = toPageGitStatus(payload);
     if (next.repoRoot === null || next.repoRoot !== root) return;

@@ -43,6 +43,28 @@ describe("git status cache", () => {
     expect(gitStatusEntries().size).toBe(0);
   });
 
+  it("a watch that misses folders says so until a complete status comes", async () => {
+    ipc.answer("git_status", () => repoStatus("/p"));
+    const seen: PageGitStatus[] = [];
+    const end = await subscribeGitStatus("/p", (s) => seen.push(s));
+    ipc.last("git_watch").resolve(null);
+    await flush();
+    ipc.emit("git:status-changed", { ...repoStatus("/p"), watch_partial: true });
+    ipc.emit("git:status-changed", repoStatus("/p"));
+    expect(seen.map((s) => s.watchPartial)).toEqual([false, true, false]);
+    end();
+  });
+
+  it("a refused watch is shown as one that may be stale", async () => {
+    ipc.answer("git_status", () => repoStatus("/s"));
+    const seen: PageGitStatus[] = [];
+    const end = await subscribeGitStatus("/s", (s) => seen.push(s));
+    ipc.last("git_watch").reject("Failed to watch /s: No space left on device (os error 28)");
+    await flush();
+    expect(seen.map((s) => s.watchPartial)).toEqual([false, true]);
+    end();
+  });
+
   it("two folders of one repository share one query per path, one entry and one watch", async () => {
     const a = subscribeGitStatus("/q/x", () => {});
     const b = subscribeGitStatus("/q/x", () => {});
@@ -78,7 +100,7 @@ describe("git status cache", () => {
     });
     const seen: PageGitStatus[] = [];
     (await subscribeGitStatus("/x", (s) => seen.push(s)))();
-    expect(seen).toEqual([{ repoRoot: null, branch: null, dirty: false, ahead: 0, behind: 0 }]);
+    expect(seen).toEqual([{ repoRoot: null, branch: null, dirty: false, ahead: 0, behind: 0, watchPartial: false }]);
   });
 });
 

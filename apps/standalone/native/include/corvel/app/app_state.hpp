@@ -8,6 +8,7 @@
 #include <corvel/app/command_lanes.hpp>
 #include <corvel/app/db.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,12 +90,39 @@ class Managed {
   std::shared_ptr<T> value_;
 };
 
+// The database handle. When opening it at start-up failed (a lock held too long, a data
+// folder that cannot be written), the next command that needs it opens it again, and so on
+// until it succeeds; each failed attempt is that command's error.
+class DbSlot {
+ public:
+  using Opener = std::function<std::expected<std::shared_ptr<Db>, std::string>()>;
+
+  // As Managed<Db>: the first registration stays.
+  bool manage(std::shared_ptr<Db> value);
+  // The open database, or nullptr; never opens.
+  std::shared_ptr<Db> get() const;
+  // How to open it again; set by the start-up step before its own first attempt.
+  void set_opener(Opener opener);
+  // The open database, opened now when it is not; the error is the attempt's own text.
+  // Callers that arrive while an attempt runs share its outcome instead of starting
+  // another. Without an opener the error is empty: nothing was ever to be opened.
+  std::expected<std::shared_ptr<Db>, std::string> need();
+
+ private:
+  struct Attempt;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Db> value_;
+  Opener opener_;
+  std::shared_ptr<Attempt> running_;
+};
+
 struct AppState {
   explicit AppState(AppHandle handle = AppHandle(), BlockingPool::Options pool = {})
       : app(std::move(handle)), lanes(blocking_pool), blocking_pool(pool) {}
 
   AppHandle app;
-  Managed<Db> db;
+  DbSlot db;
   // Holds only a reference to the pool until the first post; outlives it, so that what the
   // pool cancels at its end is still answered.
   CommandLanes lanes;

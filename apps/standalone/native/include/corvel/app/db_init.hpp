@@ -28,6 +28,7 @@ std::size_t import_legacy_workspaces(Db& db, const std::filesystem::path& legacy
 namespace db {
 
 // Opens the database and registers it in `state`; the error is the one text to report.
+// After a failure the commands that need the database open it again (DbSlot::need).
 std::expected<void, std::string> init(AppState& state);
 
 }  // namespace db

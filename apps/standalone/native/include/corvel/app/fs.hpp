@@ -44,6 +44,7 @@ inline constexpr std::string_view kConflict = "File changed on disk. Reload befo
 inline constexpr std::string_view kNotRegular = "Not a regular file.";
 inline constexpr std::string_view kTooLargeToAttach = "File is too large to attach.";
 inline constexpr std::string_view kAttachmentTooLarge = "Attachment is too large.";
+inline constexpr std::string_view kRevealNeedsAbsolute = "Only an absolute path can be revealed.";
 
 // Limits (a value equal to the limit passes).
 inline constexpr std::uint64_t kTextLimit = 5'242'880;         // read and write, 5 MiB
@@ -136,11 +137,13 @@ std::expected<FileStamp, std::string> fs_write_text_file(Db& db, std::string_vie
                                                          std::optional<std::uint64_t> expected_modified_at);
 std::expected<std::vector<std::uint8_t>, std::string> fs_read_bytes(std::string_view path);
 bool fs_path_exists(std::string_view path);
-// Opens the folder that contains `path` with `xdg-open` found on PATH (one argument; a
-// folder that starts with "-" is passed as "./..."), waits for it and ignores its status.
+// Opens the folder that contains `path` with `xdg-open` found on PATH, without waiting for
+// it. Only an absolute path to something that exists is taken: the opener also starts
+// programs and opens addresses, and the page's text is neither.
 std::expected<void, std::string> fs_reveal_in_finder(std::string_view path);
-// The one argument fs_reveal_in_finder hands to xdg-open.
-std::string reveal_target(std::string_view path);
+// The one argument fs_reveal_in_finder hands to xdg-open: the canonical folder that holds
+// `path` ("/" for "/" itself), or why there is none.
+std::expected<std::string, std::string> reveal_target(std::string_view path);
 
 // The stable sort of a listing: folders first, then the full lower-cased name, byte order.
 void sort_dir_entries(std::vector<DirEntry>& entries);

@@ -12,6 +12,9 @@
 namespace corvel::app {
 
 inline constexpr std::string_view kGitStatusChanged = "git:status-changed";
+// Added, true, to the status of a repository whose watch misses folders (the inotify
+// watch limit was reached); absent otherwise.
+inline constexpr std::string_view kWatchPartialKey = "watch_partial";
 
 // The status of the repository that holds `path`, from a run of git that started after this
 // call. Callers of one repository (the watcher, the page's refreshes) share runs: one runs

@@ -1,8 +1,9 @@
 #pragma once
 
 // Development servers listening on local TCP ports: the listing from `lsof`, each row's
-// command line from `ps`, the developer-tool classifier, and the guarded SIGTERM through
-// `kill`. The three programs are found on the application's PATH; nothing is cached.
+// command line from `ps`, the developer-tool classifier, and the guarded SIGTERM, sent
+// through a process descriptor to the very process a fresh listing showed. The two
+// programs are found on the application's PATH; nothing is cached.
 
 #include <nlohmann/json.hpp>
 

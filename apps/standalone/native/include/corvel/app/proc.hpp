@@ -12,6 +12,7 @@
 #include <corvel/base/spawn.hpp>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ struct RunOptions {
   // Standard output and standard error go to /dev/null instead of pipes (an opener whose
   // output nobody reads).
   bool discard_output = false;
+  // Standard output past this many bytes ends the program (SIGKILL) and the run, with
+  // `output_cut` set: a reader that refuses anything larger need not hold all of it.
+  std::optional<std::size_t> max_stdout = std::nullopt;
 };
 
 // The raw result of one run (the spawning core).
@@ -89,11 +93,18 @@ struct RawOutput {
   bool timed_out = false;
   // Output was still arriving (a descendant held the pipes) when the grace period ended.
   bool drain_cut = false;
+  // Standard output went past RunOptions::max_stdout; what was read so far is kept.
+  bool output_cut = false;
 
   bool success() const { return !error && exited && exit_code == 0; }
 };
 
 RawOutput run(const Command& cmd, const RunOptions& options = {});
+
+// Starts `cmd` without waiting for it (an opener that hands over to a file manager), with
+// its standard streams on /dev/null; it is reaped in the background. The error is the
+// system's text of why it could not start.
+std::expected<void, std::string> start_detached(const Command& cmd);
 
 // The runner's record. Its fields `stdout` and `stderr` are named with a suffix
 // because <cstdio> claims the bare names as macros.
