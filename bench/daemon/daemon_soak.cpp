@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -194,25 +195,49 @@ struct Reader {
   ~Reader() { finish(); }
 };
 
-// Connects, says hello, never reads, and reconnects every `period`, until stopped.
-struct Churner {
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  std::atomic<int> reconnects{0};
-  void start(const std::string& socket, Clock::duration period) {
-    thread = std::thread([this, socket, period] {
-      while (!stop.load()) {
-        auto fd = connect_to(socket);
-        if (fd) (void)protocol::write_frame(fd.get(), protocol::ClientFrame{1, req::Hello{"churn", 3}});
-        for (auto until = Clock::now() + period; !stop.load() && Clock::now() < until;)
-          std::this_thread::sleep_for(20ms);
-        ++reconnects;
+// Another program: connects, says hello, never reads, and reconnects every 2.5 s while it
+// is told to churn. Forked before any thread of ours starts; told 'g' (churn) and 's' (rest).
+struct ChurnProcess {
+  pid_t pid = -1;
+  int ctl = -1;
+  Clock::time_point since{};
+  double churned_s = 0;
+
+  explicit ChurnProcess(const std::string& socket) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      bool churning = false;
+      protocol::UniqueFd stuck;
+      for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, churning ? 2500 : -1) > 0) {
+          char c;
+          if (::read(fds[0], &c, 1) != 1) ::_exit(0);
+          churning = c == 'g';
+          if (!churning) stuck.reset();
+        }
+        if (!churning) continue;
+        stuck = connect_to(socket);
+        if (stuck) (void)protocol::write_frame(stuck.get(), protocol::ClientFrame{1, req::Hello{"churn", 3}});
       }
-    });
+    }
+    ::close(fds[0]);
+    ctl = fds[1];
   }
-  void finish() {
-    stop = true;
-    if (thread.joinable()) thread.join();
+  void start() {
+    (void)!::write(ctl, "g", 1);
+    since = Clock::now();
+  }
+  void stop() {
+    (void)!::write(ctl, "s", 1);
+    churned_s += std::chrono::duration<double>(Clock::now() - since).count();
+  }
+  ~ChurnProcess() {
+    if (ctl >= 0) ::close(ctl);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
   }
 };
 
@@ -238,15 +263,14 @@ bool type(const std::string& socket, const core::SessionId& id, const std::strin
   return r && *r;
 }
 
-// A busy client's events per second over `span`, with a churning client beside it or not.
-double busy_rate(const std::string& socket, const fs::path& dir, bool churn) {
+// A busy client's events per second over 10 s, with the churning client beside it or not.
+double busy_rate(const std::string& socket, const fs::path& dir, ChurnProcess* churn) {
   std::vector<core::SessionId> ids;
   for (int i = 0; i < 3; ++i)
     if (auto id = spawn(socket, dir)) ids.push_back(*id);
   Reader busy("busy", socket);
   busy.start();
-  Churner churner;
-  if (churn) churner.start(socket, 2500ms);
+  if (churn) churn->start();
   for (const auto& id : ids) type(socket, id, "while :; do seq 1 2000; done\n");
   std::this_thread::sleep_for(3s);  // the first stall may hold everyone once; measure after it
   const auto from = busy.events.load();
@@ -254,7 +278,7 @@ double busy_rate(const std::string& socket, const fs::path& dir, bool churn) {
   std::this_thread::sleep_for(10s);
   const double rate = double(busy.events.load() - from) / std::chrono::duration<double>(Clock::now() - t0).count();
   for (const auto& id : ids) call(socket, req::Kill{id});
-  churner.finish();
+  if (churn) churn->stop();
   busy.finish();
   std::this_thread::sleep_for(1s);
   return rate;
@@ -280,6 +304,7 @@ int main(int argc, char** argv) {
   const fs::path work = home / "work";
   fs::create_directories(work);
   Daemon d(bin, home);
+  ChurnProcess churner(d.socket);
   auto monitor = connect_to(d.socket);  // the quiet client that keeps the daemon up
   if (!monitor) {
     std::fprintf(stderr, "the daemon did not come up: %s\n", d.stderr_text().c_str());
@@ -300,8 +325,8 @@ int main(int argc, char** argv) {
               threads_start);
   std::fflush(stdout);
 
-  const double alone = busy_rate(d.socket, work, false);
-  const double beside = busy_rate(d.socket, work, true);
+  const double alone = busy_rate(d.socket, work, nullptr);
+  const double beside = busy_rate(d.socket, work, &churner);
   std::printf("busy client: %.0f events/s alone, %.0f events/s beside a churning stalled client (%.0f%%)\n", alone,
               beside, alone > 0 ? 100.0 * beside / alone : 0.0);
   std::fflush(stdout);
@@ -312,8 +337,7 @@ int main(int argc, char** argv) {
   readers[6]->pause = 5s;
   readers[6]->every = 15s;
   for (auto& r : readers) r->start();
-  Churner churner;
-  churner.start(d.socket, 2500ms);
+  churner.start();
 
   // The load: sessions at random in four roles, replaced as they end.
   std::mt19937 rng(29);
@@ -379,7 +403,7 @@ int main(int argc, char** argv) {
     ++killed;
   }
   live.clear();
-  churner.finish();
+  churner.stop();
 
   // Every reader reads on until it has every session's end (or a minute passes).
   auto complete = [&](Reader& r) {
@@ -399,10 +423,10 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::printf(
       "soak: %d s, %llu sessions spawned (%llu spawns failed), %llu killed, %llu resizes, %llu writes failed, "
-      "%d churn reconnects\n",
+      "about %d churn reconnects\n",
       seconds, static_cast<unsigned long long>(spawned), static_cast<unsigned long long>(spawn_failed),
       static_cast<unsigned long long>(killed), static_cast<unsigned long long>(resizes),
-      static_cast<unsigned long long>(writes_failed), churner.reconnects.load());
+      static_cast<unsigned long long>(writes_failed), static_cast<int>(churner.churned_s / 2.5));
   std::size_t missing_exits = 0, byte_mismatches = 0;
   for (const auto& id : all_ids) {
     std::uint64_t truth = 0;

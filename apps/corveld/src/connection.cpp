@@ -86,10 +86,10 @@ void warn_lagged(std::uint64_t n) {
   std::fprintf(stderr, "[corveld] WARN broadcast lagged by %llu events; dropping\n", static_cast<unsigned long long>(n));
 }
 
-// Peers (by process) whose last connection ended stuck: it held the sessions up (or was
-// excused for it) and never caught up again. The next connection from such a peer starts excused,
-// so a client that stalls and reconnects holds up the sessions once, not on every connection;
-// it is forgotten once one of its connections is seen reading.
+// Peers (by process) with a connection that the sessions had to wait for and that has not
+// caught up since. The next connection from such a peer starts excused, so a client that
+// stalls and reconnects holds up the sessions once, not on every connection; it is
+// forgotten once one of its connections is seen reading.
 class StalledPeers {
  public:
   bool has(pid_t pid) {
@@ -247,6 +247,14 @@ void write_frames(int fd, Outgoing& out, const DaemonRegistry& registry, core::B
   // What the client is told in place of what it skipped; filled under the broadcast's lock.
   std::vector<EncodedEvent> settled;
   rx.on_lag([&](std::uint64_t from, std::uint64_t to) { registry.settle_lag(from, to, seen, settled); });
+  // A client the sessions had to wait for is not waited for on its next connection until
+  // it has caught up (or that connection shows it reads).
+  rx.on_held([peer](bool held) {
+    if (held)
+      stalled_peers().remember(peer);
+    else
+      stalled_peers().forget(peer);
+  });
   const bool probation = rx.on_probation();
   const std::size_t proof = probation ? send_buffer_bytes(fd) : 0;
   auto take_event = [&](EncodedEvent ev) {
@@ -310,8 +318,6 @@ void write_frames(int fd, Outgoing& out, const DaemonRegistry& registry, core::B
   if (ok) (void)batch.flush(fd);
   out.replies.close();
   ::shutdown(fd, SHUT_WR);
-  // It ends behind, having held the sessions up: its peer is not waited for next time.
-  if (rx.stalled()) stalled_peers().remember(peer);
 }
 
 struct RequestVisitor {

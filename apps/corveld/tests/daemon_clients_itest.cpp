@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -117,6 +121,45 @@ struct Tally {
   std::thread thread;
 };
 
+// Another program beside the test's clients: it connects, says hello, never reads and
+// reconnects every `period`, from the moment it is told to start until it is ended. Forked
+// before the test starts any thread of its own.
+class ChurningPeer {
+ public:
+  ChurningPeer(const std::string& socket, std::chrono::milliseconds period) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      char go;
+      if (::read(fds[0], &go, 1) != 1) ::_exit(0);
+      for (;;) {
+        Client stuck(socket);
+        if (stuck.connected()) stuck.send(1, req::Hello{"churn", protocol::PROTOCOL_VERSION});
+        std::this_thread::sleep_for(period);
+      }
+    }
+    ::close(fds[0]);
+    go_ = fds[1];
+  }
+  void start() {
+    const char go = 'g';
+    (void)!::write(go_, &go, 1);
+  }
+  ~ChurningPeer() {
+    if (go_ >= 0) ::close(go_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
 // Whether the daemon closes `fd` within `limit` (whatever it sends before).
 bool ends_within(int fd, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
@@ -170,6 +213,7 @@ TEST_F(DaemonClients, ALaggingClientLearnsOfEveryEndAndEverySkippedByte) {
 // sessions are killed every end reaches the busy client at once and no thread stays behind
 // waiting for the stalled one.
 TEST_F(DaemonClients, AStalledClientThatReconnectsHoldsUpNobodyAfterTheFirstTime) {
+  ChurningPeer churner(socket_, 1000ms);  // a reconnect each second
   const auto threads_before = proc_counts(daemon_->pid()).threads;
   Client control(socket_);
   std::vector<core::SessionId> ids;
@@ -177,18 +221,7 @@ TEST_F(DaemonClients, AStalledClientThatReconnectsHoldsUpNobodyAfterTheFirstTime
   Tally busy(socket_);
   busy.start();
   for (const auto& id : ids) type(control, id, "while :; do seq 1 2000; done\n");
-
-  std::atomic<bool> churn{true};
-  std::atomic<int> reconnects{0};
-  std::thread churner([&] {
-    while (churn.load()) {
-      Client stuck(socket_);
-      stuck.send(1, req::Hello{"t", protocol::PROTOCOL_VERSION});  // spoken, then never read
-      for (int i = 0; i < 50 && churn.load(); ++i)
-        std::this_thread::sleep_for(20ms);  // the stimulus: a reconnect each second
-      ++reconnects;
-    }
-  });
+  churner.start();
   // The first stall may hold everyone up once; what counts is what follows.
   std::this_thread::sleep_for(4s);  // the stimulus: the churn runs a while before it is measured
   std::uint64_t events_at = 0;
@@ -206,8 +239,9 @@ TEST_F(DaemonClients, AStalledClientThatReconnectsHoldsUpNobodyAfterTheFirstTime
     events_in = busy.data_events - events_at;
   }
   std::printf(
-      "[ figure   ] beside a client reconnecting stalled (%d times): %llu output events in 6 s, longest gap %lld ms\n",
-      reconnects.load(), static_cast<unsigned long long>(events_in),
+      "[ figure   ] beside a client reconnecting stalled every second: %llu output events in 6 s, longest gap "
+      "%lld ms\n",
+      static_cast<unsigned long long>(events_in),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
   // Each reconnect used to hold every session for the whole of the slow-client wait.
   EXPECT_LT(gap, 1500ms) << "the stalled client held the sessions up again after it reconnected";
@@ -215,11 +249,9 @@ TEST_F(DaemonClients, AStalledClientThatReconnectsHoldsUpNobodyAfterTheFirstTime
   for (const auto& id : ids) ASSERT_TRUE(control.call(req::Kill{id}));
   EXPECT_TRUE(wait_until([&] { return busy.all_exited(ids); }, 5s, 20ms))
       << "the sessions' ends waited for the stalled client";
-  churn = false;
-  churner.join();
-  // Beside the two connections still open (two threads each), only kept connection threads
-  // (waiting for the next connection, at most 8) may remain.
-  EXPECT_TRUE(wait_until([&] { return proc_counts(daemon_->pid()).threads <= threads_before + 4 + 8; }, 10s, 50ms))
+  // Beside the two connections still open (two threads each) and the churner's, only kept
+  // connection threads (waiting for the next connection, at most 8) may remain.
+  EXPECT_TRUE(wait_until([&] { return proc_counts(daemon_->pid()).threads <= threads_before + 6 + 8; }, 10s, 50ms))
       << proc_counts(daemon_->pid()).threads << " threads, " << threads_before << " before";
 }
 

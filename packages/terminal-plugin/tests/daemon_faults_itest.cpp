@@ -119,7 +119,9 @@ TEST_F(DaemonFaults, SpawnThatTimesOutLeavesNoShellInTheDaemon) {
              kPatience);
   wait_until([&] { return children_of(d).size() <= 1; }, kPatience, 20ms);
   EXPECT_EQ(children_of(d).size(), 1u) << "the late session was killed";
-  EXPECT_NE(h->stderr_text().find(killed), std::string::npos) << h->stderr_text();
+  // The line follows the kill's answer, which may come after the shell is gone.
+  EXPECT_TRUE(wait_until([&] { return h->stderr_text().find(killed) != std::string::npos; }, kPatience, 20ms))
+      << h->stderr_text();
   h->call("terminal_subscribe_events", Json{{"id", local}});
   write(local, "echo still\"\"-here\n");
   EXPECT_TRUE(wait_output(local, "still-here\r\n"));

@@ -330,6 +330,9 @@ struct BroadcastSlot {
   std::uint64_t id = 0;     // tells a slot from a later one at the same address
   // Runs under the lock when this receiver is told it lagged, with its old and new position.
   std::function<void(std::uint64_t, std::uint64_t)> on_lag;
+  // Runs under the lock with true when a sender first waits for this receiver, and with
+  // false when it has caught up again after that.
+  std::function<void(bool)> on_held;
 };
 
 template <typename T>
@@ -537,7 +540,7 @@ class Broadcast {
         for (auto& slot : s_->slots) {
           if (!s_->holds_up(slot, from)) continue;
           any = true;
-          slot.waited_for = true;
+          if (!std::exchange(slot.waited_for, true) && slot.on_held) slot.on_held(true);
           auto w = std::find_if(watched.begin(), watched.end(), [&](const Watch& x) { return x.slot == slot.id; });
           if (w == watched.end()) w = watched.insert(watched.end(), Watch{slot.id, slot.pos, now});
           if (w->pos != slot.pos) *w = Watch{slot.id, slot.pos, now};
@@ -626,11 +629,12 @@ class BroadcastReceiver {
     std::lock_guard lk(s_->mu);
     return slot_->excused;
   }
-  // Whether it has held senders up (or was excused for it) and has not caught up since.
-  bool stalled() const {
+  // See BroadcastSlot::on_held.
+  void on_held(std::function<void(bool held)> fn) {
     std::lock_guard lk(s_->mu);
-    return slot_->pos < s_->next_seq && (slot_->waited_for || (slot_->excused && !slot_->probation));
+    slot_->on_held = std::move(fn);
   }
+
   bool on_probation() const {
     std::lock_guard lk(s_->mu);
     return slot_->probation;
@@ -669,7 +673,7 @@ class BroadcastReceiver {
     ++pos;
     s_->release_taken();
     if (pos == s_->next_seq) {
-      slot_->waited_for = false;
+      if (std::exchange(slot_->waited_for, false) && slot_->on_held) slot_->on_held(false);
       if (!slot_->probation) slot_->excused = false;  // caught up: worth waiting for again
     }
     if (s_->space_waiters) s_->space_cv.notify_all();
