@@ -124,16 +124,28 @@ protocol::UniqueFd connect_to(const std::string& socket) {
   return {};
 }
 
+// How long requests took, connection and all.
+struct CallTimes {
+  std::mutex mu;
+  std::vector<double> ms;
+} g_calls;
+
 // One request on a connection of its own, as the application sends them.
 std::optional<protocol::ReplyResult> call(const std::string& socket, protocol::DaemonRequest r) {
+  const auto t0 = Clock::now();
+  auto done = [&](std::optional<protocol::ReplyResult> out) {
+    std::lock_guard lk(g_calls.mu);
+    g_calls.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return out;
+  };
   auto fd = connect_to(socket);
   if (!fd) return std::nullopt;
   (void)protocol::set_socket_timeouts(fd.get(), 30000ms);
   if (!protocol::write_frame(fd.get(), protocol::ClientFrame{1, std::move(r)})) return std::nullopt;
   for (;;) {
     auto f = protocol::read_server_frame(fd.get());
-    if (!f || !*f) return std::nullopt;
-    if (auto* reply = std::get_if<protocol::server::Reply>(&**f)) return std::move(reply->result);
+    if (!f || !*f) return done(std::nullopt);
+    if (auto* reply = std::get_if<protocol::server::Reply>(&**f)) return done(std::move(reply->result));
   }
 }
 
@@ -156,6 +168,8 @@ struct Reader {
   Reader(std::string n, const std::string& socket) : name(std::move(n)), fd(connect_to(socket)) {}
   bool start() {
     if (!fd) return false;
+    // No read time-out: a quiet minute is no reason to stop listening.
+    (void)protocol::set_socket_timeouts(fd.get(), 0ms);
     if (!protocol::write_frame(fd.get(), protocol::ClientFrame{0, req::Hello{"soak", protocol::PROTOCOL_VERSION}}))
       return false;
     thread = std::thread([this] { run(); });
@@ -310,6 +324,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the daemon did not come up: %s\n", d.stderr_text().c_str());
     return 2;
   }
+  (void)protocol::set_socket_timeouts(monitor.get(), 0ms);
   (void)protocol::write_frame(monitor.get(), protocol::ClientFrame{0, req::Hello{"monitor", 3}});
   // Its events are drained so that it never stalls.
   std::atomic<bool> monitor_stop{false};
@@ -427,6 +442,14 @@ int main(int argc, char** argv) {
       seconds, static_cast<unsigned long long>(spawned), static_cast<unsigned long long>(spawn_failed),
       static_cast<unsigned long long>(killed), static_cast<unsigned long long>(resizes),
       static_cast<unsigned long long>(writes_failed), static_cast<int>(churner.churned_s / 2.5));
+  {
+    std::lock_guard lk(g_calls.mu);
+    auto& v = g_calls.ms;
+    std::sort(v.begin(), v.end());
+    if (!v.empty())
+      std::printf("  requests: %zu, %.1f ms median, %.1f ms p99, %.1f ms longest (connection included)\n", v.size(),
+                  v[v.size() / 2], v[v.size() * 99 / 100], v.back());
+  }
   std::size_t missing_exits = 0, byte_mismatches = 0;
   for (const auto& id : all_ids) {
     std::uint64_t truth = 0;
