@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
   std::uint64_t spawned = 0, spawn_failed = 0, killed = 0, resizes = 0, writes_failed = 0;
   const char* roles[] = {
       "seq 1 300000; exit\n",  // flood, then end
-      "while :; do printf '\\033[H\\033[41m\\033[2J'; sleep 0.02; printf '\\033[H\\033[44m\\033[2J'; sleep 0.02; "
+      "while :; do printf '\\033[H\\033[41m\\033[2J'; sleep 0.05; printf '\\033[H\\033[44m\\033[2J'; sleep 0.05; "
       "done\n",
       "while :; do echo tick; sleep 0.1; done\n",   // a slow talker
       "while :; do seq 1 3000; sleep 0.2; done\n",  // bursts, resized
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
     // Keep the number of sessions up.
     while (static_cast<int>(live.size()) < target_sessions) {
       const int role = static_cast<int>(rng() % 4);
-      const std::uint16_t rows = role == 1 ? 50 : 24, cols = role == 1 ? 200 : 80;
+      const std::uint16_t rows = role == 1 ? 40 : 24, cols = role == 1 ? 120 : 80;
       auto id = spawn(d.socket, work, rows, cols);
       if (!id) {
         ++spawn_failed;

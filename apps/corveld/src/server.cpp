@@ -96,24 +96,25 @@ class StartLock {
 
 // What a load leaves free in the heap goes back to the system once the load has fallen:
 // the allocator keeps freed memory for reuse, in every arena, for as long as the process
-// lives, and a daemon lives for days. Looked at every few ticks; trimming costs a walk of the
-// free lists, nothing while the load holds.
+// lives, and a daemon lives for days. Trimming walks the free lists with the arenas locked
+// and the pages it returns are faulted in again on their next use, so it is done only when
+// the load has clearly gone: the sessions down to at most half of their peak since the last
+// trim (or none left), looked at every few ticks.
 class HeapTrimmer {
  public:
-  void tick(std::size_t sessions, std::size_t connections) {
-    peak_sessions_ = std::max(peak_sessions_, sessions);
-    peak_connections_ = std::max(peak_connections_, connections);
+  void tick(std::size_t sessions) {
+    peak_ = std::max(peak_, sessions);
     if (++ticks_ < kEvery) return;
     ticks_ = 0;
-    if (sessions < peak_sessions_ || connections < peak_connections_) ::malloc_trim(0);
-    peak_sessions_ = sessions;
-    peak_connections_ = connections;
+    if (peak_ == 0 || sessions > peak_ / 2) return;
+    ::malloc_trim(0);
+    peak_ = sessions;
   }
 
  private:
   static constexpr int kEvery = 5;
   int ticks_ = 0;
-  std::size_t peak_sessions_ = 0, peak_connections_ = 0;
+  std::size_t peak_ = 0;
 };
 
 bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
@@ -293,7 +294,7 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
       if (src == 1 && tick_due) {
         next_tick = Clock::now() + kTickPeriod;  // a late tick delays the following ones
         close_silent_connections(Clock::now() - kFirstFrameLimit);
-        trimmer.tick(registry->session_count(), live->load());
+        trimmer.tick(registry->session_count());
         if (!client_seen) break;
         if (live->load() != 0) {
           idle_since_set = false;

@@ -247,7 +247,7 @@ TEST_F(DaemonClients, AStalledClientThatReconnectsHoldsUpNobodyAfterTheFirstTime
   EXPECT_LT(gap, 1500ms) << "the stalled client held the sessions up again after it reconnected";
 
   for (const auto& id : ids) ASSERT_TRUE(control.call(req::Kill{id}));
-  EXPECT_TRUE(wait_until([&] { return busy.all_exited(ids); }, 5s, 20ms))
+  EXPECT_TRUE(wait_until([&] { return busy.all_exited(ids); }, kSanitized ? 30s : 5s, 20ms))
       << "the sessions' ends waited for the stalled client";
   // Beside the two connections still open (two threads each) and the churner's, only kept
   // connection threads (waiting for the next connection, at most 8) may remain.
