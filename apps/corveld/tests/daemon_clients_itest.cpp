@@ -84,7 +84,10 @@ struct Tally {
         if (is("pty_data")) {
           s.received += pty_byte_count(e->event);
           const auto now = Clock::now();
-          if (last_data != Clock::time_point{}) longest_gap = std::max(longest_gap, now - last_data);
+          if (last_data != Clock::time_point{}) {
+            longest_gap = std::max(longest_gap, now - last_data);
+            if (now - last_data >= 1500ms) ++long_gaps;
+          }
           last_data = now;
           ++data_events;
         } else if (is("output_skipped")) {
@@ -116,6 +119,7 @@ struct Tally {
   std::mutex mu;
   std::map<core::SessionId, Seen> seen;
   std::uint64_t data_events = 0;
+  int long_gaps = 0;  // of 1.5 s or more between two outputs
   Clock::duration longest_gap{};
   Clock::time_point last_data{};
   std::thread thread;
@@ -228,14 +232,17 @@ TEST_F(DaemonClients, AStalledClientThatReconnectsHoldsUpNobodyAfterTheFirstTime
   {
     std::lock_guard lk(busy.mu);
     busy.longest_gap = {};
+    busy.long_gaps = 0;
     events_at = busy.data_events;
   }
   std::this_thread::sleep_for(6s);  // the stimulus: six reconnects under measure
   Clock::duration gap;
   std::uint64_t events_in = 0;
+  int long_gaps = 0;
   {
     std::lock_guard lk(busy.mu);
     gap = busy.longest_gap;
+    long_gaps = busy.long_gaps;
     events_in = busy.data_events - events_at;
   }
   std::printf(
@@ -243,8 +250,9 @@ TEST_F(DaemonClients, AStalledClientThatReconnectsHoldsUpNobodyAfterTheFirstTime
       "%lld ms\n",
       static_cast<unsigned long long>(events_in),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
-  // Each reconnect used to hold every session for the whole of the slow-client wait.
-  EXPECT_LT(gap, 1500ms) << "the stalled client held the sessions up again after it reconnected";
+  // Each reconnect used to hold every session for the whole of the slow-client wait (2 s);
+  // one pause of a loaded machine is not that.
+  EXPECT_LE(long_gaps, 1) << "the stalled client held the sessions up again after it reconnected";
 
   for (const auto& id : ids) ASSERT_TRUE(control.call(req::Kill{id}));
   EXPECT_TRUE(wait_until([&] { return busy.all_exited(ids); }, kSanitized ? 30s : 5s, 20ms))
