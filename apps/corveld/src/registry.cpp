@@ -21,10 +21,71 @@ std::shared_ptr<DaemonRegistry> DaemonRegistry::create() {
   return std::shared_ptr<DaemonRegistry>(new DaemonRegistry());
 }
 
-std::pair<core::BroadcastReceiver<EncodedEvent>, OutputOffsets> DaemonRegistry::subscribe_events() {
+// A receiver that has fallen this far behind on ended sessions is told of the oldest ones no
+// more; far beyond what any number of real sessions ends while a client stalls.
+constexpr std::size_t kMaxEndedKept = 65536;
+
+EncodedEvent output_skipped_event(const core::SessionId& session, std::uint64_t bytes) {
+  EncodedEvent out;
+  out.session = session;
+  out.frame = std::make_shared<const EventFrame>(
+      EventFrame::of_json(session, "{\"type\":\"output_skipped\",\"bytes\":" + std::to_string(bytes) + "}"));
+  return out;
+}
+
+std::pair<core::BroadcastReceiver<EncodedEvent>, OutputOffsets> DaemonRegistry::subscribe_events(bool probation) {
   OutputOffsets at_start;
-  auto rx = events_.subscribe([&] { at_start = offsets_; });
+  auto rx = events_.subscribe(
+      [&] {
+        at_start.reserve(offsets_.size());
+        for (const auto& [id, st] : offsets_) at_start.emplace(id, st.pty_end);
+      },
+      probation);
   return {std::move(rx), std::move(at_start)};
+}
+
+void DaemonRegistry::dropped(const EncodedEvent& e) {
+  if (e.last) {
+    base_.erase(e.session);
+    return;
+  }
+  auto [at, fresh] = base_.try_emplace(e.session, Standing{e.pty_end, 0});
+  if (fresh) {
+    // Its first event (the ring drops in order); where it was born is known beside the ring.
+    auto live = offsets_.find(e.session);
+    at->second.born = live != offsets_.end() ? live->second.born : 0;
+  }
+  at->second.pty_end = e.pty_end;
+}
+
+void DaemonRegistry::settle_lag(std::uint64_t from, std::uint64_t to, OutputOffsets& seen,
+                                std::vector<EncodedEvent>& out) const {
+  for (const auto& [id, st] : base_) {
+    auto at = seen.find(id);
+    if (at == seen.end()) {
+      // Born after this receiver's place: all it knew of it, it skipped.
+      if (st.born < from || st.pty_end == 0) continue;
+      at = seen.emplace(id, 0).first;
+    }
+    if (st.pty_end > at->second) {
+      out.push_back(output_skipped_event(id, st.pty_end - at->second));
+      at->second = st.pty_end;
+    }
+  }
+  for (const auto& e : ended_) {
+    if (e.seq < from) continue;
+    if (e.seq >= to) break;
+    auto at = seen.find(e.session);
+    const std::uint64_t had = at != seen.end() ? at->second : 0;
+    if (e.pty_end > had) out.push_back(output_skipped_event(e.session, e.pty_end - had));
+    EncodedEvent exited;
+    exited.session = e.session;
+    exited.frame = e.exited;
+    exited.last = true;
+    exited.pty_end = e.pty_end;
+    out.push_back(std::move(exited));
+    if (at != seen.end()) seen.erase(at);
+  }
 }
 
 std::size_t DaemonRegistry::session_count() const {
@@ -108,9 +169,18 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
     const bool last = out.last;
     // A client that would lose this event holds the session for a while (and through the
     // session's channels the shell), so a slow reader loses nothing; one that stays behind lags.
-    events_.send_waiting_deferred(std::move(out), kSlowClientWait, [&] {
-      if (last) offsets_.erase(id);
-      else offsets_[id] = pty_end;
+    auto frame = out.frame;
+    events_.send_waiting_deferred(std::move(out), kSlowClientWait, [&](const core::BroadcastPut<EncodedEvent>& put) {
+      if (!last) {
+        auto [at, fresh] = offsets_.try_emplace(id, Standing{pty_end, put.seq()});
+        at->second.pty_end = pty_end;
+        return;
+      }
+      offsets_.erase(id);
+      if (!put.heard()) return;
+      const std::uint64_t lowest = put.lowest_pos();
+      while (!ended_.empty() && (ended_.front().seq < lowest || ended_.size() >= kMaxEndedKept)) ended_.pop_front();
+      ended_.push_back(Ended{put.seq(), id, pty_end, std::move(frame)});
     });
     if (++unwoken >= kWakeEvery) {
       events_.wake_receivers();
@@ -125,7 +195,7 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
 std::expected<void, std::string> DaemonRegistry::write(const core::SessionId& id, std::span<const std::uint8_t> bytes) {
   auto s = lookup(id);
   if (!s) return std::unexpected(s.error());
-  auto r = (*s)->write(bytes);
+  auto r = (*s)->write(bytes, kWriteStall);
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }

@@ -7,12 +7,14 @@
 #include <corvel/protocol/socket.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -90,6 +92,29 @@ class StartLock {
  private:
   std::string path_;
   int fd_ = -1;
+};
+
+// What a load leaves free in the heap goes back to the system once the load has fallen:
+// the allocator keeps freed memory for reuse, in every arena, for as long as the process
+// lives, and a daemon lives for days. Trimming walks the free lists with the arenas locked
+// and the pages it returns are faulted in again on their next use, so it is done only when
+// the load has clearly gone: the sessions down to at most half of their peak since the last
+// trim (or none left), looked at every few ticks.
+class HeapTrimmer {
+ public:
+  void tick(std::size_t sessions) {
+    peak_ = std::max(peak_, sessions);
+    if (++ticks_ < kEvery) return;
+    ticks_ = 0;
+    if (peak_ == 0 || sessions > peak_ / 2) return;
+    ::malloc_trim(0);
+    peak_ = sessions;
+  }
+
+ private:
+  static constexpr int kEvery = 5;
+  int ticks_ = 0;
+  std::size_t peak_ = 0;
 };
 
 bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
@@ -201,6 +226,7 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
   Clock::time_point next_tick = Clock::now();
   std::minstd_rand rng(std::random_device{}());
 
+  HeapTrimmer trimmer;
   auto orderly_stop = [&] {
     registry->kill_all();
     struct stat now;
@@ -251,7 +277,10 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
         accept_failing = false;
         client_seen = true;
         idle_since_set = false;
-        if (live->load() >= kMaxConnections) {
+        // At the bound a connection that has never spoken gives up its place: silent ones
+        // cannot lock clients out. The one shut down ends at once, so the count comes back.
+        if (live->load() >= kMaxConnections &&
+            (live->load() >= 2 * kMaxConnections || !evict_oldest_silent_connection())) {
           if (!std::exchange(refusing, true))
             std::fprintf(stderr, "[corveld] WARN %zu connections already served; refusing more\n", kMaxConnections);
           break;  // closing the stream refuses it
@@ -264,6 +293,8 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
       }
       if (src == 1 && tick_due) {
         next_tick = Clock::now() + kTickPeriod;  // a late tick delays the following ones
+        close_silent_connections(Clock::now() - kFirstFrameLimit);
+        trimmer.tick(registry->session_count());
         if (!client_seen) break;
         if (live->load() != 0) {
           idle_since_set = false;
@@ -291,6 +322,10 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
 int run_daemon(const std::vector<std::string>& args) {
   // A write to a socket whose peer is gone must fail, not end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every session and connection has threads of its own, and the allocator would give each
+  // thread that allocates an arena of its own (up to eight per core): memory freed after a
+  // load then stays spread over dozens of arenas, each holding on to its own free pages.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   std::string path = protocol::daemon_socket_path(args);
   auto result = serve(path, DaemonRegistry::create());
   if (!result) {

@@ -107,7 +107,8 @@ TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
   const auto id = spawn(control, rows, cols);
   Reader live(socket_, id);
   live.start();
-  Client stuck(socket_);  // connected, never reads
+  Client stuck(socket_);  // says hello (a connection that never speaks is closed), never reads
+  stuck.send(1, req::Hello{"t", protocol::PROTOCOL_VERSION});
   ASSERT_TRUE(control.call(req::Hello{"t", protocol::PROTOCOL_VERSION}));
   const std::size_t before = rss_kib(daemon_->pid());
   // Every frame erases the whole screen in another colour, paced like a program's redraws:

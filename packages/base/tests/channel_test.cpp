@@ -305,3 +305,37 @@ TEST(Broadcast, DeferredSendsNeitherLoseNorLagASleepingReceiver) {
   ASSERT_EQ(got.size(), 2000u);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(got[i], i);
 }
+
+// A receiver on probation is never waited for, even once caught up, until its probation
+// ends; the ring reports each item as it leaves, and a lagging receiver's hook learns where
+// it was and where it goes on, under the ring's lock.
+TEST(Broadcast, ProbationAndTheHooksBesideTheRing) {
+  std::vector<std::uint64_t> dropped;
+  Broadcast<int> bus(2, 0, {}, [&](const int&, std::uint64_t seq) { dropped.push_back(seq); });
+  auto rx = bus.subscribe({}, /*probation=*/true);
+  std::pair<std::uint64_t, std::uint64_t> lag{};
+  rx.on_lag([&](std::uint64_t from, std::uint64_t to) { lag = {from, to}; });
+  for (int i = 0; i < 5; ++i) bus.send_waiting(i, 10s);  // would wait 10 s for a receiver not on probation
+  EXPECT_EQ(dropped, (std::vector<std::uint64_t>{0, 1, 2}));
+  auto r = rx.recv();
+  ASSERT_TRUE(std::holds_alternative<Lagged>(r));
+  EXPECT_EQ(std::get<Lagged>(r).missed, 3u);
+  EXPECT_EQ(lag, (std::pair<std::uint64_t, std::uint64_t>{0, 3}));
+  EXPECT_EQ(std::get<int>(rx.recv()), 3);
+  EXPECT_EQ(std::get<int>(rx.recv()), 4);
+  EXPECT_EQ(dropped, (std::vector<std::uint64_t>{0, 1, 2, 3, 4})) << "taken by every receiver: let go";
+  EXPECT_TRUE(rx.excused()) << "caught up, but still on probation";
+
+  rx.end_probation();
+  EXPECT_FALSE(rx.excused());
+  bus.send(5);
+  bus.send(6);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(50ms);  // the stimulus: a receiver a little late
+    EXPECT_EQ(std::get<int>(rx.recv()), 5);
+  });
+  bus.send_waiting(7, 10s);  // waits for the receiver instead of letting it lag
+  reader.join();
+  EXPECT_EQ(std::get<int>(rx.recv()), 6);
+  EXPECT_EQ(std::get<int>(rx.recv()), 7);
+}

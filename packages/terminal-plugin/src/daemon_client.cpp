@@ -56,10 +56,16 @@ std::expected<protocol::DaemonReply, std::string> daemon_roundtrip(
     if (on_timeout) on_timeout(std::move(*fd));
     return std::unexpected("daemon response read failed: timed out after " + limit_text(limit));
   };
+  // A write that has reached the daemon whole runs whenever the daemon gets to it, so its
+  // answer is waited for however long it takes: a failure reported while it may still run
+  // would have the user type it again. The daemon answers every write in bounded time while
+  // it runs (see kWriteStall), and one that has gone ends the connection.
+  const bool answer_owed = std::holds_alternative<protocol::request::Write>(request);
+  if (answer_owed) (void)protocol::set_socket_timeouts(fd->get(), 0ms);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return timed_out();
-    (void)protocol::set_socket_deadline(fd->get(), deadline);
+    if (!answer_owed && left <= 0ms) return timed_out();
+    if (!answer_owed) (void)protocol::set_socket_deadline(fd->get(), deadline);
     auto frame = protocol::read_server_frame(fd->get());
     if (!frame) {
       if (frame.error().timed_out()) return timed_out();

@@ -119,7 +119,9 @@ TEST_F(DaemonFaults, SpawnThatTimesOutLeavesNoShellInTheDaemon) {
              kPatience);
   wait_until([&] { return children_of(d).size() <= 1; }, kPatience, 20ms);
   EXPECT_EQ(children_of(d).size(), 1u) << "the late session was killed";
-  EXPECT_NE(h->stderr_text().find(killed), std::string::npos) << h->stderr_text();
+  // The line follows the kill's answer, which may come after the shell is gone.
+  EXPECT_TRUE(wait_until([&] { return h->stderr_text().find(killed) != std::string::npos; }, kPatience, 20ms))
+      << h->stderr_text();
   h->call("terminal_subscribe_events", Json{{"id", local}});
   write(local, "echo still\"\"-here\n");
   EXPECT_TRUE(wait_output(local, "still-here\r\n"));
@@ -147,6 +149,30 @@ TEST_F(DaemonFaults, WriteThatOutlastsTheBaseTimeLimitSucceeds) {
   write(id, "\x04");
   ASSERT_TRUE(h->wait_events([&](const std::vector<Json>& ev) { return has_exit(live_events(ev, id)); }, 30s));
   EXPECT_EQ(read_all(out), paste);
+}
+
+// A write is reported failed only when it cannot run any more: one sent to a daemon that is
+// stopped for longer than the base time limit is answered once the daemon runs again, with
+// success, and runs exactly once (a failure here would have the user type it again).
+TEST_F(DaemonFaults, WriteToAStoppedDaemonIsAnsweredWhenItRuns) {
+  start();
+  std::string id = spawn();
+  h->call("terminal_subscribe_events", Json{{"id", id}});
+  fs::path out = tmp / "work" / "typed.txt";
+  write(id, "stty -echo; exec cat > " + out.string() + "\n");
+  ASSERT_TRUE(wait_file(out));
+  pid_t d = daemon();
+  ASSERT_GT(d, 0);
+  stop_daemon(d);
+  const std::string line = "typed while the daemon was stopped\n";
+  auto rid = h->send("terminal_write", Json{{"id", id}, {"bytes", bytes_of(line)}});
+  std::this_thread::sleep_for(6500ms);  // the stimulus: longer than the base limit of 5 s
+  continue_daemon();
+  Json r = h->wait_reply(rid, 30s);
+  EXPECT_EQ(r, (Json{{"id", rid}, {"ok", nullptr}}));
+  write(id, "\x04");
+  ASSERT_TRUE(h->wait_events([&](const std::vector<Json>& ev) { return has_exit(live_events(ev, id)); }, 30s));
+  EXPECT_EQ(read_all(out), line);
 }
 
 // The sessions of a daemon that died must end for the page, buffered or live, so that it

@@ -31,7 +31,9 @@ TempDir::~TempDir() {
 DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args,
                              std::vector<std::pair<int, rlim_t>> limits) {
   err_file_ = home / ("corveld-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-  std::string bin = CORVELD_BIN;
+  // Another build's daemon can be put under the same tests (a figure beside an older one).
+  const char* other = std::getenv("CORVELD_TEST_BIN");
+  std::string bin = other && *other ? other : CORVELD_BIN;
   std::vector<std::string> env_store = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                         "PATH=/usr/bin:/bin", "USER=tester"};
   // Sanitizer settings of the test run reach the daemon, so its reports look like the test's.

@@ -209,7 +209,8 @@ SharedFd::~SharedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, CoreError> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
+std::expected<void, CoreError> PtyWriter::write_all(std::span<const std::uint8_t> bytes,
+                                                    std::chrono::milliseconds stall) {
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd_->get(), bytes.data() + off, bytes.size() - off);
@@ -217,7 +218,12 @@ std::expected<void, CoreError> PtyWriter::write_all(std::span<const std::uint8_t
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         pollfd p[2] = {{fd_->get(), POLLOUT, 0}, {ended_->get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) > 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLOUT))
+        const int got = ::poll(p, 2, stall.count() > 0 ? static_cast<int>(stall.count()) : -1);
+        if (got == 0)
+          return std::unexpected(CoreError::io("the terminal took " + std::to_string(off) + " of " +
+                                               std::to_string(bytes.size()) + " bytes, then nothing for " +
+                                               std::to_string(stall.count()) + " ms"));
+        if (got > 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLOUT))
           return std::unexpected(CoreError::io_errno(EIO));
         continue;
       }

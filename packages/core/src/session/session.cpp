@@ -238,11 +238,12 @@ void Session::set_cwd(std::string cwd) const {
   blocks->detector.set_cwd(std::move(cwd));
 }
 
-std::expected<void, CoreError> Session::write(std::span<const std::uint8_t> bytes) const {
+std::expected<void, CoreError> Session::write(std::span<const std::uint8_t> bytes,
+                                              std::chrono::milliseconds stall) const {
   auto& writer = *pty->writer;
   std::lock_guard lk(writer.mutex());
   if (pty->killed->load(std::memory_order_acquire)) return std::unexpected(CoreError::session_not_found(id));
-  auto r = writer.write_all(bytes);
+  auto r = writer.write_all(bytes, stall);
   if (!r && pty->killed->load(std::memory_order_acquire)) return std::unexpected(CoreError::session_not_found(id));
   return r;
 }

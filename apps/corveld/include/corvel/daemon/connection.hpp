@@ -10,6 +10,7 @@
 #include <corvel/protocol/socket.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -24,6 +25,16 @@ namespace corvel::daemon {
 // connections is refused at the door instead of piling up threads (three per connection)
 // that all queue on the broadcast.
 inline constexpr std::size_t kMaxConnections = 128;
+// A connection that has not completed its first frame this long after it was accepted is
+// closed: silent connections would otherwise hold the places of clients for ever. The
+// application's event reader says hello as soon as it connects.
+inline constexpr std::chrono::seconds kFirstFrameLimit{5};
+
+// Closes every connection accepted before `accepted_before` that has not completed a frame.
+std::size_t close_silent_connections(std::chrono::steady_clock::time_point accepted_before);
+// Closes the connection accepted first among those that have not completed a frame, to
+// make room for a new one: false when every connection has spoken.
+bool evict_oldest_silent_connection();
 
 protocol::ReplyResult handle_request(DaemonRegistry& registry, protocol::DaemonRequest request);
 

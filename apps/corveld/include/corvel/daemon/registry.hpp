@@ -11,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace corvel::daemon {
 
@@ -37,6 +39,9 @@ struct EncodedEvent {
 // Where each live session's output stood at some point of the broadcast: its pty_end.
 using OutputOffsets = std::unordered_map<core::SessionId, std::uint64_t>;
 
+// The event that tells a client how many output bytes of one session it did not get.
+EncodedEvent output_skipped_event(const core::SessionId& session, std::uint64_t bytes);
+
 inline constexpr std::size_t kEventCapacity = 4096;
 // The bytes of encoded events the broadcast holds for receivers that have not taken them,
 // each event counted once; a receiver further behind lags. Full-screen redraws make events
@@ -55,12 +60,25 @@ inline constexpr std::chrono::milliseconds kStopKillWait{2000};
 // warning until it catches up); a client that keeps taking events is waited for.
 inline constexpr std::chrono::milliseconds kSlowClientWait{2000};
 
+// A write that its terminal takes nothing of for this long is answered with how much of it
+// was taken, and the rest is not written: the client waits for the answer to every write
+// (one it was told had failed must not run later), so the answer has to come.
+inline constexpr std::chrono::milliseconds kWriteStall{5000};
+
 class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
  public:
   static std::shared_ptr<DaemonRegistry> create();
 
-  // A new receiver, with where every session's output stood at its first event.
-  std::pair<core::BroadcastReceiver<EncodedEvent>, OutputOffsets> subscribe_events();
+  // A new receiver, with where every session's output stood at its first event. One on
+  // probation is not waited for (see Broadcast::subscribe).
+  std::pair<core::BroadcastReceiver<EncodedEvent>, OutputOffsets> subscribe_events(bool probation = false);
+
+  // For a receiver's lag hook (it runs under the broadcast's lock): the receiver, whose
+  // view of each session's output is `seen`, skipped from `from` to `to`. Every session it
+  // skipped output of gets its `output_skipped` in `out` now, not only once the session says
+  // something more, and every session whose end it skipped gets its `exited` after it: a
+  // client that lagged still learns of every byte it missed and of every session that ended.
+  void settle_lag(std::uint64_t from, std::uint64_t to, OutputOffsets& seen, std::vector<EncodedEvent>& out) const;
   core::Broadcast<EncodedEvent>& events() { return events_; }
 
   std::expected<core::SessionId, std::string> spawn(core::SpawnOpts opts);
@@ -77,15 +95,34 @@ class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
   std::uint64_t oversized_events() const { return oversized_.load(); }
 
  private:
-  DaemonRegistry() : events_(kEventCapacity, kEventRingBytes, [](const EncodedEvent& e) { return e.size(); }) {}
+  DaemonRegistry()
+      : events_(
+            kEventCapacity, kEventRingBytes, [](const EncodedEvent& e) { return e.size(); },
+            [this](const EncodedEvent& e, std::uint64_t) { dropped(e); }) {}
+  void dropped(const EncodedEvent& e);
   std::expected<std::shared_ptr<core::Session>, std::string> lookup(const core::SessionId& id) const;
   void forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<core::SessionId, std::shared_ptr<core::Session>> sessions_;
+  // A session's output as it stood at some point of the broadcast, and the position of its
+  // first event there (a receiver that lagged from a later position never knew it).
+  struct Standing {
+    std::uint64_t pty_end = 0;
+    std::uint64_t born = 0;
+  };
+  // A session whose `exited` has been broadcast, kept while a receiver has not gone past it.
+  struct Ended {
+    std::uint64_t seq = 0;
+    core::SessionId session;
+    std::uint64_t pty_end = 0;
+    std::shared_ptr<const EventFrame> exited;
+  };
+  // Guarded by the broadcast's lock: touched only in its hooks.
+  std::unordered_map<core::SessionId, Standing> offsets_;  // after the newest event sent
+  std::unordered_map<core::SessionId, Standing> base_;     // before the oldest event held
+  std::deque<Ended> ended_;
   core::Broadcast<EncodedEvent> events_;
-  // Guarded by the broadcast's lock: touched only in its send and subscribe hooks.
-  OutputOffsets offsets_;
   std::atomic<std::uint64_t> oversized_{0};
 };
 

@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds kStartLockWait{5000};
 inline constexpr const char* kStartLockName = "corveld-start.lock";
 // The pause before accepting again after accepting failed for want of descriptors or memory.
 inline constexpr std::chrono::milliseconds kAcceptRest{100};
+// Heap arenas the allocator may use, for all the daemon's threads together.
+inline constexpr int kMallocArenas = 8;
 
 // An error with its outermost message and, for an operating-system failure, the cause.
 struct ErrorReport {

@@ -5,17 +5,18 @@
 // blocking (mutex + condition variable) and safe for any number of threads.
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -322,6 +323,16 @@ namespace detail {
 struct BroadcastSlot {
   std::uint64_t pos = 0;  // sequence number of the receiver's next item
   bool excused = false;   // did not catch up in time: senders stop waiting for it
+  // Excused from the start, and catching up does not end it: only `end_probation` does. For
+  // a receiver whose reader is known to stall, so that senders never wait for it first.
+  bool probation = false;
+  bool waited_for = false;  // a sender has waited for it since it was last caught up
+  std::uint64_t id = 0;     // tells a slot from a later one at the same address
+  // Runs under the lock when this receiver is told it lagged, with its old and new position.
+  std::function<void(std::uint64_t, std::uint64_t)> on_lag;
+  // Runs under the lock with true when a sender first waits for this receiver, and with
+  // false when it has caught up again after that.
+  std::function<void(bool)> on_held;
 };
 
 template <typename T>
@@ -342,11 +353,15 @@ struct BroadcastState {
   std::size_t held_bytes = 0;
   std::size_t max_bytes = 0;  // 0: only the item count bounds the ring
   std::function<std::size_t(const T&)> weigh;
+  // Runs under the lock for every item as it leaves the ring, in order, taken or not.
+  std::function<void(const T&, std::uint64_t)> on_drop;
   std::list<BroadcastSlot> slots;  // one per receiver
+  std::uint64_t next_slot_id = 1;
   std::size_t senders = 0;
   std::size_t space_waiters = 0;
-  BroadcastState(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w)
-      : ring(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)) {}
+  BroadcastState(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w,
+                 std::function<void(const T&, std::uint64_t)> d)
+      : ring(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)), on_drop(std::move(d)) {}
 
   // Caller holds mu for all of these.
   BroadcastEntry<T>& at(std::uint64_t seq) { return *ring[seq % ring.size()]; }
@@ -364,18 +379,19 @@ struct BroadcastState {
     return from;
   }
   bool holds_up(const BroadcastSlot& s, std::uint64_t from) const { return !s.excused && s.pos < from; }
-  // Grows whenever a receiver takes an item (and changes as receivers come and go).
-  std::uint64_t taken() const {
-    std::uint64_t n = 0;
-    for (const auto& s : slots) n += s.pos;
-    return n;
-  }
   bool any_holds_up(std::uint64_t from) const {
     for (const auto& s : slots)
       if (holds_up(s, from)) return true;
     return false;
   }
+  // The position of the receiver furthest behind (next_seq with none).
+  std::uint64_t lowest_pos() const {
+    std::uint64_t low = next_seq;
+    for (const auto& s : slots) low = std::min(low, s.pos);
+    return low;
+  }
   void drop_front() {
+    if (on_drop) on_drop(at(oldest).item, oldest);
     held_bytes -= at(oldest).bytes;
     ring[oldest % ring.size()].reset();
     ++oldest;
@@ -392,15 +408,34 @@ struct NoHook {
 };
 }  // namespace detail
 
+// What a send hook learns of the item it runs for: its sequence number, and (computed when
+// asked) the position of the receiver furthest behind; both under the ring's lock.
+template <typename T>
+class BroadcastPut {
+ public:
+  BroadcastPut(const detail::BroadcastState<T>& s, std::uint64_t seq) : s_(s), seq_(seq) {}
+  std::uint64_t seq() const { return seq_; }
+  std::uint64_t lowest_pos() const { return s_.lowest_pos(); }
+  // Whether any receiver will see the item (with none it is discarded).
+  bool heard() const { return !s_.slots.empty(); }
+
+ private:
+  const detail::BroadcastState<T>& s_;
+  std::uint64_t seq_;
+};
+
 template <typename T>
 class BroadcastReceiver;
 
 template <typename T>
 class Broadcast {
  public:
-  // `weigh` gives an item's size in bytes for `max_bytes` (0: no byte bound).
-  explicit Broadcast(std::size_t capacity, std::size_t max_bytes = 0, std::function<std::size_t(const T&)> weigh = {})
-      : s_(std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes, std::move(weigh))) {
+  // `weigh` gives an item's size in bytes for `max_bytes` (0: no byte bound). `on_drop` runs
+  // under the ring's lock for each item, with its sequence number, as it leaves the ring:
+  // state kept beside the ring can then describe where the oldest item held stands.
+  explicit Broadcast(std::size_t capacity, std::size_t max_bytes = 0, std::function<std::size_t(const T&)> weigh = {},
+                     std::function<void(const T&, std::uint64_t)> on_drop = {})
+      : s_(std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes, std::move(weigh), std::move(on_drop))) {
     s_->senders = 1;
   }
   Broadcast(const Broadcast&) = delete;
@@ -410,20 +445,22 @@ class Broadcast {
   // Returns the number of receivers that will see the item; with none it is discarded.
   // `on_put` runs under the ring's lock at the moment the item takes its place (also when
   // nobody listens), so state kept beside the ring stays in step with what receivers see.
+  // The hook may take a BroadcastPut (the item's sequence number) or nothing.
   template <typename Hook = detail::NoHook>
   std::size_t send(T item, Hook&& on_put = {}) {
     std::unique_lock lk(s_->mu);
-    on_put();
+    run_put_hook(on_put);
     return put(lk, std::move(item));
   }
 
   // As send, but while a receiver would lose an item to this one, waits for it to catch up
-  // for as long as the receivers keep taking items, never `max_wait` without one taken. A
-  // receiver that takes none for that long is stuck: it is excused (it lags, as with `send`)
-  // until it has caught up again, so it delays the senders once, not on every item. A slow
-  // receiver is never excused: an item larger than the byte bound waits for every receiver
-  // to take everything before it, which one that reads in bursts may take longer than
-  // `max_wait` to do.
+  // for as long as it keeps taking items, never `max_wait` without one taken. A receiver
+  // that takes none for that long is stuck: it is excused (it lags, as with `send`) until it
+  // has caught up again, so it delays the senders once, not on every item, and every waiting
+  // sender stops waiting for it at once. Each receiver is timed by its own progress: one
+  // that keeps taking never lends its progress to one that is stuck. A slow receiver is never
+  // excused: an item larger than the byte bound waits for every receiver to take everything
+  // before it, which one that reads in bursts may take longer than `max_wait` to do.
   template <typename Rep, typename Period, typename Hook = detail::NoHook>
   std::size_t send_waiting(T item, std::chrono::duration<Rep, Period> max_wait, Hook&& on_put = {}) {
     return send_waiting_impl(std::move(item), max_wait, on_put, true);
@@ -438,8 +475,9 @@ class Broadcast {
 
   // `on_subscribe` runs under the ring's lock: what it reads of state kept by `on_put`
   // describes exactly the items sent before the new receiver's first one.
+  // A receiver on probation (see BroadcastSlot) is excused from its first item on.
   template <typename Hook = detail::NoHook>
-  BroadcastReceiver<T> subscribe(Hook&& on_subscribe = {});
+  BroadcastReceiver<T> subscribe(Hook&& on_subscribe = {}, bool probation = false);
 
   std::size_t receiver_count() const {
     std::lock_guard lk(s_->mu);
@@ -471,29 +509,56 @@ class Broadcast {
   }
 
  private:
+  template <typename Hook>
+  void run_put_hook(Hook& on_put) {
+    if constexpr (std::is_invocable_v<Hook&, const BroadcastPut<T>&>)
+      on_put(BroadcastPut<T>(*s_, s_->next_seq));
+    else
+      on_put();
+  }
+
   template <typename Rep, typename Period, typename Hook>
   std::size_t send_waiting_impl(T item, std::chrono::duration<Rep, Period> max_wait, Hook& on_put, bool wake) {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock lk(s_->mu);
     const std::size_t bytes = s_->weight(item);
     if (s_->any_holds_up(s_->keep_from(bytes))) {
       // Receivers may be asleep over items put without waking them.
       s_->cv.notify_all();
       ++s_->space_waiters;
-      bool caught_up = false;
-      for (std::uint64_t taken = s_->taken();;) {
-        auto deadline = std::chrono::steady_clock::now() + max_wait;
-        caught_up = s_->space_cv.wait_until(lk, deadline, [&] { return !s_->any_holds_up(s_->keep_from(bytes)); });
-        if (caught_up || s_->taken() == taken) break;
-        taken = s_->taken();
+      // Each receiver that holds this item up, with where it stood and since when.
+      struct Watch {
+        std::uint64_t slot, pos;
+        Clock::time_point since;
+      };
+      std::vector<Watch> watched;
+      for (;;) {
+        const std::uint64_t from = s_->keep_from(bytes);
+        const auto now = Clock::now();
+        auto wake_at = Clock::time_point::max();
+        bool any = false, excused = false;
+        for (auto& slot : s_->slots) {
+          if (!s_->holds_up(slot, from)) continue;
+          any = true;
+          if (!std::exchange(slot.waited_for, true) && slot.on_held) slot.on_held(true);
+          auto w = std::find_if(watched.begin(), watched.end(), [&](const Watch& x) { return x.slot == slot.id; });
+          if (w == watched.end()) w = watched.insert(watched.end(), Watch{slot.id, slot.pos, now});
+          if (w->pos != slot.pos) *w = Watch{slot.id, slot.pos, now};
+          const auto stuck_at = w->since + max_wait;
+          if (now >= stuck_at) {
+            slot.excused = true;
+            excused = true;
+          } else {
+            wake_at = std::min(wake_at, stuck_at);
+          }
+        }
+        if (excused) s_->space_cv.notify_all();  // other senders waiting for it go on too
+        if (!any) break;
+        if (!excused) s_->space_cv.wait_until(lk, wake_at);
       }
       --s_->space_waiters;
-      if (!caught_up) {
-        const std::uint64_t from = s_->keep_from(bytes);
-        for (auto& slot : s_->slots)
-          if (s_->holds_up(slot, from)) slot.excused = true;
-      }
     }
-    on_put();
+    run_put_hook(on_put);
     return put(lk, std::move(item), wake);
   }
 
@@ -551,6 +616,36 @@ class BroadcastReceiver {
     return take();
   }
 
+  // `fn` runs under the ring's lock whenever this receiver is told it lagged, with its old
+  // position and the one it goes on from: what it does there is in step with the senders'
+  // hooks and the ring's `on_drop`.
+  void on_lag(std::function<void(std::uint64_t from, std::uint64_t to)> fn) {
+    std::lock_guard lk(s_->mu);
+    slot_->on_lag = std::move(fn);
+  }
+
+  // Whether senders stop waiting for this receiver.
+  bool excused() const {
+    std::lock_guard lk(s_->mu);
+    return slot_->excused;
+  }
+  // See BroadcastSlot::on_held.
+  void on_held(std::function<void(bool held)> fn) {
+    std::lock_guard lk(s_->mu);
+    slot_->on_held = std::move(fn);
+  }
+
+  bool on_probation() const {
+    std::lock_guard lk(s_->mu);
+    return slot_->probation;
+  }
+  // The reader is known to read again: once caught up, senders wait for it as for any other.
+  void end_probation() {
+    std::lock_guard lk(s_->mu);
+    slot_->probation = false;
+    if (slot_->pos == s_->next_seq) slot_->excused = false;
+  }
+
   // Waits until `deadline`; an empty std::optional means timed out.
   template <typename Clock, typename Dur>
   std::optional<Result> recv_until(std::chrono::time_point<Clock, Dur> deadline) {
@@ -567,7 +662,9 @@ class BroadcastReceiver {
     if (pos >= s_->next_seq) return std::monostate{};
     if (pos < s_->oldest) {
       std::uint64_t missed = s_->oldest - pos;
+      const std::uint64_t from = pos;
       pos = s_->oldest;
+      if (slot_->on_lag) slot_->on_lag(from, pos);
       return Lagged{missed};
     }
     auto& entry = s_->at(pos);
@@ -575,7 +672,10 @@ class BroadcastReceiver {
     T item = --entry.remaining == 0 ? std::move(entry.item) : entry.item;
     ++pos;
     s_->release_taken();
-    if (pos == s_->next_seq) slot_->excused = false;  // caught up: worth waiting for again
+    if (pos == s_->next_seq) {
+      if (std::exchange(slot_->waited_for, false) && slot_->on_held) slot_->on_held(false);
+      if (!slot_->probation) slot_->excused = false;  // caught up: worth waiting for again
+    }
     if (s_->space_waiters) s_->space_cv.notify_all();
     return item;
   }
@@ -596,10 +696,15 @@ class BroadcastReceiver {
 
 template <typename T>
 template <typename Hook>
-BroadcastReceiver<T> Broadcast<T>::subscribe(Hook&& on_subscribe) {
+BroadcastReceiver<T> Broadcast<T>::subscribe(Hook&& on_subscribe, bool probation) {
   std::lock_guard lk(s_->mu);
   on_subscribe();
-  s_->slots.push_back({s_->next_seq, false});
+  detail::BroadcastSlot slot;
+  slot.pos = s_->next_seq;
+  slot.excused = probation;
+  slot.probation = probation;
+  slot.id = s_->next_slot_id++;
+  s_->slots.push_back(std::move(slot));
   return BroadcastReceiver<T>(s_, std::prev(s_->slots.end()));
 }
 

@@ -54,7 +54,10 @@ class PtyWriter {
   // terminal's input queue gives up with "io: Input/output error (os error 5)" once the
   // terminal is killed or its output has ended: nobody will read that input any more, and a
   // blocked writer would otherwise hold the writer's lock for ever. Errors are "io: …".
-  std::expected<void, CoreError> write_all(std::span<const std::uint8_t> bytes);
+  // With a `stall` limit, a write that the terminal takes nothing of for that long stops
+  // there and says how much of it was taken.
+  std::expected<void, CoreError> write_all(std::span<const std::uint8_t> bytes,
+                                           std::chrono::milliseconds stall = std::chrono::milliseconds(0));
   std::expected<void, CoreError> write_all(std::string_view bytes) {
     return write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }

@@ -76,7 +76,9 @@ struct Session {
   // Keyboard input, whole, after any write already in progress. A session killed before
   // this write got its turn, or while it waited for room, fails it with the session's
   // not-found error: its bytes would go nowhere, and success would say they had arrived.
-  std::expected<void, CoreError> write(std::span<const std::uint8_t> bytes) const;
+  // With a `stall` limit, see PtyWriter::write_all.
+  std::expected<void, CoreError> write(std::span<const std::uint8_t> bytes,
+                                       std::chrono::milliseconds stall = std::chrono::milliseconds(0)) const;
 
   // Resizes the PTY, then the grid (through the pump). Zero sizes are for callers to refuse.
   std::expected<void, CoreError> resize(TermSize size);

@@ -39,8 +39,10 @@ inline constexpr std::chrono::milliseconds kReaderLostPause{250};
 struct DaemonClientOptions {
   // Bound of one request's whole exchange (connect, write, reply).
   std::chrono::milliseconds roundtrip_limit{5000};
-  // A write's bound grows by a second for every this many bytes: the daemon answers a write
-  // once the terminal has taken all of it, which a shell's line editor does slowly.
+  // Sending a write's frame may take a second more for every this many bytes. Its answer is
+  // not bounded here: the daemon answers once the terminal has taken all of it (or has
+  // stalled), which a shell's line editor does slowly, and a write must not be reported
+  // failed while it may still run.
   std::size_t write_bytes_per_second = 64u << 10;
   // Bound of one listening probe.
   std::chrono::milliseconds probe_limit{1000};
@@ -76,7 +78,8 @@ std::expected<protocol::UniqueFd, std::string> connect_daemon(const std::string&
 
 // One request on a connection of its own. When the reply does not come within the limit
 // and `on_timeout` is given, the connection (request sent, reply still owed) is handed to it
-// instead of being closed.
+// instead of being closed. A Write sent whole waits for its reply, or for the connection's
+// end, without a limit.
 std::expected<protocol::DaemonReply, std::string> daemon_roundtrip(
     const std::string& path, std::uint64_t id, const protocol::DaemonRequest& request, std::chrono::milliseconds limit,
     const std::function<void(protocol::UniqueFd)>& on_timeout = {});
