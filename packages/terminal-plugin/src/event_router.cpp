@@ -56,7 +56,9 @@ HeldEvent value_event(Json value) {
   ev.exit = is_exit_event(value);
   if (value.is_object()) {
     auto t = value.find("type");
-    ev.grid_diff = t != value.end() && t->is_string() && t->get_ref<const std::string&>() == "grid_diff";
+    const bool typed = t != value.end() && t->is_string();
+    ev.grid_diff = typed && t->get_ref<const std::string&>() == "grid_diff";
+    ev.flush = typed && t->get_ref<const std::string&>() == "output_flushed";
   }
   ev.value = std::move(value);
   return ev;
@@ -249,6 +251,7 @@ void EventRouter::emit_daemon_text(const SessionId& id, std::string_view text) {
   HeldEvent ev;
   ev.kind = HeldEvent::Kind::Text;
   ev.grid_diff = type == "grid_diff";
+  ev.flush = type == "output_flushed";
   ev.data.assign(text);
   std::lock_guard lk(mu_);
   route(host_, id, std::move(ev), true);
@@ -258,6 +261,11 @@ void EventRouter::route(shell::Host* host, const SessionId& id, HeldEvent ev, bo
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.live) {
     RouterEntry& entry = it->second;
+    // The terminal threw away its output up to the flush, and the page lets go of what it
+    // has not drawn when the flush reaches it: the output held here for a page behind goes
+    // now, so that the flush (and the prompt after it) waits behind none of it. Held, it
+    // cost the page a parse of all of it at its slowest, tens of seconds on a loaded machine.
+    if (ev.flush) drop_held_output(entry);
     // Behind what is already held, or while the page is behind: held, so that the reader
     // that brought it never waits on the page.
     const bool behind =
@@ -413,6 +421,18 @@ void EventRouter::skip_oldest_output(RouterEntry& entry) {
     return;
   }
   // No output left to skip: what is held is other events, which the page needs more.
+}
+
+void EventRouter::drop_held_output(RouterEntry& entry) {
+  auto& q = entry.pending.events;
+  for (auto at = q.begin(); at != q.end();) {
+    if (at->kind == HeldEvent::Kind::Bytes || at->kind == HeldEvent::Kind::Skipped) {
+      entry.pending.bytes -= at->cost;
+      at = q.erase(at);
+    } else {
+      ++at;
+    }
+  }
 }
 
 void EventRouter::drain_loop() {

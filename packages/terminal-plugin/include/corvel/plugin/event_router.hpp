@@ -68,6 +68,7 @@ struct HeldEvent {
   Kind kind = Kind::Value;
   bool exit = false;
   bool grid_diff = false;
+  bool flush = false;  // the terminal's flush of its pending output ("output_flushed")
   Json value;
   std::string data;         // Text: the JSON text; Bytes: the bytes
   std::uint64_t count = 0;  // Skipped: how many output bytes
@@ -168,6 +169,7 @@ class EventRouter {
   void buffer(const SessionId& id, HeldEvent ev);
   bool hold(const SessionId& id, RouterEntry& entry, HeldEvent ev);
   void skip_oldest_output(RouterEntry& entry);
+  void drop_held_output(RouterEntry& entry);
   void evict_unannounced();
   void erase(Entries::iterator it);
   void add_cost(const RouterEntry& entry, std::size_t cost) { if (!entry.live && !entry.announced) unannounced_ += cost; }
