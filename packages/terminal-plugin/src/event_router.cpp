@@ -265,12 +265,19 @@ void EventRouter::route(shell::Host* host, const SessionId& id, HeldEvent ev, bo
     // has not drawn when the flush reaches it: the output held here for a page behind goes
     // now, so that the flush (and the prompt after it) waits behind none of it. Held, it
     // cost the page a parse of all of it at its slowest, tens of seconds on a loaded machine.
+    // The window bounds the output the page has to parse, and a flush is what lets the page
+    // go of it: the flush (and the events held before it, none of them output now) passes a
+    // closed window.
     if (ev.flush) drop_held_output(entry);
-    // Behind what is already held, or while the page is behind: held, so that the reader
-    // that brought it never waits on the page.
     const bool behind =
-        may_hold && host && (over_window(entry) || !entry.pending.events.empty() || !host->has_room());
-    if (behind && hold(id, entry, std::move(ev))) return;
+        may_hold && host && ((over_window(entry) && !ev.flush) || !entry.pending.events.empty() || !host->has_room());
+    if (behind) {
+      const bool flush = ev.flush;
+      if (hold(id, entry, std::move(ev))) {
+        if (flush) ++entry.flushes_held;
+        return;
+      }
+    }
     // The emission never waits on the page; its failure only loses this event.
     if (host) {
       deliver(*host, id, ev);
@@ -459,9 +466,12 @@ void EventRouter::drain_loop() {
       auto& pending = entry.pending;
       bool over = false;
       // A session over its window stays held until the page acknowledges.
-      for (std::size_t spent = 0; !pending.events.empty() && spent < kDrainStep && !over_window(entry);) {
+      // (A held flush takes what is ahead of it along, none of it output.)
+      for (std::size_t spent = 0;
+           !pending.events.empty() && spent < kDrainStep && (!over_window(entry) || entry.flushes_held > 0);) {
         HeldEvent ev = std::move(pending.events.front());
         pending.events.pop_front();
+        if (ev.flush) --entry.flushes_held;
         pending.bytes -= ev.cost;
         spent += ev.cost;
         deliver(*host_, id, ev);
@@ -490,7 +500,7 @@ void EventRouter::drain_loop() {
 bool EventRouter::drainable() const {
   for (const auto& id : held_) {
     auto it = entries_.find(id);
-    if (it == entries_.end() || !over_window(it->second)) return true;
+    if (it == entries_.end() || !over_window(it->second) || it->second.flushes_held > 0) return true;
   }
   return false;
 }

@@ -434,10 +434,11 @@ TEST(EventRouter, PageWindowOnlyForPagesThatAcknowledgeAndNotForever) {
 }
 
 // An interrupt in a flood: the terminal's flush reaches a page that is far behind. The output
-// held for it before the flush goes with the flush (the page would only let go of it), so
-// one acknowledgement brings the flush and then the prompt, not a parse of all of it. Other
-// events held before the flush keep their place; output after it is kept. Both forms: the
-// daemon's text and the in-process sessions' values.
+// held for it before the flush goes with the flush (the page would only let go of it), and
+// the flush passes the closed window at once, since it is what lets the page go of the
+// output it has not drawn; the prompt after it waits for the window as output does. Other
+// events held before the flush keep their place. Both forms: the daemon's text and the
+// in-process sessions' values.
 TEST(EventRouter, AFlushTakesTheHeldOutputBeforeItAlong) {
   for (bool daemon : {true, false}) {
     SCOPED_TRACE(daemon ? "daemon text" : "in-process value");
@@ -460,13 +461,19 @@ TEST(EventRouter, AFlushTakesTheHeldOutputBeforeItAlong) {
       router.emit(id, Json{{"type", "output_flushed"}});
     router.emit_pty_data(id, std::vector<std::uint8_t>{'%', ' '});
     EXPECT_LT(router.held_bytes(id), 4096u) << "only the events around the flush stay held";
+    std::vector<std::string> order;
+    ASSERT_TRUE(eventually([&] {
+      order.clear();
+      for (const auto& e : host.emitted()) order.push_back(e.payload["event"]["type"]);
+      return std::find(order.begin(), order.end(), "output_flushed") != order.end();
+    })) << "the flush reaches the page without waiting for its window";
+    EXPECT_FALSE(delivered_output(host, id).ends_with("% ")) << "the prompt is output: it waits for the window";
 
     router.acknowledge(id, delivered_output(host, id).size());
     ASSERT_TRUE(eventually([&] { return delivered_output(host, id).ends_with("% "); })) << "the prompt arrives";
-    std::vector<std::string> order;
+    order.clear();
     for (const auto& e : host.emitted()) order.push_back(e.payload["event"]["type"]);
     auto flushed = std::find(order.begin(), order.end(), "output_flushed");
-    ASSERT_NE(flushed, order.end());
     EXPECT_EQ(std::count(order.begin(), flushed, "title_changed"), 1) << "the title went before the flush";
     EXPECT_EQ(std::count(flushed, order.end(), "pty_data"), 1) << "the prompt alone follows it";
     EXPECT_EQ(std::count(order.begin(), order.end(), "output_skipped"), 0);

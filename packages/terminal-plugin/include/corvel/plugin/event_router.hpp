@@ -89,6 +89,7 @@ struct RouterEntry {
   bool acknowledging = false;  // the page acknowledges this session's output
   std::uint64_t unacked = 0;   // output bytes given to the page and not yet acknowledged
   bool waited_out = false;     // a producer gave up waiting on this window; no more until it opens
+  int flushes_held = 0;        // terminal flushes among the held events
   PendingEvents pending;   // buffering: the backlog; live: held while the page is behind
 };
 
