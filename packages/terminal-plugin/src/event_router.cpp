@@ -56,7 +56,9 @@ HeldEvent value_event(Json value) {
   ev.exit = is_exit_event(value);
   if (value.is_object()) {
     auto t = value.find("type");
-    ev.grid_diff = t != value.end() && t->is_string() && t->get_ref<const std::string&>() == "grid_diff";
+    const bool typed = t != value.end() && t->is_string();
+    ev.grid_diff = typed && t->get_ref<const std::string&>() == "grid_diff";
+    ev.flush = typed && t->get_ref<const std::string&>() == "output_flushed";
   }
   ev.value = std::move(value);
   return ev;
@@ -249,6 +251,7 @@ void EventRouter::emit_daemon_text(const SessionId& id, std::string_view text) {
   HeldEvent ev;
   ev.kind = HeldEvent::Kind::Text;
   ev.grid_diff = type == "grid_diff";
+  ev.flush = type == "output_flushed";
   ev.data.assign(text);
   std::lock_guard lk(mu_);
   route(host_, id, std::move(ev), true);
@@ -258,11 +261,23 @@ void EventRouter::route(shell::Host* host, const SessionId& id, HeldEvent ev, bo
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.live) {
     RouterEntry& entry = it->second;
-    // Behind what is already held, or while the page is behind: held, so that the reader
-    // that brought it never waits on the page.
+    // The terminal threw away its output up to the flush, and the page lets go of what it
+    // has not drawn when the flush reaches it: the output held here for a page behind goes
+    // now, so that the flush (and the prompt after it) waits behind none of it. Held, it
+    // cost the page a parse of all of it at its slowest, tens of seconds on a loaded machine.
+    // The window bounds the output the page has to parse, and a flush is what lets the page
+    // go of it: the flush (and the events held before it, none of them output now) passes a
+    // closed window.
+    if (ev.flush) drop_held_output(entry);
     const bool behind =
-        may_hold && host && (over_window(entry) || !entry.pending.events.empty() || !host->has_room());
-    if (behind && hold(id, entry, std::move(ev))) return;
+        may_hold && host && ((over_window(entry) && !ev.flush) || !entry.pending.events.empty() || !host->has_room());
+    if (behind) {
+      const bool flush = ev.flush;
+      if (hold(id, entry, std::move(ev))) {
+        if (flush) ++entry.flushes_held;
+        return;
+      }
+    }
     // The emission never waits on the page; its failure only loses this event.
     if (host) {
       deliver(*host, id, ev);
@@ -415,6 +430,18 @@ void EventRouter::skip_oldest_output(RouterEntry& entry) {
   // No output left to skip: what is held is other events, which the page needs more.
 }
 
+void EventRouter::drop_held_output(RouterEntry& entry) {
+  auto& q = entry.pending.events;
+  for (auto at = q.begin(); at != q.end();) {
+    if (at->kind == HeldEvent::Kind::Bytes || at->kind == HeldEvent::Kind::Skipped) {
+      entry.pending.bytes -= at->cost;
+      at = q.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
 void EventRouter::drain_loop() {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -439,9 +466,12 @@ void EventRouter::drain_loop() {
       auto& pending = entry.pending;
       bool over = false;
       // A session over its window stays held until the page acknowledges.
-      for (std::size_t spent = 0; !pending.events.empty() && spent < kDrainStep && !over_window(entry);) {
+      // (A held flush takes what is ahead of it along, none of it output.)
+      for (std::size_t spent = 0;
+           !pending.events.empty() && spent < kDrainStep && (!over_window(entry) || entry.flushes_held > 0);) {
         HeldEvent ev = std::move(pending.events.front());
         pending.events.pop_front();
+        if (ev.flush) --entry.flushes_held;
         pending.bytes -= ev.cost;
         spent += ev.cost;
         deliver(*host_, id, ev);
@@ -470,7 +500,7 @@ void EventRouter::drain_loop() {
 bool EventRouter::drainable() const {
   for (const auto& id : held_) {
     auto it = entries_.find(id);
-    if (it == entries_.end() || !over_window(it->second)) return true;
+    if (it == entries_.end() || !over_window(it->second) || it->second.flushes_held > 0) return true;
   }
   return false;
 }

@@ -433,6 +433,54 @@ TEST(EventRouter, PageWindowOnlyForPagesThatAcknowledgeAndNotForever) {
   router.acknowledge(SessionId::new_v4(), 1);  // an unknown id is ignored
 }
 
+// An interrupt in a flood: the terminal's flush reaches a page that is far behind. The output
+// held for it before the flush goes with the flush (the page would only let go of it), and
+// the flush passes the closed window at once, since it is what lets the page go of the
+// output it has not drawn; the prompt after it waits for the window as output does. Other
+// events held before the flush keep their place. Both forms: the daemon's text and the
+// in-process sessions' values.
+TEST(EventRouter, AFlushTakesTheHeldOutputBeforeItAlong) {
+  for (bool daemon : {true, false}) {
+    SCOPED_TRACE(daemon ? "daemon text" : "in-process value");
+    RecordingHost host;
+    EventRouter router(&host, RouterLimits{.page_window = 64u << 10, .paused_hold = 64u << 10, .paused_wait = 10ms});
+    auto id = SessionId::new_v4();
+    router.begin_buffering(id);
+    router.subscribe(id);
+    router.acknowledge(id, 0);
+    const std::vector<std::uint8_t> flood(32u << 10, 'y');
+    for (int i = 0; i < 40; ++i) {
+      router.emit_pty_data(id, flood);
+      router.wait_for_room(id);  // runs out at once: the output is held here
+      if (i == 20) router.emit(id, Json{{"type", "title_changed"}, {"title", "yes"}});
+    }
+    ASSERT_GT(router.held_bytes(id), 512u << 10) << "the page is far behind";
+    if (daemon)
+      router.emit_daemon_text(id, R"({"type":"output_flushed"})");
+    else
+      router.emit(id, Json{{"type", "output_flushed"}});
+    router.emit_pty_data(id, std::vector<std::uint8_t>{'%', ' '});
+    EXPECT_LT(router.held_bytes(id), 4096u) << "only the events around the flush stay held";
+    std::vector<std::string> order;
+    ASSERT_TRUE(eventually([&] {
+      order.clear();
+      for (const auto& e : host.emitted()) order.push_back(e.payload["event"]["type"]);
+      return std::find(order.begin(), order.end(), "output_flushed") != order.end();
+    })) << "the flush reaches the page without waiting for its window";
+    EXPECT_FALSE(delivered_output(host, id).ends_with("% ")) << "the prompt is output: it waits for the window";
+
+    router.acknowledge(id, delivered_output(host, id).size());
+    ASSERT_TRUE(eventually([&] { return delivered_output(host, id).ends_with("% "); })) << "the prompt arrives";
+    order.clear();
+    for (const auto& e : host.emitted()) order.push_back(e.payload["event"]["type"]);
+    auto flushed = std::find(order.begin(), order.end(), "output_flushed");
+    EXPECT_EQ(std::count(order.begin(), flushed, "title_changed"), 1) << "the title went before the flush";
+    EXPECT_EQ(std::count(flushed, order.end(), "pty_data"), 1) << "the prompt alone follows it";
+    EXPECT_EQ(std::count(order.begin(), order.end(), "output_skipped"), 0);
+    EXPECT_EQ(delivered_output(host, id).size(), (64u << 10) + 2) << "the window's worth of the flood, then the prompt";
+  }
+}
+
 // Subscribing while events stream in: every event lands exactly once, in order, either in
 // the backlog or in the live stream.
 TEST(EventRouter, HandOverLosesAndRepeatsNothing) {

@@ -16,7 +16,9 @@ if (!existsSync(CHROMIUM)) {
 }
 const only = process.argv.slice(2);
 const drives = readdirSync(here)
-  .filter((f) => f.endsWith(".drive.mjs") && (only.length === 0 || only.some((o) => f.includes(o))))
+  // A whole file name picks exactly that drive (ctest runs each drive so); a part of a name
+  // picks every drive whose name holds it.
+  .filter((f) => f.endsWith(".drive.mjs") && (only.length === 0 || only.some((o) => (o.endsWith(".drive.mjs") ? f === o : f.includes(o)))))
   .map((f) => join(here, f));
 const r = spawnSync(process.execPath, ["--test", "--test-concurrency=2", "--test-reporter=spec", ...drives], { stdio: "inherit" });
 process.exit(r.status ?? 1);

@@ -68,6 +68,7 @@ struct HeldEvent {
   Kind kind = Kind::Value;
   bool exit = false;
   bool grid_diff = false;
+  bool flush = false;  // the terminal's flush of its pending output ("output_flushed")
   Json value;
   std::string data;         // Text: the JSON text; Bytes: the bytes
   std::uint64_t count = 0;  // Skipped: how many output bytes
@@ -88,6 +89,7 @@ struct RouterEntry {
   bool acknowledging = false;  // the page acknowledges this session's output
   std::uint64_t unacked = 0;   // output bytes given to the page and not yet acknowledged
   bool waited_out = false;     // a producer gave up waiting on this window; no more until it opens
+  int flushes_held = 0;        // terminal flushes among the held events
   PendingEvents pending;   // buffering: the backlog; live: held while the page is behind
 };
 
@@ -168,6 +170,7 @@ class EventRouter {
   void buffer(const SessionId& id, HeldEvent ev);
   bool hold(const SessionId& id, RouterEntry& entry, HeldEvent ev);
   void skip_oldest_output(RouterEntry& entry);
+  void drop_held_output(RouterEntry& entry);
   void evict_unannounced();
   void erase(Entries::iterator it);
   void add_cost(const RouterEntry& entry, std::size_t cost) { if (!entry.live && !entry.announced) unannounced_ += cost; }
