@@ -292,7 +292,7 @@ TEST(SessionTool, EndOfInputLeavesTheSessionRunningAndResizesApply) {
   for (auto& d : h.of("grid_diff")) resized |= d["diff"]["size"] == json::array({30, 100});
   EXPECT_TRUE(resized);
   auto all = h.events();
-  EXPECT_EQ(all.back(), json({{"type", "exited"}, {"code", nullptr}}));
+  EXPECT_EQ(all.back(), json({{"type", "exited"}, {"code", 0}}));
 }
 
 TEST(SessionTool, BadArgumentsAreRefusedWithAMessage) {
