@@ -1,5 +1,6 @@
 // The ports panel in the real application: real listeners of the test's own making found by
-// the real lsof and ps, and stopped through the web view's own confirmation.
+// the real lsof and ps, and stopped after the native message box's confirmation (answered
+// from the scripted answers, which also hold the box to its two buttons).
 
 #include "support/drive.hpp"
 
@@ -54,24 +55,10 @@ std::string row_of(int port) {
          std::to_string(port) + "')";
 }
 
-// Presses a row's Kill button; the web view's confirmation then holds the page, so the press
-// happens after this script has returned.
+// Presses a row's Kill button. The native box's answer comes from the scripted answers, one
+// per press, in order.
 void press_kill(Harness& h, int port) {
   h.execute("const row = " + row_of(port) + "; setTimeout(() => row.querySelector('.corvel-port-kill').click(), 0);");
-}
-
-// The confirmation's text, once it shows.
-std::string confirmation(Harness& h) {
-  std::string text;
-  wait_for([&] {
-    try {
-      text = h.command("GET", "/alert/text").get<std::string>();
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  });
-  return text;
 }
 
 void ports_road(Harness& h) {
@@ -111,17 +98,18 @@ void ports_road(Harness& h) {
                        {"kill", "Kill pid " + pid}}));
   shot(h, "ports-listed");
 
-  // Dismissed: nothing is stopped.
+  // Cancelled: nothing is stopped. The kill confirmed next, of another row, is answered after
+  // this one, so once that process has gone this box has certainly been answered.
+  h.answer_dialog({{"message", "Cancel"}});
   press_kill(h, node.port);
-  EXPECT_EQ(confirmation(h), "Kill node on :" + std::to_string(node.port) + "?");
-  shot(h, "ports-confirm");
-  h.command("POST", "/alert/dismiss");
+  h.answer_dialog({{"message", "Kill"}});
+  press_kill(h, more[0].port);
+  EXPECT_TRUE(wait_for([&] { return process_gone(more[0].child.pid()); }, std::chrono::seconds(20)));
   EXPECT_FALSE(process_gone(node.child.pid()));
 
   // Confirmed: the process ends by SIGTERM and its row goes; the others stay.
+  h.answer_dialog({{"message", "Kill"}});
   press_kill(h, node.port);
-  EXPECT_EQ(confirmation(h), "Kill node on :" + std::to_string(node.port) + "?");
-  h.command("POST", "/alert/accept");
   EXPECT_TRUE(wait_for([&] { return process_gone(node.child.pid()); }, std::chrono::seconds(20)));
   EXPECT_TRUE(h.wait_for_page("!" + row_of(node.port) + " && !!" + row_of(vite.port)));
 
@@ -129,9 +117,8 @@ void ports_road(Harness& h) {
   const pid_t py_pid = py.child.pid();
   py.child.stop();
   ASSERT_TRUE(process_gone(py_pid) || wait_for([&] { return process_gone(py_pid); }));
+  h.answer_dialog({{"message", "Kill"}});
   press_kill(h, py.port);
-  confirmation(h);
-  h.command("POST", "/alert/accept");
   EXPECT_TRUE(
       h.wait_for_page("document.querySelector('.corvel-ports [role=alert]')?.textContent === 'process is not a "
                       "detected developer port'"))
