@@ -217,7 +217,9 @@ TEST(ZshSession, KillEndsTheSessionAndResizeReachesTheGrid) {
   ASSERT_TRUE(z.log->wait_end());
   // What the shell makes of the hang-up is its own affair (zsh leaves with status 1); the
   // session ends with its exit either way.
-  auto* exited = std::get_if<event::Exited>(&z.log->snapshot().back());
+  auto events = z.log->snapshot();
+  ASSERT_FALSE(events.empty());
+  auto* exited = std::get_if<event::Exited>(&events.back());
   ASSERT_TRUE(exited);
   EXPECT_NE(exited->code, std::optional<int>(0));
 }

@@ -405,6 +405,13 @@ std::string open_confirmed_workspace(Harness& h, const fs::path& folder) {
   h.answer_dialog({{"open", folder.string()}});
   json picked = invoke(h, "plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", false}}}});
   need(picked.value("ok", json()) == folder.string(), "the folder pick answered " + picked.dump());
+  return adopt_confirmed_folder(h, folder);
+}
+
+std::string adopt_confirmed_folder(Harness& h, const fs::path& folder) {
+  auto need = [](bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+  };
   json row =
       invoke(h, "db_workspace_upsert_from_dialog", {{"path", folder.string()}, {"name", folder.filename().string()}});
   need(row.contains("ok"), "the workspace was not added: " + row.dump());

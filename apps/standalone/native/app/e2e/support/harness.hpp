@@ -125,6 +125,9 @@ extern const char* const kScreenText;
 // application into it and waits until its first tab's shell has drawn a prompt. Answers the
 // workspace's id; throws when a step does not happen.
 std::string open_confirmed_workspace(Harness& h, const fs::path& folder);
+// What follows a confirmed pick of `folder`: adds it as a workspace, restarts the application
+// into it and waits for the first shell's prompt; the workspace's id.
+std::string adopt_confirmed_folder(Harness& h, const fs::path& folder);
 
 // A local path as a file:// URI, every byte outside [A-Za-z0-9/._-] percent-encoded.
 std::string file_uri(const fs::path& p);

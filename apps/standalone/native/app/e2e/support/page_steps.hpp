@@ -119,18 +119,7 @@ inline std::string open_workspace_picked_by_hand(Harness& h, const fs::path& fol
   need(h.wait_for_page("window.__picked !== undefined"), "the chooser gave no answer");
   json picked = h.execute("return window.__picked;");
   need(picked.value("ok", json()) == folder.string(), "the chooser answered " + picked.dump());
-  json row =
-      invoke(h, "db_workspace_upsert_from_dialog", {{"path", folder.string()}, {"name", folder.filename().string()}});
-  need(row.contains("ok"), "the workspace was not added: " + row.dump());
-  std::string id = row["ok"]["id"];
-  auto pid = h.app_pid();
-  h.stop_app();
-  need(wait_for([&] { return !pid || process_gone(*pid); }), "the application did not end");
-  store_snapshot(h, workspace_snapshot(id, folder));
-  h.start_app();
-  need(h.wait_for_page(std::string(kScreenText) + ".trim().length > 0", std::chrono::seconds(30)),
-       "the shell drew no prompt");
-  return id;
+  return adopt_confirmed_folder(h, folder);
 }
 
 }  // namespace corvel::e2e
