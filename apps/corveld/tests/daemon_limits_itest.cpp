@@ -20,12 +20,6 @@ using protocol::DaemonErrorCode;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 struct Daemon {
   explicit Daemon(const TempDir& dir, std::vector<std::pair<int, rlim_t>> limits = {})
       : socket((dir.path() / "s" / "corveld.sock").string()),

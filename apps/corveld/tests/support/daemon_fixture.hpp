@@ -19,6 +19,14 @@
 namespace corvel::testing {
 
 namespace fs = std::filesystem;
+
+// Sanitizer builds run several times slower and keep freed memory back: tests that bound time
+// or memory read this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 using corvel::testkit::kPatience;
 using corvel::testkit::wait_until;
 
