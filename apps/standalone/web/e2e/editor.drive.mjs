@@ -100,6 +100,43 @@ describe("file explorer and editor", () => {
     await context.close();
   });
 
+  it("a file deleted on disk is offered to be saved anew in the native box; the banner keeps the offer", async () => {
+    const { page, context } = await openExplorer();
+    const path = `${WS.path}/README.md`;
+    await openFile(page, "README.md");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("mine");
+    await page.evaluate((p) => window.__fake.remove(p), path);
+    await answerBoxes(page, "Cancel");
+    await page.keyboard.press("Control+S");
+    const banner = page.getByRole("alert").filter({ hasText: "Could not save README.md." });
+    await banner.waitFor();
+    assert.deepEqual(await messageBoxes(page), [
+      { message: "README.md was deleted on disk. Save your text as a new file at README.md?", title: "File deleted", kind: "warning", buttons: ["Save as New File", "Cancel"] },
+    ]);
+    assert.match(await banner.textContent(), /The file was deleted on disk\./);
+    assert.equal(await diskText(page, path), undefined);
+    assert.equal(await page.getByRole("tab", { name: "● README.md" }).count(), 1);
+
+    // The banner's button saves it anew; later saves are ordinary ones.
+    await banner.getByRole("button", { name: "Save as New File" }).click();
+    await banner.waitFor({ state: "detached" });
+    assert.equal(await diskText(page, path), "# Osmira\nmine");
+    await page.locator(".corvel-wb .monaco-editor [role=textbox]").focus();
+    await page.keyboard.type("!");
+    await page.keyboard.press("Control+S");
+    await until(page, (p) => window.__fake.files()[p] === "# Osmira\nmine!", path);
+
+    // Deleted again, and this time the box's confirming button re-creates it at once.
+    await page.evaluate((p) => window.__fake.remove(p), path);
+    await page.keyboard.type("?");
+    await answerBoxes(page, "Save as New File");
+    await page.keyboard.press("Control+S");
+    await until(page, (p) => window.__fake.files()[p] === "# Osmira\nmine!?", path);
+    assert.equal(await page.getByRole("alert").filter({ hasText: "Could not save" }).count(), 0);
+    await context.close();
+  });
+
   it("closing a dirty tab asks first; a file that cannot be read shows its error and cannot be saved", async () => {
     const { page, context } = await openExplorer({
       files: { ...FILES, [`${WS.path}/big.bin`]: { error: "Binary files cannot be opened in the editor." } },
