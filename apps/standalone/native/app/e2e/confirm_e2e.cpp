@@ -192,6 +192,10 @@ void save_and_push_road(Harness& h) {
   click_on(h, ".corvel-wb .monaco-editor .view-lines");
   keys(h, "ctrl+End");
   type_text(h, " again");
+  // Every key has reached the editor before the pointer moves on.
+  need(h.wait_for_page("document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ')"
+                       ".includes('typed here again')"),
+       "the editor did not take the text: " + text_of(h, ".corvel-wb .view-lines"));
   need(h.wait_for_page(kActiveTab + " === '● notes.md'"), "the tab shows no unsaved mark");
   focus_terminal(h);
   shell_line(h, "stty -ixon; cat -v");
@@ -223,6 +227,9 @@ void save_and_push_road(Harness& h) {
   const std::string toast = text_of(h, kErrorToast);
   EXPECT_NE(toast.find("[rejected]"), std::string::npos) << toast;
   EXPECT_NE(toast.find("\nhint: "), std::string::npos) << toast;
+  // Shown once it has slid into place.
+  need(h.wait_for_page("document.querySelector(" + js_text(kErrorToast) + ")?.dataset.mounted === 'true'"), "the toast never settled");
+  need(h.xdotool({"sleep", "1"}) == 0, "xdotool sleep");
   shot(h, "error-toast-push");
   // Well past the four seconds an ordinary toast stays.
   need(h.xdotool({"sleep", "7"}) == 0, "xdotool sleep");

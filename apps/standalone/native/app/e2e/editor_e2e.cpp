@@ -145,18 +145,26 @@ void editor_road(Harness& h) {
       << h.execute("return document.body.innerText;").dump();
 }
 
-const std::string kEditorLines = "document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ') ?? ''";
+const std::string kEditorLines = "(document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ') ?? '')";
 const std::string kSelectedLabel = "document.querySelector('[cmdk-item][data-selected=\"true\"] .corvel-palette-label')?.textContent";
+
+// A screenshot once the window has drawn what the page already holds.
+void settled_shot(Harness& h, const std::string& name) {
+  h.xdotool({"sleep", "0.7"});
+  shot(h, name);
+}
 
 // Types into the palette and looks at what Enter would run before pressing it.
 void palette_pick(Harness& h, const std::string& typed, const std::string& shot_name) {
   keys(h, "ctrl+shift+k");
   need(h.wait_for_page("!!document.querySelector('.corvel-palette-input')"), "the palette did not open");
   type_text(h, typed);
+  need(h.wait_for_page("document.querySelector('.corvel-palette-input')?.value === " + js_text(typed)),
+       "the palette did not take " + typed);
   need(h.wait_for_page(kSelectedLabel + " === " + js_text(typed)),
        "the palette highlights " + h.execute("return " + kSelectedLabel + ";").dump() + " for " + typed + ": " +
            text_of(h, ".corvel-palette"));
-  shot(h, shot_name);
+  settled_shot(h, shot_name);
   keys(h, "Return");
   need(h.wait_for_page("!document.querySelector('.corvel-palette')"), "the palette stayed open");
 }
@@ -178,8 +186,15 @@ void follow_road(Harness& h) {
   git_at(h, repo, "commit -qm first");
   git_at(h, repo, "push -q -u origin main");
   open_confirmed_workspace(h, repo);
+  // A second workspace, known to the page from its next load (View ▸ Reload).
   json other = invoke(h, "db_workspace_upsert", {{"path", (home / "gone").string()}, {"name", "gone"}});
   need(other.contains("ok"), "no second workspace: " + other.dump());
+  keys(h, "ctrl+shift+r");
+  need(h.wait_for_page("document.documentElement.dataset.ready === '1' && " + std::string(kScreenText) +
+                           ".includes('shop')",
+                       std::chrono::seconds(30)),
+       "no prompt after the reload: " + h.execute("return document.body.innerText;").dump());
+  focus_terminal(h);
 
   palette_run(h, "Toggle File Explorer");
   click_on(h, ".corvel-fx-row[title='src']");
@@ -190,7 +205,7 @@ void follow_road(Harness& h) {
   click_on(h, "button[aria-label='Refresh files']");
   EXPECT_TRUE(h.wait_for_page("!!document.querySelector(\".corvel-fx-row[title='src/fresh.txt']\")"))
       << text_of(h, ".corvel-fx");
-  shot(h, "explorer-refreshed-subfolder");
+  settled_shot(h, "explorer-refreshed-subfolder");
 
   // A clean tab takes its file's new text, from the shell and from a branch switch.
   click_on(h, ".corvel-fx-row[title='src/app.txt']");
@@ -199,9 +214,9 @@ void follow_road(Harness& h) {
   shell_line(h, "echo changed-by-shell > src/app.txt");
   EXPECT_TRUE(h.wait_for_page(kEditorLines + ".includes('changed-by-shell')", std::chrono::seconds(30)))
       << h.execute("return " + kEditorLines + ";").dump();
-  shot(h, "clean-tab-followed");
+  settled_shot(h, "clean-tab-followed");
   shell_line(h, "git checkout -q -b other && echo on-other > src/app.txt && git commit -qam other && git checkout -q main");
-  EXPECT_TRUE(h.wait_for_page("(" + kEditorLines + ").includes('first') && !(" + kEditorLines + ").includes('on-other')",
+  EXPECT_TRUE(h.wait_for_page(kEditorLines + ".includes('first') && !" + kEditorLines + ".includes('on-other')",
                               std::chrono::seconds(30)))
       << h.execute("return " + kEditorLines + ";").dump();
   EXPECT_EQ(h.execute("return document.querySelector('.corvel-wb-tab.is-active')?.getAttribute('aria-label');"), "app.txt");
