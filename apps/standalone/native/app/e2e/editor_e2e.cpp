@@ -109,9 +109,11 @@ void editor_road(Harness& h) {
   EXPECT_TRUE(wait_for([&] { return read_text(repo / "data.json").ends_with("}\n// saved"); })) << read_text(repo / "data.json");
   shot(h, "editor-saved");
 
-  // Another program changes the file: the next save fails with the banner and keeps the text.
-  write(repo / "data.json", "{ \"changed\": \"elsewhere\", \"padding\": true }\n");
+  // Another program changes the file under unsaved text: the next save fails with the banner
+  // and keeps the text. (A clean tab would take the new text from the disk instead.)
   ASSERT_EQ(h.xdotool({"type", "--delay", "20", " kept"}), 0);
+  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ').includes('// saved kept')"));
+  write(repo / "data.json", "{ \"changed\": \"elsewhere\", \"padding\": true }\n");
   ASSERT_EQ(h.xdotool({"key", "ctrl+s"}), 0);
   ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-wb-banner')?.textContent.includes('File changed on disk. Reload before saving.')"));
   EXPECT_NE(page_text(h, ".corvel-wb .view-lines").find("// saved kept"), std::string::npos) << page_text(h, ".corvel-wb .view-lines");

@@ -248,11 +248,11 @@ describe("paste", () => {
   // The save adds ".corvel/" to the workspace's .gitignore; a tracked one then shows as changed
   // in git, so the user is told whenever the file changed under the save, and only then.
   it.each([
-    ["created", [], [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 5 }], true],
-    ["extended", [{ name: ".gitignore", is_dir: false, size: 4, modified_at: 1 }], [{ name: ".gitignore", is_dir: false, size: 13, modified_at: 5 }], true],
-    ["already listing it", [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 1 }], [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 1 }], false],
-    ["a folder of that name", [{ name: ".gitignore", is_dir: true }], [{ name: ".gitignore", is_dir: true }], false],
-  ])("a .gitignore %s: told %s", async (_what, before, after, told) => {
+    ["created", true, [], [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 5 }]],
+    ["extended", true, [{ name: ".gitignore", is_dir: false, size: 4, modified_at: 1 }], [{ name: ".gitignore", is_dir: false, size: 13, modified_at: 5 }]],
+    ["already listing it", false, [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 1 }], [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 1 }]],
+    ["a folder of that name", false, [{ name: ".gitignore", is_dir: true }], [{ name: ".gitignore", is_dir: true }]],
+  ])("a .gitignore %s: told %s", async (_what, told, before, after) => {
     const { doc } = fakeDoc({});
     const { d, writes, notices } = deps({ doc });
     let saved = false;
