@@ -292,8 +292,9 @@ export const useEditorStore = create<EditorState>()((set, get) => {
       if ((await write(id, "checked")) !== "gone") return;
       // The text stays in the tab whatever the answer; the banner keeps the offer.
       const b = get().buffersById[id];
-      if (b && (await confirmAction(`${b.name} was deleted on disk. Save your text as a new file at ${b.path}?`, "File deleted", SAVE_ANEW_LABEL)))
-        await get().recreateBuffer(id);
+      const question = b && `${b.name} was deleted on disk. Save your text as a new file at ${b.path}?`;
+      // A box that cannot be shown counts as a no: the banner still offers the save.
+      if (question && (await confirmAction(question, "File deleted", SAVE_ANEW_LABEL).catch(() => false))) await get().recreateBuffer(id);
     },
     async overwriteBuffer(id) {
       await write(id, "overwrite");
