@@ -296,6 +296,67 @@ TEST(FsWriteTextFile, AFailedSaveLeavesTheOldFileIntact) {
   EXPECT_EQ(temps, 0);
 }
 
+// An open file deleted on disk is saved anew: created where nothing has its name, never over
+// a file or a link that took the place meanwhile, only in a folder that is still there.
+TEST(FsCreateTextFile, ADeletedFileIsSavedAnewAndNothingIsReplaced) {
+  FsWorld w;
+  stdfs::create_directories(w.ws / "src");
+  stdfs::create_directories(w.base / "outside");
+  write_file(w.ws / "kept.txt", "theirs");
+  symlink_to((w.base / "outside" / "planted").string(), w.ws / "dangling");
+  symlink_to((w.base / "outside").string(), w.ws / "out-link");
+  std::string id = w.add(w.ws.string());
+  auto create = [&](const std::string& rel, std::string_view content = "mine") {
+    return fs::fs_create_text_file(w.db(), id, rel, content);
+  };
+
+  auto made = create("src/notes.md", "# notes\n");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->path, "src/notes.md");
+  EXPECT_EQ(made->size, 8u);
+  EXPECT_EQ(read_file(w.ws / "src" / "notes.md"), "# notes\n");
+  // Its stamp is the file's own: the next ordinary save passes its check.
+  EXPECT_TRUE(fs::fs_write_text_file(w.db(), id, "src/notes.md", "# more\n", made->size, made->modified_at));
+
+  struct Case {
+    std::string rel, error;
+  };
+  const Case refused[] = {
+      {"kept.txt", std::string(fs::kConflict)},
+      {"src/notes.md", std::string(fs::kConflict)},
+      {"dangling", std::string(fs::kConflict)},
+      {"gone/new.txt", std::string(fs::kPathUnavailable) + sys(ENOENT)},
+      {"kept.txt/new.txt", std::string(fs::kPathUnavailable) + sys(ENOTDIR)},
+      {"out-link/new.txt", std::string(fs::kPathEscapes)},
+      {"../new.txt", std::string(fs::kParentRefused)},
+      {"src/..", std::string(fs::kParentRefused)},
+      {"/new.txt", std::string(fs::kAbsoluteRefused)},
+      {"", std::string(fs::kNotAFile)},
+      {"src/", std::string(fs::kNotAFile)},
+  };
+  for (const auto& c : refused) {
+    auto r = create(c.rel);
+    ASSERT_FALSE(r) << c.rel;
+    EXPECT_EQ(r.error(), c.error) << c.rel;
+  }
+  EXPECT_EQ(read_file(w.ws / "kept.txt"), "theirs");
+  EXPECT_FALSE(stdfs::exists(w.base / "outside" / "planted"));
+  EXPECT_FALSE(stdfs::exists(w.base / "outside" / "new.txt"));
+  EXPECT_FALSE(stdfs::exists(w.base / "new.txt"));
+  EXPECT_EQ(create("big.txt", std::string(fs::kTextLimit + 1, 'x')).error(), fs::kTooLargeToSave);
+  EXPECT_FALSE(stdfs::exists(w.ws / "big.txt"));
+  for (const auto& dir : {w.ws, w.ws / "src"})
+    for (const auto& e : stdfs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".corvel-tmp")) << e.path();
+
+  json stamp = ok_of(w, "fs_create_text_file", args({{"workspaceId", id}, {"relativePath", "b.txt"}, {"content", "b"}}));
+  EXPECT_EQ(stamp["path"], "b.txt");
+  EXPECT_EQ(stamp["size"], 1);
+  EXPECT_EQ(error_of(w, "fs_create_text_file", args({{"workspaceId", id}, {"relativePath", "b.txt"}, {"content", "c"}})),
+            fs::kConflict);
+  EXPECT_EQ(read_file(w.ws / "b.txt"), "b");
+}
+
 TEST(FsReadBytes, RegularFilesOnlyUpToTheLimit) {
   FsWorld w;
   write_file(w.base / "img.png", std::string("\x89PNG\0\xFF", 6));

@@ -239,6 +239,18 @@ describe("pasted images", () => {
     await preview.getByText("3 B").waitFor();
     await page.keyboard.press("Escape");
     await preview.waitFor({ state: "detached" });
+    // The save put ".corvel/" into the workspace's .gitignore, and the toast says so; a second
+    // image leaves the file as it is and says nothing more.
+    const notice = page.getByText("Osmira added .corvel/ to the workspace's .gitignore, so attachments stay out of git.");
+    await notice.waitFor();
+    assert.equal(await page.evaluate(() => window.__fake.files()["/home/dev/osmira/.gitignore"]), ".corvel/\n");
+    await page.getByRole("button", { name: "Close toast" }).click();
+    await notice.waitFor({ state: "detached" });
+    await paste(page, "image/png");
+    await until(page, () => window.__fake.frame.attachments.length === 2);
+    await preview.waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await notice.count(), 0);
     await context.close();
   });
 });

@@ -100,6 +100,115 @@ describe("file explorer and editor", () => {
     await context.close();
   });
 
+  it("a file deleted on disk is offered to be saved anew in the native box; the banner keeps the offer", async () => {
+    const { page, context } = await openExplorer();
+    const path = `${WS.path}/README.md`;
+    await openFile(page, "README.md");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("mine");
+    await page.evaluate((p) => window.__fake.remove(p), path);
+    await answerBoxes(page, "Cancel");
+    await page.keyboard.press("Control+S");
+    const banner = page.getByRole("alert").filter({ hasText: "Could not save README.md." });
+    await banner.waitFor();
+    assert.deepEqual(await messageBoxes(page), [
+      { message: "README.md was deleted on disk. Save your text as a new file at README.md?", title: "File deleted", kind: "warning", buttons: ["Save as New File", "Cancel"] },
+    ]);
+    assert.match(await banner.textContent(), /The file was deleted on disk\./);
+    assert.equal(await diskText(page, path), undefined);
+    assert.equal(await page.getByRole("tab", { name: "● README.md" }).count(), 1);
+
+    // The banner's button saves it anew; later saves are ordinary ones.
+    await banner.getByRole("button", { name: "Save as New File" }).click();
+    await banner.waitFor({ state: "detached" });
+    assert.equal(await diskText(page, path), "# Osmira\nmine");
+    await page.locator(".corvel-wb .monaco-editor [role=textbox]").focus();
+    await page.keyboard.type("!");
+    await page.keyboard.press("Control+S");
+    await until(page, (p) => window.__fake.files()[p] === "# Osmira\nmine!", path);
+
+    // Deleted again, and this time the box's confirming button re-creates it at once.
+    await page.evaluate((p) => window.__fake.remove(p), path);
+    await page.keyboard.type("?");
+    await answerBoxes(page, "Save as New File");
+    await page.keyboard.press("Control+S");
+    await until(page, (p) => window.__fake.files()[p] === "# Osmira\nmine!?", path);
+    assert.equal(await page.getByRole("alert").filter({ hasText: "Could not save" }).count(), 0);
+    await context.close();
+  });
+
+  it("closing the window with unsaved text asks in the native box; File ▸ Save and Ctrl+Shift+S save from a terminal", async () => {
+    const { page, context } = await openExplorer();
+    const path = `${WS.path}/package.json`;
+    await openFile(page, "package.json");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("x");
+    await page.getByRole("tab", { name: "● package.json" }).waitFor();
+    await answerBoxes(page, "Cancel");
+    await page.evaluate(() => window.__fake.emit("corvel:menu:close-window", null));
+    await until(page, () => window.__fake.calls.some(([c]) => c === "plugin:dialog|message"));
+    assert.deepEqual(await messageBoxes(page), [
+      { message: "package.json has unsaved changes. Close Osmira and discard them?", title: "Unsaved changes", kind: "warning", buttons: ["Discard and Close", "Cancel"] },
+    ]);
+    assert.equal(await page.evaluate(() => window.__fake.destroyed), false);
+    assert.equal(await page.getByRole("tab", { name: "● package.json" }).count(), 1);
+
+    // From the terminal: the menu's Save (the native window takes its key first) and the key
+    // itself where the page sees it both save the editor's file; plain Ctrl+S goes to the shell.
+    await page.locator("[data-pane-id] .xterm").first().click();
+    await page.keyboard.press("Control+S");
+    await until(page, () => window.__fake.sessions()[0].received.includes("\u0013"));
+    assert.equal(await diskText(page, path), '{ "name": "osmira" }\n');
+    await page.evaluate(() => window.__fake.emit("corvel:menu:save", null));
+    await until(page, (p) => window.__fake.files()[p].endsWith("x"), path);
+    await page.getByRole("tab", { name: "package.json", exact: true }).waitFor();
+    await page.locator(".corvel-wb .monaco-editor [role=textbox]").focus();
+    await page.keyboard.type("y");
+    await page.locator("[data-pane-id] .xterm").first().click();
+    const typed = (await page.evaluate(() => window.__fake.sessions()[0].received)).length;
+    await page.keyboard.press("Control+Shift+S");
+    await until(page, (p) => window.__fake.files()[p].endsWith("xy"), path);
+    assert.equal((await page.evaluate(() => window.__fake.sessions()[0].received)).length, typed);
+
+    await page.locator(".corvel-wb .monaco-editor [role=textbox]").focus();
+    await page.keyboard.type("!");
+    await answerBoxes(page, "Discard and Close");
+    await page.evaluate(() => window.__fake.emit("corvel:menu:close-window", null));
+    await until(page, () => window.__fake.destroyed === true);
+    await context.close();
+  });
+
+  it("the active tab is scrolled into view when the tabs overflow their row", async () => {
+    const many = Object.fromEntries(Array.from({ length: 12 }, (_, i) => [`${WS.path}/file-${String(i).padStart(2, "0")}.txt`, `text ${i}\n`]));
+    const opened = await openPage(withWorkspace({ files: many }), { width: 900, height: 700 });
+    const { page, context } = opened;
+    await until(page, () => window.__fake.sessions().length === 1);
+    await runAction(page, "Toggle File Explorer");
+    const files = page.getByRole("complementary", { name: "Files" });
+    const inView = (name) =>
+      page.evaluate((n) => {
+        const row = document.querySelector(".corvel-wb-tablist").getBoundingClientRect();
+        const tab = [...document.querySelectorAll(".corvel-wb-tab")].find((t) => t.getAttribute("aria-label") === n).getBoundingClientRect();
+        return tab.left >= row.left - 1 && tab.right <= row.right + 1;
+      }, name);
+    for (const name of Object.keys(many).map((p) => p.split("/").pop())) {
+      await files.getByRole("button", { name, exact: true }).click();
+      await page.getByRole("tab", { name, exact: true }).waitFor();
+      await until(page, (n) => document.querySelector(".corvel-wb-tab.is-active")?.getAttribute("aria-label") === n, name);
+    }
+    assert.equal(await inView("file-11.txt"), true);
+    assert.equal(await inView("file-00.txt"), false);
+    // Opened again from the explorer: the first tab comes back into view.
+    await files.getByRole("button", { name: "file-00.txt", exact: true }).click();
+    await until(page, () => document.querySelector(".corvel-wb-tab.is-active")?.getAttribute("aria-label") === "file-00.txt");
+    await until(page, () => {
+      const row = document.querySelector(".corvel-wb-tablist").getBoundingClientRect();
+      const tab = document.querySelector(".corvel-wb-tab.is-active").getBoundingClientRect();
+      return tab.left >= row.left - 1 && tab.right <= row.right + 1;
+    });
+    await context.close();
+  });
+
   it("closing a dirty tab asks first; a file that cannot be read shows its error and cannot be saved", async () => {
     const { page, context } = await openExplorer({
       files: { ...FILES, [`${WS.path}/big.bin`]: { error: "Binary files cannot be opened in the editor." } },

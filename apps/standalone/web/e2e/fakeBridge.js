@@ -91,6 +91,7 @@
   // file's time on, as a real file system's would.
   const files = new Map(Object.entries(config.files || {}).map(([p, c]) => [p, { content: c, mtime: 1000 }]));
   let clock = 2000;
+  const removed = new Set();
   const wsRoot = (id) => {
     const w = workspaces.find((x) => x.id === id);
     if (!w) throw "Workspace not found.";
@@ -108,7 +109,12 @@
       const isDir = rest.includes("/");
       if (!seen.has(name) || isDir) seen.set(name, isDir);
     }
-    return Array.from(seen, ([name, is_dir]) => ({ name, is_dir })).sort((x, y) =>
+    // Files carry their size and time as the native listing's do.
+    const stat = (name, is_dir) => {
+      const f = is_dir ? null : files.get(prefix + name);
+      return f ? { size: size(f.content), modified_at: f.mtime } : { size: null, modified_at: null };
+    };
+    return Array.from(seen, ([name, is_dir]) => ({ name, is_dir, ...stat(name, is_dir) })).sort((x, y) =>
       x.is_dir !== y.is_dir ? (x.is_dir ? -1 : 1) : x.name.toLowerCase().localeCompare(y.name.toLowerCase()),
     );
   }
@@ -259,11 +265,11 @@
       if ((config.missingPaths || []).includes(path)) throw "No such file or directory (os error 2)";
       return null;
     },
-    fs_path_exists: ({ path }) => !(config.missingPaths || []).includes(path),
+    fs_path_exists: ({ path }) => !(config.missingPaths || []).includes(path) && !removed.has(path),
     fs_list_dir: async ({ workspaceId, relativePath }) => {
       if (config.listDelayMs) await delay(config.listDelayMs);
       const folder = abs(workspaceId, relativePath);
-      return listDir(folder).map((e) => ({ path: relativePath ? `${relativePath}/${e.name}` : e.name, name: e.name, is_dir: e.is_dir }));
+      return listDir(folder).map((e) => ({ path: relativePath ? `${relativePath}/${e.name}` : e.name, ...e }));
     },
     fs_read_text_file: ({ workspaceId, relativePath }) => {
       const f = files.get(abs(workspaceId, relativePath));
@@ -275,10 +281,24 @@
       if (config.writeDelayMs) await delay(config.writeDelayMs);
       const p = abs(workspaceId, relativePath);
       const f = files.get(p);
+      // The native save never creates a file: a deleted one's path no longer resolves.
+      if (!f) throw "Path is unavailable: No such file or directory";
       if (f && ((expectedSize !== null && expectedSize !== size(f.content)) || (expectedModifiedAt !== null && expectedModifiedAt !== f.mtime)))
         throw "File changed on disk. Reload before saving.";
       const next = { content, mtime: ++clock };
       files.set(p, next);
+      return fileStamp(relativePath, next);
+    },
+    // A new file only where none is, in a folder that still holds something.
+    fs_create_text_file: ({ workspaceId, relativePath, content }) => {
+      if (typeof relativePath !== "string" || typeof content !== "string") throw "invalid args for command fs_create_text_file";
+      if (relativePath.startsWith("/")) throw "Absolute paths are not allowed.";
+      if (relativePath.split("/").includes("..")) throw "Parent paths are not allowed.";
+      const p = abs(workspaceId, relativePath);
+      if (files.has(p)) throw "File changed on disk. Reload before saving.";
+      const next = { content, mtime: ++clock };
+      files.set(p, next);
+      removed.delete(p);
       return fileStamp(relativePath, next);
     },
     fs_fuzzy_index: ({ root, max }) => {
@@ -416,6 +436,13 @@
       const clean = String(ext).replace(/^\.+/, "").toLowerCase().replace(/[^a-z0-9]/g, "") || "bin";
       const path = `${w.path}/.corvel/attachments/${uuid()}.${clean}`;
       frame.attachments.push({ path, bytes, ext });
+      // As the native save: the workspace's .gitignore gets the line ".corvel/" when it lacks it.
+      const ignore = `${w.path.replace(/\/+$/, "")}/.gitignore`;
+      const text = files.get(ignore)?.content ?? "";
+      if (!text.split(/\r?\n/).some((l) => l.trim() === ".corvel/" || l.trim() === ".corvel")) {
+        files.set(ignore, { content: `${text}${text === "" || text.endsWith("\n") ? "" : "\n"}.corvel/\n`, mtime: ++clock });
+        removed.delete(ignore);
+      }
       if (config.fileBytes) config.fileBytes[path] = bytes;
       return path;
     },
@@ -482,6 +509,8 @@
     files: () => Object.fromEntries(Array.from(files, ([p, f]) => [p, f.content])),
     // Another program changes a file: new text and a new time.
     touch: (path, content) => files.set(path, { content, mtime: ++clock }),
+    // Another program deletes a file.
+    remove: (path) => (files.delete(path), removed.add(path)),
     git,
     releaseGit,
   };

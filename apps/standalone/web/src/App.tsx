@@ -264,6 +264,8 @@ export function App() {
       closePane: () => {
         if (derivedRef.current.displayedTab) dispatchPageEvent("corvel:close-pane");
       },
+      // The window takes Ctrl+Shift+S for its menu before the page sees it; the editor saves.
+      saveFile: () => dispatchPageEvent("corvel:save-file"),
       closeWindow: () => void closeWindow().catch((e) => console.error("[corvel] close window failed:", e)),
       zoomIn,
       zoomOut,

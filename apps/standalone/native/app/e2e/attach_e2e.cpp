@@ -139,6 +139,10 @@ void paste_road(Harness& h) {
   // The line is added just after the file is written.
   EXPECT_TRUE(wait_for([&] { return read_text(proj / ".gitignore") == "node_modules/\n.corvel/\n"; }))
       << read_text(proj / ".gitignore");
+  // The .gitignore the paste changed is named in a toast, not changed silently.
+  EXPECT_TRUE(h.wait_for_page("[...document.querySelectorAll('[data-sonner-toast]')].some(t => t.textContent.includes("
+                              "\"Osmira added .corvel/ to the workspace's .gitignore, so attachments stay out of git.\"))"))
+      << h.execute("return document.body.innerText;").dump();
 
   // The preview shows the saved picture with its name and size.
   ASSERT_TRUE(h.wait_for_page("document.querySelector('[aria-label=\"Image preview\"] img')?.naturalWidth === 480"))
@@ -149,6 +153,7 @@ void paste_road(Harness& h) {
   EXPECT_EQ(caption[0], saved.filename().string());
   EXPECT_TRUE(caption[1].get<std::string>().ends_with(" KB") || caption[1].get<std::string>().ends_with(" B"))
       << caption;
+  h.xdotool({"sleep", "0.7"});
   shot(h, "paste-preview");
   ASSERT_EQ(h.xdotool({"key", "Escape"}), 0);
   ASSERT_TRUE(h.wait_for_page("!document.querySelector('[aria-label=\"Image preview\"]')"));

@@ -166,5 +166,83 @@ TEST(ConfirmE2E, UnsavedTextIsKeptByAReloadAndAskedAboutBeforeTheWindowCloses) {
   drive(h, unsaved_road);
 }
 
+const std::string kErrorToast = "[data-sonner-toast][data-type=error]";
+
+void save_and_push_road(Harness& h) {
+  Repo repo = make_repo(h);
+  open_workspace_picked_by_hand(h, repo.work);
+  const fs::path notes = repo.work / "notes.md";
+
+  // The open file is deleted by another program; the save asks in the native box whether to
+  // save it anew, and the confirming button puts the text back on disk.
+  open_in_editor(h, "notes.md");
+  keys(h, "ctrl+End");
+  type_text(h, "typed here");
+  need(h.wait_for_page(kEditorHasTyped), "the editor did not take the text: " + text_of(h, ".corvel-wb .view-lines"));
+  fs::remove(notes);
+  keys(h, "ctrl+s");
+  need(message_box_shown(h, "File deleted"), "no File deleted box: " + text_of(h, ".corvel-wb"));
+  shot(h, "confirm-deleted-file");
+  box_confirm(h);
+  EXPECT_TRUE(wait_for([&] { return read_text(notes) == "# notes\ntyped here"; })) << read_text(notes);
+  EXPECT_TRUE(h.wait_for_page(kActiveTab + " === 'notes.md'")) << h.execute("return " + kActiveTab + ";").dump();
+
+  // In a terminal plain Ctrl+S is the shell's: the byte reaches the terminal (the line
+  // discipline's flow control is off, so cat shows it) and the dirty editor is not saved.
+  click_on(h, ".corvel-wb .monaco-editor .view-lines");
+  keys(h, "ctrl+End");
+  type_text(h, " again");
+  // Every key has reached the editor before the pointer moves on.
+  need(h.wait_for_page("document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ')"
+                       ".includes('typed here again')"),
+       "the editor did not take the text: " + text_of(h, ".corvel-wb .view-lines"));
+  need(h.wait_for_page(kActiveTab + " === '● notes.md'"), "the tab shows no unsaved mark");
+  focus_terminal(h);
+  shell_line(h, "stty -ixon; cat -v");
+  need(h.xdotool({"sleep", "1", "key", "--clearmodifiers", "ctrl+s", "Return"}) == 0, "xdotool ctrl+s Return");
+  need(h.wait_for_page(terminal_row_is("^S")), "the shell got no ^S: " + h.execute("return " + std::string(kScreenText) + ";").dump());
+  EXPECT_EQ(read_text(notes), "# notes\ntyped here");
+  EXPECT_EQ(h.execute("return " + kActiveTab + ";"), "● notes.md");
+  keys(h, "ctrl+c");
+  // The window's save key saves the editor's file from the terminal, and types nothing there.
+  keys(h, "ctrl+shift+s");
+  EXPECT_TRUE(wait_for([&] { return read_text(notes) == "# notes\ntyped here again"; })) << read_text(notes);
+  EXPECT_TRUE(h.wait_for_page(kActiveTab + " === 'notes.md'"));
+  shot(h, "save-key-from-terminal");
+  shell_line(h, "echo after-$((6*7))");
+  need(h.wait_for_page(terminal_row_is("after-42")), "the shell stopped taking keys");
+
+  // A push that git refuses: the error toast keeps git's lines and stays until dismissed.
+  const fs::path other = repo.remote.parent_path() / "other";
+  git_at(h, repo.remote.parent_path(), "clone -q remote.git other");
+  write_file(other / "theirs.txt", "theirs\n");
+  git_at(h, other, "add -A");
+  git_at(h, other, "commit -qm theirs");
+  git_at(h, other, "push -q");
+  git_at(h, repo.work, "commit -qam mine");
+  palette_run(h, "Source Control");
+  click_on(h, "button[aria-label='Push, 1 ahead']");
+  need(h.wait_for_page("!!document.querySelector(" + js_text(kErrorToast) + ")", std::chrono::seconds(30)),
+       "no error toast: " + h.execute("return document.body.innerText;").dump());
+  const std::string toast = text_of(h, kErrorToast);
+  EXPECT_NE(toast.find("[rejected]"), std::string::npos) << toast;
+  EXPECT_NE(toast.find("\nhint: "), std::string::npos) << toast;
+  // Shown once it has slid into place.
+  need(h.wait_for_page("document.querySelector(" + js_text(kErrorToast) + ")?.dataset.mounted === 'true'"), "the toast never settled");
+  need(h.xdotool({"sleep", "1"}) == 0, "xdotool sleep");
+  shot(h, "error-toast-push");
+  // Well past the four seconds an ordinary toast stays.
+  need(h.xdotool({"sleep", "7"}) == 0, "xdotool sleep");
+  EXPECT_EQ(text_of(h, kErrorToast), toast);
+  click_on(h, std::string(kErrorToast) + " [data-close-button]");
+  EXPECT_TRUE(h.wait_for_page("!document.querySelector(" + js_text(kErrorToast) + ")"));
+  EXPECT_EQ(git_at(h, repo.work, "rev-list --count origin/main..main"), "1\n");
+}
+
+TEST(ConfirmE2E, ADeletedFileIsSavedAnewTheSaveKeyLeavesCtrlSToTheShellAndGitErrorsStay) {
+  Harness h(false);
+  drive(h, save_and_push_road);
+}
+
 }  // namespace
 }  // namespace corvel::e2e

@@ -3,6 +3,7 @@
 // keeps the user's text, and a commit made from the panel that git itself then shows.
 
 #include "support/drive.hpp"
+#include "support/page_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,9 +109,11 @@ void editor_road(Harness& h) {
   EXPECT_TRUE(wait_for([&] { return read_text(repo / "data.json").ends_with("}\n// saved"); })) << read_text(repo / "data.json");
   shot(h, "editor-saved");
 
-  // Another program changes the file: the next save fails with the banner and keeps the text.
-  write(repo / "data.json", "{ \"changed\": \"elsewhere\", \"padding\": true }\n");
+  // Another program changes the file under unsaved text: the next save fails with the banner
+  // and keeps the text. (A clean tab would take the new text from the disk instead.)
   ASSERT_EQ(h.xdotool({"type", "--delay", "20", " kept"}), 0);
+  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ').includes('// saved kept')"));
+  write(repo / "data.json", "{ \"changed\": \"elsewhere\", \"padding\": true }\n");
   ASSERT_EQ(h.xdotool({"key", "ctrl+s"}), 0);
   ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-wb-banner')?.textContent.includes('File changed on disk. Reload before saving.')"));
   EXPECT_NE(page_text(h, ".corvel-wb .view-lines").find("// saved kept"), std::string::npos) << page_text(h, ".corvel-wb .view-lines");
@@ -142,6 +145,99 @@ void editor_road(Harness& h) {
   EXPECT_TRUE(h.wait_for_page("Array.from(document.querySelectorAll('.corvel-pane-cwd')).some(e => e.title === " +
                               json((repo / "src").string()).dump() + ")"))
       << h.execute("return document.body.innerText;").dump();
+}
+
+const std::string kEditorLines = "(document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ') ?? '')";
+const std::string kSelectedLabel = "document.querySelector('[cmdk-item][data-selected=\"true\"] .corvel-palette-label')?.textContent";
+
+// A screenshot once the window has drawn what the page already holds.
+void settled_shot(Harness& h, const std::string& name) {
+  h.xdotool({"sleep", "0.7"});
+  shot(h, name);
+}
+
+// Types into the palette and looks at what Enter would run before pressing it.
+void palette_pick(Harness& h, const std::string& typed, const std::string& shot_name) {
+  keys(h, "ctrl+shift+k");
+  need(h.wait_for_page("!!document.querySelector('.corvel-palette-input')"), "the palette did not open");
+  type_text(h, typed);
+  need(h.wait_for_page("document.querySelector('.corvel-palette-input')?.value === " + js_text(typed)),
+       "the palette did not take " + typed);
+  need(h.wait_for_page(kSelectedLabel + " === " + js_text(typed)),
+       "the palette highlights " + h.execute("return " + kSelectedLabel + ";").dump() + " for " + typed + ": " +
+           text_of(h, ".corvel-palette"));
+  settled_shot(h, shot_name);
+  keys(h, "Return");
+  need(h.wait_for_page("!document.querySelector('.corvel-palette')"), "the palette stayed open");
+}
+
+// What the shell does in a sub-folder shows after "Refresh files"; a clean tab follows its
+// file as the shell and a branch switch change it; the palette runs the item typed whole.
+void follow_road(Harness& h) {
+  const fs::path home = fs::canonical(h.root()) / "home";
+  const fs::path repo = home / "shop";
+  git_identity(h);
+  git_at(h, home, "init -q --bare remote.git");
+  git_at(h, home, "clone -q remote.git shop");
+  fs::create_directories(repo / "src" / "deep");
+  fs::create_directories(home / "gone");
+  write_file(repo / "src" / "app.txt", "first\n");
+  write_file(repo / "src" / "deep" / "keep.txt", "kept\n");
+  write_file(repo / "README.md", "# shop\n");
+  git_at(h, repo, "add -A");
+  git_at(h, repo, "commit -qm first");
+  git_at(h, repo, "push -q -u origin main");
+  open_confirmed_workspace(h, repo);
+  // A second workspace, known to the page from its next load (View ▸ Reload).
+  json other = invoke(h, "db_workspace_upsert", {{"path", (home / "gone").string()}, {"name", "gone"}});
+  need(other.contains("ok"), "no second workspace: " + other.dump());
+  keys(h, "ctrl+shift+r");
+  need(h.wait_for_page("document.documentElement.dataset.ready === '1' && " + std::string(kScreenText) +
+                           ".includes('shop')",
+                       std::chrono::seconds(30)),
+       "no prompt after the reload: " + h.execute("return document.body.innerText;").dump());
+  focus_terminal(h);
+
+  palette_run(h, "Toggle File Explorer");
+  click_on(h, ".corvel-fx-row[title='src']");
+  need(h.wait_for_page("!!document.querySelector(\".corvel-fx-row[title='src/app.txt']\")"), "src did not expand");
+  focus_terminal(h);
+  shell_line(h, "echo made > src/fresh.txt");
+  need(wait_for([&] { return fs::exists(repo / "src" / "fresh.txt"); }), "the shell made no file");
+  click_on(h, "button[aria-label='Refresh files']");
+  EXPECT_TRUE(h.wait_for_page("!!document.querySelector(\".corvel-fx-row[title='src/fresh.txt']\")"))
+      << text_of(h, ".corvel-fx");
+  settled_shot(h, "explorer-refreshed-subfolder");
+
+  // A clean tab takes its file's new text, from the shell and from a branch switch.
+  click_on(h, ".corvel-fx-row[title='src/app.txt']");
+  need(h.wait_for_page(kEditorLines + ".includes('first')", std::chrono::seconds(30)), "app.txt did not open");
+  focus_terminal(h);
+  shell_line(h, "echo changed-by-shell > src/app.txt");
+  EXPECT_TRUE(h.wait_for_page(kEditorLines + ".includes('changed-by-shell')", std::chrono::seconds(30)))
+      << h.execute("return " + kEditorLines + ";").dump();
+  settled_shot(h, "clean-tab-followed");
+  shell_line(h, "git checkout -q -b other && echo on-other > src/app.txt && git commit -qam other && git checkout -q main");
+  EXPECT_TRUE(h.wait_for_page(kEditorLines + ".includes('first') && !" + kEditorLines + ".includes('on-other')",
+                              std::chrono::seconds(30)))
+      << h.execute("return " + kEditorLines + ";").dump();
+  EXPECT_EQ(h.execute("return document.querySelector('.corvel-wb-tab.is-active')?.getAttribute('aria-label');"), "app.txt");
+
+  // A folder's name typed whole: Enter opens a tab there, not an action.
+  palette_pick(h, "deep", "palette-exact-folder");
+  EXPECT_TRUE(h.wait_for_page("Array.from(document.querySelectorAll('.corvel-pane-cwd')).some(e => e.title === " +
+                              js_text((repo / "src" / "deep").string()) + ")"))
+      << h.execute("return document.body.innerText;").dump();
+  // A workspace's name typed whole: Enter switches to it.
+  palette_pick(h, "gone", "palette-exact-match");
+  EXPECT_TRUE(h.wait_for_page("document.querySelector('.corvel-status-cwd')?.innerText.includes('gone')"))
+      << text_of(h, ".corvel-statusbar");
+  EXPECT_EQ(h.execute("return document.querySelectorAll('.corvel-dialog').length;"), 0);
+}
+
+TEST(StandaloneEditorE2E, RefreshedSubFoldersTabsThatFollowTheDiskAndExactPaletteMatches) {
+  Harness h;
+  drive(h, follow_road);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ TEST(AppMenu, SixSubmenusWithTheOwnItemsAndKeys) {
       {"New Tab", "corvel:new-tab", "<Control><Shift>t"},
       {"Split Right", "corvel:split-right", "<Control><Shift>backslash"},
       {"Split Down", "corvel:split-down", "<Control><Shift>d"},
+      {"Save", "corvel:save", "<Control><Shift>s"},
       {"Close Tab", "corvel:close-tab", "<Control><Shift>w"},
       {"Close Window", "corvel:close-window", "<Control><Shift>q"},
       {"Reload", "corvel:reload", "<Control><Shift>r"},

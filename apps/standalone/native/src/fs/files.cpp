@@ -262,6 +262,35 @@ std::expected<FileStamp, std::string> fs_write_text_file(Db& db, std::string_vie
   return FileStamp{detail::relative_text(*root, *target), static_cast<std::uint64_t>(after.st_size), mtime_of(after)};
 }
 
+std::expected<FileStamp, std::string> fs_create_text_file(Db& db, std::string_view workspace_id,
+                                                          std::string_view relative_path, std::string_view content) {
+  auto root = workspace_root(db, workspace_id);
+  if (!root) return std::unexpected(root.error());
+  if (content.size() > kTextLimit) return fail(kTooLargeToSave);
+  if (has_nul(relative_path)) return fail_sys(EINVAL);
+  // The folder must resolve as any other path does; only the last name may be missing.
+  const std::size_t slash = relative_path.rfind('/');
+  const std::string_view folder_rel = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
+  if (relative_path.starts_with('/')) return fail(kAbsoluteRefused);
+  if (name == "..") return fail(kParentRefused);
+  if (core::trim_unicode_whitespace(name).empty() || name == ".") return fail(kNotAFile);
+  auto folder = resolve_in_workspace(*root, folder_rel);
+  if (!folder) return std::unexpected(folder.error());
+  auto at = detail::locate(*root, *folder / name);
+  if (!at) return std::unexpected(at.error());
+  struct stat st;
+  if (::fstatat(at->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(kConflict);
+  if (errno != ENOENT) return fail_sys(errno);
+
+  const std::string tmp = "." + (core::is_valid_utf8(name) ? name : std::string("file")) + "." +
+                          core::Uuid::new_v4().to_string() + ".corvel-tmp";
+  if (int e = detail::write_via_temp(at->dir.get(), tmp, name, content, std::nullopt, /*replace=*/false); e != 0)
+    return e == EEXIST ? fail(kConflict) : fail_sys(e);
+  if (::fstatat(at->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_sys(errno);
+  return FileStamp{detail::relative_text(*root, *folder / name), static_cast<std::uint64_t>(st.st_size), mtime_of(st)};
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> fs_read_bytes(std::string_view path) {
   if (has_nul(path)) return fail_sys(EINVAL);
   std::string p(path);

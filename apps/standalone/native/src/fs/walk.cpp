@@ -130,7 +130,7 @@ int full_sync(int fd) {
 }
 
 int write_via_temp(int dir, const std::string& tmp, const std::string& final_name, std::string_view data,
-                   std::optional<mode_t> mode) {
+                   std::optional<mode_t> mode, bool replace) {
   Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return errno;
   int e = 0;
@@ -138,7 +138,14 @@ int write_via_temp(int dir, const std::string& tmp, const std::string& final_nam
   if (e == 0) e = write_all(fd.get(), data);
   if (e == 0) e = full_sync(fd.get());
   if (::close(fd.release()) != 0 && e == 0) e = errno;
-  if (e == 0 && ::renameat(dir, tmp.c_str(), dir, final_name.c_str()) != 0) e = errno;
+  if (e == 0 && replace && ::renameat(dir, tmp.c_str(), dir, final_name.c_str()) != 0) e = errno;
+  // A second name for the written file, made only where none exists, then the temporary
+  // name goes: the new file appears whole or not at all.
+  if (e == 0 && !replace) {
+    if (::linkat(dir, tmp.c_str(), dir, final_name.c_str(), 0) != 0) e = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return e;
+  }
   if (e != 0) ::unlinkat(dir, tmp.c_str(), 0);
   return e;
 }

@@ -62,8 +62,9 @@ int full_sync(int fd);
 // Creates `tmp` exclusively in `dir` (never through a link; mode 0666 before the umask, or
 // `mode`), writes `data`, makes it durable, closes it and renames it to `final_name`. The
 // errno of the failing step; a temporary file that was made is removed again then, so
-// failures on a full disk do not fill it further.
+// failures on a full disk do not fill it further. Without `replace`, the file is put in place
+// only where nothing has `final_name` (EEXIST otherwise).
 int write_via_temp(int dir, const std::string& tmp, const std::string& final_name, std::string_view data,
-                   std::optional<mode_t> mode);
+                   std::optional<mode_t> mode, bool replace = true);
 
 }  // namespace corvel::app::fs::detail

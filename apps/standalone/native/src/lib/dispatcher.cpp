@@ -196,6 +196,14 @@ constexpr core::NameTable kCommands{std::array{
                  return fs_reply(fs::fs_write_text_file(*c.db, *ws, *rel, *content, *size, *mtime));
                },
                kPool | kNeedsDb, Lane::File},
+    CommandRow{"fs_create_text_file",
+               [](const Call& c) {
+                 CORVEL_ARG(ws, c.a.text("workspaceId"));
+                 CORVEL_ARG(rel, c.a.text("relativePath"));
+                 CORVEL_ARG(content, c.a.text("content"));
+                 return fs_reply(fs::fs_create_text_file(*c.db, *ws, *rel, *content));
+               },
+               kPool | kNeedsDb, Lane::File},
     CommandRow{"fs_save_attachment",
                [](const Call& c) {
                  CORVEL_ARG(ws, c.a.text("workspaceId"));

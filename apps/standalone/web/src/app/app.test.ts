@@ -99,17 +99,17 @@ describe("menu events", () => {
     const handlers = Object.fromEntries(Object.values(MENU_ACTIONS).map((a) => [a, () => void called.push(a)])) as unknown as MenuHandlers;
     const stop = listenMenuEvents(handlers);
     await flush();
-    for (const item of ["new-tab", "split-right", "split-down", "close-tab", "close-window", "zoom-in", "zoom-out", "settings", "reload"])
+    for (const item of ["new-tab", "split-right", "split-down", "save", "close-tab", "close-window", "zoom-in", "zoom-out", "settings", "reload"])
       fake.ipc.emit(`corvel:menu:${item}`, null);
-    expect(called).toEqual(["newTab", "splitRight", "splitDown", "closePane", "closeWindow", "zoomIn", "zoomOut", "openSettings"]);
+    expect(called).toEqual(["newTab", "splitRight", "splitDown", "saveFile", "closePane", "closeWindow", "zoomIn", "zoomOut", "openSettings"]);
     stop();
     fake.ipc.emit("corvel:menu:new-tab", null);
-    expect(called).toHaveLength(8);
+    expect(called).toHaveLength(9);
     // removed before the registrations completed
     const early = listenMenuEvents(handlers);
     early();
     await flush();
     fake.ipc.emit("corvel:menu:new-tab", null);
-    expect(called).toHaveLength(8);
+    expect(called).toHaveLength(9);
   });
 });

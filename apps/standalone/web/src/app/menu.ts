@@ -5,6 +5,7 @@ export const MENU_ACTIONS = {
   "new-tab": "newTab",
   "split-right": "splitRight",
   "split-down": "splitDown",
+  save: "saveFile",
   "close-tab": "closePane",
   "close-window": "closeWindow",
   "zoom-in": "zoomIn",

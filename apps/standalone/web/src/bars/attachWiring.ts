@@ -5,9 +5,11 @@ import {
   droppedPathsToType,
   paneAtPoint,
   pasteCarriesNothing,
+  isImagePath,
   pastedImages,
   saveClipboardImage,
   savePastedImages,
+  savingAttachments,
   textBytes,
   toCssPoint,
   typeablePaths,
@@ -38,6 +40,8 @@ export interface AttachDeps {
   /** Types bytes into the pane's session. */
   write(paneId: string, bytes: number[]): void;
   onPreview(path: string): void;
+  /** Tells the user something they should know (the .gitignore changed). */
+  notify(text: string): void;
   onTarget(target: DropTarget | null): void;
   pixelRatio(): number;
   doc: Document;
@@ -57,18 +61,20 @@ function take(e: ClipboardEvent): void {
 export async function handlePaste(e: ClipboardEvent, deps: AttachDeps): Promise<void> {
   const data = e.clipboardData;
   const images = data?.items ? pastedImages(data.items) : [];
-  let saved: string[];
+  let save: (ws: string) => Promise<string[]>;
   if (images.length > 0) {
     take(e);
-    saved = await savePastedImages(images, deps.workspaceId() ?? "");
+    save = (ws) => savePastedImages(images, ws);
   } else if (data && pasteCarriesNothing(data)) {
     // The desktop web view hands a copied image over as an empty text, never as a file: the
     // native side reads it from the clipboard itself.
     take(e);
-    saved = await saveClipboardImage(deps.workspaceId() ?? "");
+    save = (ws) => saveClipboardImage(ws);
   } else {
     return;
   }
+  const ws = deps.workspaceId();
+  const saved = await savingAttachments(ws, () => save(ws ?? ""), deps.notify);
   for (const path of typeablePaths(saved)) {
     const paneId = deps.activePaneId();
     if (!paneId || !deps.hasSession(paneId)) continue;
@@ -88,7 +94,10 @@ export async function handleDrop(p: DragPayload, deps: AttachDeps): Promise<void
   deps.onTarget(null);
   const paneId = p.position ? (paneUnder(deps, p)?.paneId ?? null) : deps.activePaneId();
   if (!paneId || !deps.hasSession(paneId)) return;
-  const paths = await droppedPathsToType(Array.isArray(p.paths) ? p.paths : [], deps.workspaceId());
+  const dropped = Array.isArray(p.paths) ? p.paths : [];
+  const ws = deps.workspaceId();
+  const save = () => droppedPathsToType(dropped, ws);
+  const paths = dropped.some(isImagePath) ? await savingAttachments(ws, save, deps.notify) : await save();
   typeInto(deps, paneId, paths);
 }
 

@@ -11,13 +11,15 @@ vi.mock("../ipc", async (original) => {
   };
 });
 
-import { formatSize, imageTypeExt, isImagePath, shellQuote, toCssPoint, typedPaths } from "./attachments";
+import { formatSize, GITIGNORE_NOTICE, imageTypeExt, isImagePath, shellQuote, toCssPoint, typedPaths } from "./attachments";
 import { DRAG_DROP, DRAG_ENTER, DRAG_LEAVE, handlePaste, startAttachWiring, type AttachDeps } from "./attachWiring";
 
 let ipc: ReturnType<typeof createFakeIpc>;
 let logged: unknown[][];
 beforeEach(() => {
   ipc = fake.ipc = createFakeIpc();
+  // The workspace folder as the .gitignore notice lists it: no .gitignore, unchanged.
+  ipc.answer("fs_list_dir", () => []);
   logged = [];
   vi.spyOn(console, "error").mockImplementation((...a: unknown[]) => void logged.push(a));
 });
@@ -98,17 +100,19 @@ function deps(over: Partial<AttachDeps> & { doc: Document }) {
   const writes: Array<[string, string]> = [];
   const previews: string[] = [];
   const targets: Array<string | null> = [];
+  const notices: string[] = [];
   const d: AttachDeps = {
     workspaceId: () => "ws-1",
     activePaneId: () => "active",
     hasSession: (id) => id !== "dead",
     write: (id, bytes) => writes.push([id, decode(bytes)]),
     onPreview: (p) => previews.push(p),
+    notify: (t) => notices.push(t),
     onTarget: (t) => targets.push(t?.paneId ?? null),
     pixelRatio: () => 2,
     ...over,
   };
-  return { d, writes, previews, targets };
+  return { d, writes, previews, targets, notices };
 }
 
 describe("native drops", () => {
@@ -239,6 +243,41 @@ describe("paste", () => {
     expect(ipc.last("fs_save_attachment").args.workspaceId).toBe("");
     expect(logged).toContainEqual(["[corvel] fs_save_attachment failed", "Workspace not found."]);
     expect(writes).toEqual([]);
+  });
+
+  // The save adds ".corvel/" to the workspace's .gitignore; a tracked one then shows as changed
+  // in git, so the user is told whenever the file changed under the save, and only then.
+  it.each([
+    ["created", true, [], [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 5 }]],
+    ["extended", true, [{ name: ".gitignore", is_dir: false, size: 4, modified_at: 1 }], [{ name: ".gitignore", is_dir: false, size: 13, modified_at: 5 }]],
+    ["already listing it", false, [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 1 }], [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 1 }]],
+    ["a folder of that name", false, [{ name: ".gitignore", is_dir: true }], [{ name: ".gitignore", is_dir: true }]],
+  ])("a .gitignore %s: told %s", async (_what, told, before, after) => {
+    const { doc } = fakeDoc({});
+    const { d, writes, notices } = deps({ doc });
+    let saved = false;
+    ipc.answer("fs_list_dir", () => (saved ? after : before));
+    ipc.answer("fs_save_attachment", () => ((saved = true), "/w/.corvel/attachments/1.png"));
+    await handlePaste(pasteEvent([item("image/png")]) as unknown as ClipboardEvent, d);
+    expect(writes).toEqual([["active", " '/w/.corvel/attachments/1.png' "]]);
+    expect(notices).toEqual(told ? [GITIGNORE_NOTICE] : []);
+  });
+
+  it("says nothing when no attachment was saved or the folder cannot be listed", async () => {
+    const { doc } = fakeDoc({});
+    const { d, notices } = deps({ doc });
+    let listed = 0;
+    ipc.answer("fs_list_dir", () => (listed++ === 0 ? [] : [{ name: ".gitignore", is_dir: false, size: 9, modified_at: 5 }]));
+    ipc.answer("fs_save_attachment", () => {
+      throw "Attachment is too large.";
+    });
+    await handlePaste(pasteEvent([item("image/png")]) as unknown as ClipboardEvent, d);
+    ipc.answer("fs_list_dir", () => {
+      throw "Workspace not found.";
+    });
+    ipc.answer("fs_save_attachment", () => "/w/.corvel/attachments/2.png");
+    await handlePaste(pasteEvent([item("image/png")]) as unknown as ClipboardEvent, d);
+    expect(notices).toEqual([]);
   });
 
   // What the desktop web view delivers for a copied image: one empty text item, no file.

@@ -121,6 +121,48 @@ export async function droppedPathsToType(paths: string[], workspaceId: string | 
   return typeablePaths(out);
 }
 
+/**
+ * What the toast says when saving an attachment changed the workspace's .gitignore: the save
+ * adds ".corvel/" to it (creating the file if need be), which git then shows as a change.
+ */
+export const GITIGNORE_NOTICE = "Osmira added .corvel/ to the workspace's .gitignore, so attachments stay out of git.";
+
+/**
+ * The workspace's .gitignore as its folder lists it: "absent", or its size and time; null when
+ * the folder cannot be listed (then nothing is said about it).
+ */
+export async function gitignoreStamp(workspaceId: string): Promise<string | null> {
+  try {
+    const entries = await invoke<{ name: string; is_dir: boolean; size?: number | null; modified_at?: number | null }[]>("fs_list_dir", {
+      workspaceId,
+      relativePath: "",
+    });
+    const file = Array.isArray(entries) ? entries.find((e) => e.name === ".gitignore" && !e.is_dir) : undefined;
+    return file ? `${file.size ?? "?"}:${file.modified_at ?? "?"}` : "absent";
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Runs `save` (which saves attachments of the workspace and answers their paths) and tells
+ * `notify` when the .gitignore changed under it. The stamp is taken before the save starts.
+ */
+export async function savingAttachments(
+  workspaceId: string | null,
+  save: () => Promise<string[]>,
+  notify: (text: string) => void,
+): Promise<string[]> {
+  if (!workspaceId) return save();
+  const before = await gitignoreStamp(workspaceId);
+  const saved = await save();
+  if (saved.length > 0 && before !== null) {
+    const after = await gitignoreStamp(workspaceId);
+    if (after !== null && after !== before) notify(GITIGNORE_NOTICE);
+  }
+  return saved;
+}
+
 /** A drag position in physical pixels as CSS pixels of the page. */
 export const toCssPoint = (p: { x: number; y: number }, ratio: number): { x: number; y: number } => {
   const r = ratio > 0 && Number.isFinite(ratio) ? ratio : 1;

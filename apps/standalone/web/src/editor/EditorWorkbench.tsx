@@ -4,11 +4,11 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react"
 import { AlertTriangle, FileCode, Save, X } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import { appShortcuts, currentPlatformIsMac, isSaveShortcut } from "../app/keys";
-import { GIT_STATUS_CHANGED, listen } from "../ipc";
+import { GIT_STATUS_CHANGED, listen, onPageEvent } from "../ipc";
 import type { Customization } from "../settings/customization";
 import { confirmAction } from "../workspaces/nativeDialog";
 import type { WorkspaceRecord } from "../workspaces/workspaceLogic";
-import { CONFLICT_ERROR, isDirty, useEditorStore, type Buffer } from "./editorStore";
+import { CONFLICT_ERROR, DELETED_ERROR, SAVE_ANEW_LABEL, isDirty, useEditorStore, type Buffer } from "./editorStore";
 import { configureMonacoTheme, getMonaco } from "./monaco";
 import { createRestoreTimer } from "./restoreTimer";
 import "./editor.css";
@@ -93,9 +93,15 @@ function SaveErrorBanner({ b }: { b: Buffer }) {
       <span className="corvel-wb-banner-text">
         <strong>Could not save {b.name}.</strong> {b.saveError}
       </span>
-      <button type="button" className="corvel-btn corvel-btn--small" onClick={() => void reload()} disabled={b.saving || b.loading}>
-        Reload from disk
-      </button>
+      {b.saveError === DELETED_ERROR ? (
+        <button type="button" className="corvel-btn corvel-btn--small" onClick={() => void store.recreateBuffer(b.id)} disabled={b.saving || b.loading}>
+          {SAVE_ANEW_LABEL}
+        </button>
+      ) : (
+        <button type="button" className="corvel-btn corvel-btn--small" onClick={() => void reload()} disabled={b.saving || b.loading}>
+          Reload from disk
+        </button>
+      )}
       {b.saveError === CONFLICT_ERROR && (
         <button type="button" className="corvel-btn corvel-btn--small corvel-btn--danger" onClick={() => void store.overwriteBuffer(b.id)} disabled={b.saving || b.loading}>
           Overwrite
@@ -194,18 +200,30 @@ export default function EditorWorkbench({ workspace, customization, terminal }: 
   useEffect(() => {
     if (!shown) return;
     const mac = currentPlatformIsMac();
+    const activeWorkspace = () => {
+      const w = wsRef.current;
+      return w && useEditorStore.getState().activeBufferIdByWorkspace[w.id] ? w : null;
+    };
     const onKey = (e: KeyboardEvent) => {
       const inEditor = e.target instanceof Node && !!editorPanel.current?.contains(e.target);
       if (!isSaveShortcut(e, mac, inEditor)) return;
-      const w = wsRef.current;
-      if (!w || !useEditorStore.getState().activeBufferIdByWorkspace[w.id]) return;
+      const w = activeWorkspace();
+      if (!w) return;
       // Taken before a terminal sees it: there Ctrl+Shift+S would still stop the shell.
       e.preventDefault();
       e.stopPropagation();
       void useEditorStore.getState().saveActive(w.id);
     };
     window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+    // File ▸ Save, and its key where the window's menu takes it first.
+    const offMenu = onPageEvent("corvel:save-file", () => {
+      const w = activeWorkspace();
+      if (w) void useEditorStore.getState().saveActive(w.id);
+    });
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      offMenu();
+    };
   }, [shown]);
 
   const split = useRef<HTMLDivElement>(null);

@@ -8,7 +8,7 @@ vi.mock("../ipc", async (original) => ({
 }));
 
 import { EDITOR_KEY, parseEditorRecord } from "./editorRecord";
-import { CONFLICT_ERROR, useEditorStore } from "./editorStore";
+import { CONFLICT_ERROR, DELETED_ERROR, SAVE_ANEW_LABEL, useEditorStore } from "./editorStore";
 import { createRestoreTimer } from "./restoreTimer";
 import { discardQuestion, keepUnsavedForReload, unsavedBuffers } from "./unsavedEdits";
 import { diffLanguage, editorLanguage } from "./languages";
@@ -46,14 +46,24 @@ function serveDisk() {
     if (!f) throw "File not found.";
     return { path: relativePath, ...f };
   });
+  // As the native side: a save never creates a file; only the create command does, and only
+  // where none is.
   ipc.answer("fs_write_text_file", ({ relativePath, content, expectedSize, expectedModifiedAt }) => {
     const f = disk.get(relativePath as string);
+    if (!f) throw "Path is unavailable: No such file or directory";
     if (f && ((expectedSize !== null && expectedSize !== f.size) || (expectedModifiedAt !== null && expectedModifiedAt !== f.modified_at)))
       throw CONFLICT_ERROR;
     const next = { content: content as string, size: (content as string).length, modified_at: (f?.modified_at ?? 0) + 1 };
     disk.set(relativePath as string, next);
     return { path: relativePath, size: next.size, modified_at: next.modified_at };
   });
+  ipc.answer("fs_create_text_file", ({ relativePath, content }) => {
+    if (disk.has(relativePath as string)) throw CONFLICT_ERROR;
+    const next = { content: content as string, size: (content as string).length, modified_at: 50 };
+    disk.set(relativePath as string, next);
+    return { path: relativePath, size: next.size, modified_at: next.modified_at };
+  });
+  ipc.answer("fs_path_exists", ({ path }) => disk.has((path as string).replace(/^\/a\//, "")));
 }
 const put = (path: string, content: string, modified_at = 1) => disk.set(path, { content, size: content.length, modified_at });
 const buffer = (ws: string, path: string) => store().buffersById[`${ws}:${path}`];
@@ -304,6 +314,62 @@ describe("a save conflict", () => {
     await store().openFile("A", "/a", "big.bin");
     await store().saveBuffer("A:big.bin");
     expect(ipc.named("fs_write_text_file")).toHaveLength(0);
+  });
+});
+
+describe("a file deleted on disk", () => {
+  async function deletedWhileOpen(answer: string) {
+    serveDisk();
+    put("notes.md", "old");
+    await store().openFile("A", "/a", "notes.md");
+    store().updateBuffer("A:notes.md", "mine");
+    disk.delete("notes.md");
+    ipc.answer("plugin:dialog|message", (args) => {
+      expect(args).toMatchObject({ title: "File deleted", buttons: [SAVE_ANEW_LABEL, "Cancel"] });
+      expect(args.message).toBe("notes.md was deleted on disk. Save your text as a new file at notes.md?");
+      return answer;
+    });
+    await store().saveBuffer("A:notes.md");
+  }
+
+  it("asks in the native box; the confirming button saves the text as a new file", async () => {
+    await deletedWhileOpen(SAVE_ANEW_LABEL);
+    expect(disk.get("notes.md")!.content).toBe("mine");
+    expect(buffer("A", "notes.md")).toMatchObject({ content: "mine", savedContent: "mine", saveError: null, modifiedAt: 50 });
+    // The new file's stamp is taken: the next save is an ordinary checked one.
+    store().updateBuffer("A:notes.md", "mine, again");
+    await store().saveBuffer("A:notes.md");
+    expect(disk.get("notes.md")!.content).toBe("mine, again");
+  });
+
+  it("a cancel keeps the text unsaved with the offer in the banner, which saves it anew later", async () => {
+    await deletedWhileOpen("Cancel");
+    expect(disk.has("notes.md")).toBe(false);
+    expect(ipc.named("fs_create_text_file")).toHaveLength(0);
+    expect(buffer("A", "notes.md")).toMatchObject({ content: "mine", savedContent: "old", saveError: DELETED_ERROR });
+    await store().recreateBuffer("A:notes.md");
+    expect(disk.get("notes.md")!.content).toBe("mine");
+  });
+
+  it("a file that came back meanwhile is never written over by the new-file save", async () => {
+    await deletedWhileOpen("Cancel");
+    put("notes.md", "theirs", 9);
+    await store().recreateBuffer("A:notes.md");
+    expect(disk.get("notes.md")!.content).toBe("theirs");
+    expect(buffer("A", "notes.md")).toMatchObject({ content: "mine", saveError: CONFLICT_ERROR });
+  });
+
+  it("any other unavailable path is reported as it is, with no offer", async () => {
+    serveDisk();
+    put("a.ts", "old");
+    await store().openFile("A", "/a", "a.ts");
+    ipc.answer("fs_write_text_file", () => {
+      throw "Path is unavailable: Not a directory";
+    });
+    ipc.answer("fs_path_exists", () => true);
+    await store().saveBuffer("A:a.ts");
+    expect(buffer("A", "a.ts").saveError).toBe("Path is unavailable: Not a directory");
+    expect(ipc.named("plugin:dialog|message")).toHaveLength(0);
   });
 });
 

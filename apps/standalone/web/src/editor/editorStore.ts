@@ -2,6 +2,7 @@
 // workspace-confined file commands behind them.
 import { create } from "zustand";
 import { invoke } from "../ipc";
+import { confirmAction } from "../workspaces/nativeDialog";
 import { mergeEditorRecord, readEditorRecord, writeEditorRecord } from "./editorRecord";
 import { takeKeptEdit } from "./keptEdits";
 
@@ -43,6 +44,11 @@ export interface Buffer {
 }
 
 export const CONFLICT_ERROR = "File changed on disk. Reload before saving.";
+/** The native side's refusal of a path that cannot be resolved (a deleted file among them). */
+export const UNAVAILABLE_PREFIX = "Path is unavailable: ";
+/** A save that found its file deleted on disk; the banner offers to save it anew. */
+export const DELETED_ERROR = "The file was deleted on disk.";
+export const SAVE_ANEW_LABEL = "Save as New File";
 
 export const bufferId = (workspaceId: string, path: string): string => `${workspaceId}:${path}`;
 
@@ -87,6 +93,8 @@ export interface EditorState {
   saveActive(workspaceId: string): Promise<void>;
   /** Writes the text over whatever is on disk, taking the file's new stamp. */
   overwriteBuffer(id: string): Promise<void>;
+  /** Saves the text as a new file in the place of one that was deleted on disk. */
+  recreateBuffer(id: string): Promise<void>;
   /** Replaces the text with the file on disk and takes its stamp. */
   reloadBuffer(id: string): Promise<void>;
   closeBuffer(id: string, force?: boolean): boolean;
@@ -113,24 +121,43 @@ export const useEditorStore = create<EditorState>()((set, get) => {
     writeEditorRecord(mergeEditorRecord(readEditorRecord(), current));
   };
 
-  const write = async (id: string, checked: boolean) => {
+  // A save refused because the path no longer resolves: is the file itself gone?
+  const fileIsGone = async (b: Buffer, error: string): Promise<boolean> => {
+    if (!error.startsWith(UNAVAILABLE_PREFIX)) return false;
+    try {
+      return (await invoke<boolean>("fs_path_exists", { path: `${b.workspaceRoot.replace(/\/+$/, "")}/${b.path}` })) === false;
+    } catch {
+      return false;
+    }
+  };
+
+  // `mode`: "checked" against the stamp last read or written, "overwrite" whatever is there,
+  // "create" a new file where none is.
+  const write = async (id: string, mode: "checked" | "overwrite" | "create"): Promise<"saved" | "gone" | "failed" | "skipped"> => {
     const b = get().buffersById[id];
-    if (!b || b.loading || b.saving || b.error !== null) return;
+    if (!b || b.loading || b.saving || b.error !== null) return "skipped";
     const text = b.content;
     patch(id, { saving: true, saveError: null });
     try {
-      const stamp = await invoke<FileStamp>("fs_write_text_file", {
-        workspaceId: b.workspaceId,
-        relativePath: b.path,
-        content: text,
-        expectedSize: checked ? b.size : null,
-        expectedModifiedAt: checked ? b.modifiedAt : null,
-      });
-      if (!get().buffersById[id]) return;
+      const stamp =
+        mode === "create"
+          ? await invoke<FileStamp>("fs_create_text_file", { workspaceId: b.workspaceId, relativePath: b.path, content: text })
+          : await invoke<FileStamp>("fs_write_text_file", {
+              workspaceId: b.workspaceId,
+              relativePath: b.path,
+              content: text,
+              expectedSize: mode === "checked" ? b.size : null,
+              expectedModifiedAt: mode === "checked" ? b.modifiedAt : null,
+            });
+      if (!get().buffersById[id]) return "skipped";
       patch(id, { path: stamp.path, savedContent: text, size: stamp.size, modifiedAt: stamp.modified_at ?? null, saving: false, saveError: null });
       persist();
+      return "saved";
     } catch (e) {
-      patch(id, { saving: false, saveError: errorText(e) });
+      const error = errorText(e);
+      const gone = mode !== "create" && (await fileIsGone(b, error));
+      patch(id, { saving: false, saveError: gone ? DELETED_ERROR : error });
+      return gone ? "gone" : "failed";
     }
   };
 
@@ -261,8 +288,20 @@ export const useEditorStore = create<EditorState>()((set, get) => {
       patch(id, { content: text, error: null });
     },
 
-    saveBuffer: (id) => write(id, true),
-    overwriteBuffer: (id) => write(id, false),
+    async saveBuffer(id) {
+      if ((await write(id, "checked")) !== "gone") return;
+      // The text stays in the tab whatever the answer; the banner keeps the offer.
+      const b = get().buffersById[id];
+      const question = b && `${b.name} was deleted on disk. Save your text as a new file at ${b.path}?`;
+      // A box that cannot be shown counts as a no: the banner still offers the save.
+      if (question && (await confirmAction(question, "File deleted", SAVE_ANEW_LABEL).catch(() => false))) await get().recreateBuffer(id);
+    },
+    async overwriteBuffer(id) {
+      await write(id, "overwrite");
+    },
+    async recreateBuffer(id) {
+      await write(id, "create");
+    },
 
     async saveActive(workspaceId) {
       const id = get().activeBufferIdByWorkspace[workspaceId];

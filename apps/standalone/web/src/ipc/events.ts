@@ -11,6 +11,7 @@ export interface PageEvents {
   "corvel:close-pane": undefined;
   "corvel:new-tab": undefined;
   "corvel:open-git-panel": undefined;
+  "corvel:save-file": undefined;
   "corvel:session-ready": { sessionKey?: string; sessionId?: string };
   "corvel:handoff-request": { paneId: string; cwd: string };
 }

@@ -84,6 +84,25 @@ inline void palette_run(Harness& h, const std::string& search, const std::string
   need(h.wait_for_page("!document.querySelector('.corvel-palette')"), "the palette stayed open");
 }
 
+// A pointer click into the shown tab's terminal, which takes the keys from then on.
+inline void focus_terminal(Harness& h) {
+  click_on(h, ".corvel-tab-layer:not([hidden]) .corvel-xterm-host");
+  need(h.wait_for_page("document.activeElement?.classList.contains('xterm-helper-textarea')"), "the terminal took no focus");
+}
+
+// Types a command line into the focused terminal and presses Return.
+inline void shell_line(Harness& h, const std::string& line) {
+  type_text(h, line);
+  keys(h, "Return");
+}
+
+// The page expression: a row of the shown terminal reads `row` (trimmed).
+inline std::string terminal_row_is(const std::string& row) {
+  return "Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) .xterm-rows > div'))"
+         ".some(r => r.textContent.replace(/\\u00a0/g, ' ').trim() === " +
+         js_text(row) + ")";
+}
+
 // The real GTK message box titled `title`, focused; false when it does not appear.
 inline bool message_box_shown(Harness& h, const std::string& title) {
   return h.xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowfocus", "--sync"}) == 0;

@@ -135,6 +135,11 @@ std::expected<FileStamp, std::string> fs_write_text_file(Db& db, std::string_vie
                                                          std::string_view relative_path, std::string_view content,
                                                          std::optional<std::uint64_t> expected_size,
                                                          std::optional<std::uint64_t> expected_modified_at);
+// Saves text as a new file, for an open file that was deleted on disk: only where nothing
+// has that name (else kConflict, since something took the place meanwhile), in a folder that
+// still exists inside the workspace. Never replaces anything.
+std::expected<FileStamp, std::string> fs_create_text_file(Db& db, std::string_view workspace_id,
+                                                          std::string_view relative_path, std::string_view content);
 std::expected<std::vector<std::uint8_t>, std::string> fs_read_bytes(std::string_view path);
 bool fs_path_exists(std::string_view path);
 // Opens the folder that contains `path` with `xdg-open` found on PATH, without waiting for
