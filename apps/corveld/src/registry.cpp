@@ -113,11 +113,14 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
     std::unique_lock lk(mu_);
     sessions_.insert_or_assign(id, session);
   }
+  ++forwarding_;
   try {
     std::thread([self = shared_from_this(), id, rx = std::move(spawned->events)]() mutable {
       self->forward_session_events(id, std::move(rx));
+      --self->forwarding_;
     }).detach();
   } catch (const std::system_error& e) {
+    --forwarding_;
     // Nobody would carry this session's events: it must not run unseen.
     {
       std::unique_lock lk(mu_);

@@ -35,12 +35,33 @@ struct ChannelState {
   std::condition_variable can_send;
   std::deque<T> items;
   std::size_t capacity;  // 0 means unbounded
+  // With a weight, the bytes the queued items hold bound it too (see bounded_channel).
+  std::size_t max_bytes = 0;
+  std::size_t (*weigh)(const T&) = nullptr;
+  std::size_t bytes = 0;
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool woken = false;  // set by a Waker, cleared by the receive it interrupts
 
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
-  bool full() const { return capacity != 0 && items.size() >= capacity; }
+  explicit ChannelState(std::size_t cap, std::size_t max_b = 0, std::size_t (*w)(const T&) = nullptr)
+      : capacity(cap), max_bytes(w ? max_b : 0), weigh(w) {}
+  bool full() const { return capacity != 0 && (items.size() >= capacity || (max_bytes != 0 && bytes >= max_bytes)); }
+
+  // Caller holds mu for these three.
+  void push(T&& item) {
+    if (weigh) bytes += weigh(item);
+    items.push_back(std::move(item));
+  }
+  T take_front() {
+    T item = std::move(items.front());
+    items.pop_front();
+    if (weigh) bytes -= weigh(item);
+    return item;
+  }
+  void clear() {
+    items.clear();
+    bytes = 0;
+  }
 
   template <typename Pred>
   std::size_t retract_if(Pred& pred) {
@@ -48,6 +69,10 @@ struct ChannelState {
     {
       std::lock_guard lk(mu);
       n = std::erase_if(items, pred);
+      if (n > 0 && weigh) {
+        bytes = 0;
+        for (const auto& item : items) bytes += weigh(item);
+      }
     }
     if (n > 0) can_send.notify_all();
     return n;
@@ -129,7 +154,7 @@ class Sender {
     std::unique_lock lk(s_->mu);
     if (!s_->receiver_alive) return TrySendError::Closed;
     if (s_->full()) return TrySendError::Full;
-    s_->items.push_back(std::move(item));
+    s_->push(std::move(item));
     lk.unlock();
     s_->can_recv.notify_one();
     return std::nullopt;
@@ -140,7 +165,7 @@ class Sender {
     std::unique_lock lk(s_->mu);
     s_->can_send.wait(lk, [&] { return !s_->receiver_alive || !s_->full(); });
     if (!s_->receiver_alive) return false;
-    s_->items.push_back(std::move(item));
+    s_->push(std::move(item));
     lk.unlock();
     s_->can_recv.notify_one();
     return true;
@@ -154,7 +179,7 @@ class Sender {
     if (s_->receiver_alive && s_->full()) s_->can_recv.notify_one();
     s_->can_send.wait(lk, [&] { return !s_->receiver_alive || !s_->full(); });
     if (!s_->receiver_alive) return false;
-    s_->items.push_back(std::move(item));
+    s_->push(std::move(item));
     const bool filled = s_->full();
     lk.unlock();
     if (filled) s_->can_recv.notify_one();
@@ -183,7 +208,7 @@ class Sender {
     if (!s_->can_send.wait_until(lk, deadline, [&] { return !s_->receiver_alive || !s_->full(); }))
       return SendStatus::Timeout;
     if (!s_->receiver_alive) return SendStatus::Closed;
-    s_->items.push_back(std::move(item));
+    s_->push(std::move(item));
     lk.unlock();
     s_->can_recv.notify_one();
     return SendStatus::Sent;
@@ -262,12 +287,18 @@ class Receiver {
     return s_->items.size();
   }
 
+  // Whether a sender would wait for room now (by the count or by the bytes queued).
+  bool full() const {
+    std::lock_guard lk(s_->mu);
+    return s_->full();
+  }
+
   void close() {
     if (!s_) return;
     {
       std::lock_guard lk(s_->mu);
       s_->receiver_alive = false;
-      s_->items.clear();
+      s_->clear();
     }
     s_->can_send.notify_all();
     s_.reset();
@@ -286,8 +317,7 @@ class Receiver {
 
   std::optional<T> pop(std::unique_lock<std::mutex>& lk) {
     if (s_->items.empty()) return std::nullopt;
-    T item = std::move(s_->items.front());
-    s_->items.pop_front();
+    T item = s_->take_front();
     lk.unlock();
     s_->can_send.notify_one();
     return item;
@@ -299,6 +329,17 @@ class Receiver {
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
   auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A channel holding at most `capacity` items, and no more once the items it holds weigh
+// `max_bytes` or more by `weigh`: for items whose size varies by orders of magnitude, where a
+// count alone would let a few hundred large ones hold gigabytes. An item heavier than the
+// bound still goes in, as soon as the items before it weigh less than the bound.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity, std::size_t max_bytes,
+                                                  std::size_t (*weigh)(const T&)) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity, max_bytes, weigh);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
