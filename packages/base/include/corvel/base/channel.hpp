@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -400,6 +401,9 @@ struct BroadcastState {
   std::uint64_t next_slot_id = 1;
   std::size_t senders = 0;
   std::size_t space_waiters = 0;
+  // For each waiting sender, the position every receiver that is waited for must reach
+  // before its item can go in (as it last looked; it only grows).
+  std::multiset<std::uint64_t> space_from;
   BroadcastState(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w,
                  std::function<void(const T&, std::uint64_t)> d)
       : ring(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)), on_drop(std::move(d)) {}
@@ -436,6 +440,17 @@ struct BroadcastState {
     held_bytes -= at(oldest).bytes;
     ring[oldest % ring.size()].reset();
     ++oldest;
+  }
+  // Whether a receiver that has just moved on from `was` may have let a waiting sender go
+  // on: it was holding one up, and no receiver that is waited for is now behind what the
+  // least demanding one needs. Receivers ahead of every waiter, which take most items, do
+  // not wake the waiting senders (dozens of them, all queued on this lock) for nothing.
+  bool frees_a_waiter(std::uint64_t was) const {
+    if (space_from.empty() || was >= *space_from.rbegin()) return false;
+    const std::uint64_t need = *space_from.begin();
+    for (const auto& s : slots)
+      if (!s.excused && s.pos < need) return false;
+    return true;
   }
   // Items every receiver has taken go at once; they are always the oldest ones, since a
   // receiver takes items in order and a later subscriber never counts for earlier items.
@@ -573,8 +588,13 @@ class Broadcast {
         Clock::time_point since;
       };
       std::vector<Watch> watched;
+      auto need = s_->space_from.end();
       for (;;) {
         const std::uint64_t from = s_->keep_from(bytes);
+        if (need == s_->space_from.end() || *need != from) {
+          if (need != s_->space_from.end()) s_->space_from.erase(need);
+          need = s_->space_from.insert(from);
+        }
         const auto now = Clock::now();
         auto wake_at = Clock::time_point::max();
         bool any = false, excused = false;
@@ -597,6 +617,7 @@ class Broadcast {
         if (!any) break;
         if (!excused) s_->space_cv.wait_until(lk, wake_at);
       }
+      s_->space_from.erase(need);
       --s_->space_waiters;
     }
     run_put_hook(on_put);
@@ -706,18 +727,20 @@ class BroadcastReceiver {
       const std::uint64_t from = pos;
       pos = s_->oldest;
       if (slot_->on_lag) slot_->on_lag(from, pos);
+      if (s_->space_waiters && s_->frees_a_waiter(from)) s_->space_cv.notify_all();
       return Lagged{missed};
     }
     auto& entry = s_->at(pos);
     // The last receiver takes the item itself instead of a copy.
     T item = --entry.remaining == 0 ? std::move(entry.item) : entry.item;
-    ++pos;
+    const std::uint64_t was = pos++;
     s_->release_taken();
     if (pos == s_->next_seq) {
       if (std::exchange(slot_->waited_for, false) && slot_->on_held) slot_->on_held(false);
       if (!slot_->probation) slot_->excused = false;  // caught up: worth waiting for again
     }
-    if (s_->space_waiters) s_->space_cv.notify_all();
+    // A waiting sender also wakes at its own deadline to see who made progress meanwhile.
+    if (s_->space_waiters && s_->frees_a_waiter(was)) s_->space_cv.notify_all();
     return item;
   }
   void detach() {
