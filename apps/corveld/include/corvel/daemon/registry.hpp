@@ -104,7 +104,8 @@ class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
             [this](const EncodedEvent& e, std::uint64_t) { dropped(e); }) {}
   void dropped(const EncodedEvent& e);
   std::expected<std::shared_ptr<core::Session>, std::string> lookup(const core::SessionId& id) const;
-  void forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx);
+  void forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx,
+                              std::shared_ptr<const std::atomic<bool>> killed);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<core::SessionId, std::shared_ptr<core::Session>> sessions_;
