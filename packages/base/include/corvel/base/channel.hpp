@@ -540,6 +540,13 @@ class Broadcast {
     return s_->slots.size();
   }
 
+  // Runs `fn` under the ring's lock, in step with the hooks, without sending anything.
+  template <typename Fn>
+  void with_lock(Fn&& fn) {
+    std::lock_guard lk(s_->mu);
+    fn();
+  }
+
   // Items and bytes the ring holds right now.
   std::pair<std::size_t, std::size_t> held() const {
     std::lock_guard lk(s_->mu);
