@@ -113,11 +113,15 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
     std::unique_lock lk(mu_);
     sessions_.insert_or_assign(id, session);
   }
+  ++forwarding_;
   try {
-    std::thread([self = shared_from_this(), id, rx = std::move(spawned->events)]() mutable {
-      self->forward_session_events(id, std::move(rx));
+    std::thread([self = shared_from_this(), id, killed = session->pty->killed,
+                 rx = std::move(spawned->events)]() mutable {
+      self->forward_session_events(id, std::move(rx), std::move(killed));
+      --self->forwarding_;
     }).detach();
   } catch (const std::system_error& e) {
+    --forwarding_;
     // Nobody would carry this session's events: it must not run unseen.
     {
       std::unique_lock lk(mu_);
@@ -129,7 +133,8 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
   return id;
 }
 
-void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx) {
+void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx,
+                                            std::shared_ptr<const std::atomic<bool>> killed) {
   std::uint64_t pty_end = 0;
   // Events that are already waiting are put without waking the connections for each one;
   // they are woken once the waiting events are in (or every kWakeEvery of them), so a burst
@@ -144,6 +149,21 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
     return rx.recv();
   };
   while (auto ev = next()) {
+    // Once the session is killed, what it still had queued for the screen is drawn nowhere:
+    // it is counted, not sent, so a killed session ends at once instead of holding its queue
+    // (and its threads) until the slowest client has taken all of it. The `exited` after it
+    // then begins past what every client saw, and each is told the bytes it skipped.
+    if (killed && killed->load(std::memory_order_acquire)) {
+      if (auto* data = std::get_if<core::event::PtyData>(&*ev)) {
+        pty_end += data->bytes.size();
+        // A client subscribing now starts from here, as if the bytes had been sent.
+        events_.with_lock([&] {
+          if (auto at = offsets_.find(id); at != offsets_.end()) at->second.pty_end = pty_end;
+        });
+        continue;
+      }
+      if (std::holds_alternative<core::event::GridDiffEv>(*ev)) continue;
+    }
     auto encoded = EventFrame::encode(id, *ev);
     if (!encoded) {
       std::fprintf(stderr, "[corveld] failed to encode session event: %s\n", encoded.error().c_str());

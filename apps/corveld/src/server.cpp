@@ -99,7 +99,8 @@ class StartLock {
 // lives, and a daemon lives for days. Trimming walks the free lists with the arenas locked
 // and the pages it returns are faulted in again on their next use, so it is done only when
 // the load has clearly gone: the sessions down to at most half of their peak since the last
-// trim (or none left), looked at every few ticks.
+// trim (or none left), looked at every few ticks. A session counts until the last of its
+// events has left it, not from its kill: what a killed session had queued is freed only then.
 class HeapTrimmer {
  public:
   void tick(std::size_t sessions) {
@@ -294,7 +295,7 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
       if (src == 1 && tick_due) {
         next_tick = Clock::now() + kTickPeriod;  // a late tick delays the following ones
         close_silent_connections(Clock::now() - kFirstFrameLimit);
-        trimmer.tick(registry->session_count());
+        trimmer.tick(registry->forwarding());
         if (!client_seen) break;
         if (live->load() != 0) {
           idle_since_set = false;

@@ -65,21 +65,30 @@ std::vector<std::uint8_t> spawn_frame_with_empty_env(std::uint64_t id, std::uint
   return p;
 }
 
+constexpr std::uint64_t kEchoRequest = 1u << 20;  // apart from the ids `Client::call` gives
+
 bool answers_hello(Client& c) {
   auto r = c.call(req::Hello{"t", protocol::PROTOCOL_VERSION});
   return r && std::holds_alternative<rep::Hello>(*r);
 }
 
+// The echo can reach the client before the write's reply (the shell answers while the
+// daemon's reader is still on its way to queueing the reply), so the events read while
+// waiting for the reply count too.
 bool echoes(Client& c, const core::SessionId& id, const std::string& marker) {
   std::string line = "echo " + marker.substr(0, 3) + "''" + marker.substr(3) + "\n";
-  if (!c.call(req::Write{id, std::vector<std::uint8_t>(line.begin(), line.end())})) return false;
   std::string seen;
-  return c.events_until(
-      [&](const protocol::DaemonEvent& ev) {
-        if (ev.session_id == id) append_pty_bytes(ev, seen);
-        return seen.find(marker) != std::string::npos;
-      },
-      20s);
+  auto heard = [&](const protocol::DaemonEvent& ev) {
+    if (ev.session_id == id) append_pty_bytes(ev, seen);
+    return seen.find(marker) != std::string::npos;
+  };
+  c.send(kEchoRequest, req::Write{id, std::vector<std::uint8_t>(line.begin(), line.end())});
+  std::vector<protocol::DaemonEvent> before;
+  auto r = c.reply(&before);
+  if (!r || !r->result) return false;
+  bool found = false;
+  for (const auto& ev : before) found = heard(ev) || found;
+  return found || c.events_until(heard, 20s);
 }
 
 bool wait_for_text(DaemonProcess& d, const std::string& needle, std::chrono::milliseconds limit) {

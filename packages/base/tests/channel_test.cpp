@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,27 @@ TEST(BoundedChannel, RetractKeepsTheOrderOfTheRestAndMakesRoomForAWaitingSender)
   std::vector<int> got;
   while (auto v = rx.recv()) got.push_back(*v);
   EXPECT_EQ(got, (std::vector<int>{1, 3, 5}));
+}
+
+// With a weight, the bytes queued bound the channel as well as the count; an item heavier
+// than the bound goes in once the ones before it weigh less; taking and retracting free room.
+TEST(BoundedChannel, ByteBoundHoldsBackSendersUntilTheQueuedBytesFall) {
+  auto [tx, rx] = bounded_channel<std::string>(8, 10, +[](const std::string& s) { return s.size(); });
+  EXPECT_FALSE(tx.try_send("aaaa"));
+  EXPECT_FALSE(tx.try_send("bbbbb"));
+  EXPECT_FALSE(rx.full());
+  EXPECT_FALSE(tx.try_send(std::string(100, 'c')));  // 9 bytes before it: under the bound
+  EXPECT_TRUE(rx.full());
+  EXPECT_EQ(tx.try_send("d"), TrySendError::Full);  // three items of eight, but 109 bytes
+  EXPECT_EQ(rx.recv(), "aaaa");
+  EXPECT_EQ(tx.try_send("d"), TrySendError::Full);  // 105 bytes still
+  EXPECT_EQ(tx.retract_if([](const std::string& s) { return s.size() == 100; }), 1u);
+  EXPECT_FALSE(rx.full());  // 5 bytes
+  EXPECT_FALSE(tx.try_send("dd"));
+  EXPECT_EQ(rx.recv(), "bbbbb");
+  EXPECT_EQ(rx.recv(), "dd");
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(tx.try_send(""));  // the count still bounds it
+  EXPECT_EQ(tx.try_send(""), TrySendError::Full);
 }
 
 TEST(BoundedChannel, ReceiverGoneWakesBlockedSender) {

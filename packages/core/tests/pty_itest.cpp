@@ -345,19 +345,27 @@ TEST_F(PtyTest, FlushIsHeardWhileTheOutputChannelIsFull) {
   ASSERT_TRUE(wait_until([&] { return spawned->output.size() == 2; }, kPatience));
   ASSERT_TRUE(spawned->handle->writer->write_all("\x03"));
   EXPECT_TRUE(wait_until([&] { return heard.load() == 1; }, kPatience)) << "the flush was not heard";
-  std::string after_mark;
+  // Each wait is bounded, and a failure says what came: a wait for an echo that came
+  // before the mark, or never, would otherwise hang until the test run's own limit.
+  std::string before_mark, after_mark;
   bool marked = false;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (after_mark.find("^C") == std::string::npos) {
-    auto b = spawned->output.recv();
-    ASSERT_TRUE(b) << "the output ended before the interrupt's echo";
+    std::optional<OutputBlock> b;
+    const auto st = spawned->output.recv_until(deadline, b);
+    ASSERT_NE(st, RecvStatus::Closed) << "the output ended before the interrupt's echo";
+    ASSERT_EQ(st, RecvStatus::Item) << (marked ? "no echo after the mark, only: " + after_mark.substr(0, 200)
+                                               : "no mark after: " + before_mark);
     EXPECT_LE(b->size(), 4096u);
     if (is_flush_mark(*b)) marked = true;
-    else if (marked) after_mark.append(b->begin(), b->end());
+    else (marked ? after_mark : before_mark).append(b->begin(), b->end());
+    if (before_mark.size() > 200) before_mark.erase(0, before_mark.size() - 200);  // the last of it
   }
   EXPECT_TRUE(marked);
   EXPECT_EQ(heard.load(), 1);
   (void)spawned->handle->kill();
-  while (spawned->output.recv()) {
+  std::optional<OutputBlock> rest;
+  while (spawned->output.recv_until(std::chrono::steady_clock::now() + kPatience, rest) == RecvStatus::Item) {
   }
 }
 

@@ -111,8 +111,18 @@ struct FlowResult {
   int exited = 0;
   bool exited_last = false;
   std::size_t rss_at_pause = 0, rss_after_pause = 0, queued_after_pause = 0;
-  std::size_t queued_bytes = 0, queued_diffs = 0;  // payload of the events queued at the end of the pause
+  // What the events queued at the end of the pause hold, and the last of them alone.
+  std::size_t queued_bytes = 0, queued_last_bytes = 0, queued_diffs = 0;
 };
+
+// The channel is full by its count, or by its bytes: those before the last one queued are
+// under the bound, or the last would not have gone in.
+void expect_full_within_bounds(std::size_t queued, std::size_t bytes, std::size_t last_bytes) {
+  EXPECT_TRUE(queued == kSessionEventCapacity || bytes >= kSessionEventBytes)
+      << queued << " events of " << bytes << " bytes: not full";
+  EXPECT_LE(queued, kSessionEventCapacity);
+  EXPECT_LT(bytes - last_bytes, kSessionEventBytes) << queued << " events of " << bytes << " bytes";
+}
 
 FlowResult cat_through_session(const fs::path& file, std::size_t pause_after_bytes) {
   SpawnOpts opts;
@@ -134,12 +144,9 @@ FlowResult cat_through_session(const fs::path& file, std::size_t pause_after_byt
     r.exited_last = false;
     if (count_queued > 0) {
       --count_queued;
-      if (auto* p = std::get_if<event::PtyData>(&*ev)) r.queued_bytes += p->bytes.size();
-      if (auto* d = std::get_if<event::GridDiffEv>(&*ev)) {
-        ++r.queued_diffs;
-        for (auto& row : d->diff.rows) r.queued_bytes += row.cells.size() * sizeof(Cell);
-        for (auto& row : d->diff.scrollback_appended) r.queued_bytes += row.size() * sizeof(Cell);
-      }
+      r.queued_bytes += session_event_bytes(*ev);
+      if (count_queued == 0) r.queued_last_bytes = session_event_bytes(*ev);
+      if (std::holds_alternative<event::GridDiffEv>(*ev)) ++r.queued_diffs;
     }
     if (auto* p = std::get_if<event::PtyData>(&*ev)) {
       ex.feed(p->bytes);
@@ -148,7 +155,7 @@ FlowResult cat_through_session(const fs::path& file, std::size_t pause_after_byt
         r.rss_at_pause = rss_bytes();
         // The pause lasts until the producer has filled the channel (a loaded machine takes
         // longer), then a second more to show that nothing else piles up behind it.
-        wait_until([&] { return spawned->events.size() >= kSessionEventCapacity; }, kPatience);
+        wait_until([&] { return spawned->events.full(); }, kPatience);
         std::this_thread::sleep_for(1s);  // the stimulus: the second in which nothing may pile up
         r.rss_after_pause = rss_bytes();
         r.queued_after_pause = spawned->events.size();
@@ -194,9 +201,9 @@ TEST_F(SessionFlow, PausingConsumerLosesNothingAndHoldsMemory) {
   // While the consumer sleeps the shell is held: the event channel sits full and nothing
   // else queues up. Without flow control the other seven eighths of the file (56 MiB at full
   // size) would pile up in memory. What may still grow is bounded by the design: 256 queued
-  // events (some may be diffs) and the rows the grid keeps for its next diff (at most 10,000
+  // events or a megabyte of them (some may be diffs) and the rows the grid keeps for its next diff (at most 10,000
   // rows, 12.2 MiB at 80 columns).
-  EXPECT_EQ(r.queued_after_pause, kSessionEventCapacity);
+  expect_full_within_bounds(r.queued_after_pause, r.queued_bytes, r.queued_last_bytes);
   const double growth_mib = (static_cast<double>(r.rss_after_pause) - static_cast<double>(r.rss_at_pause)) / (1 << 20);
   std::printf(
       "[ flow     ] %zu MiB cat, paused at 1/8 until the channel filled: rss %.1f MiB -> %.1f MiB (%+.2f MiB), %zu events queued "
@@ -210,3 +217,37 @@ TEST_F(SessionFlow, PausingConsumerLosesNothingAndHoldsMemory) {
 }
 
 }  // namespace
+
+// A large screen redrawn over and over while the consumer is held: each diff is the whole
+// screen (half a megabyte at 100x300), and what waits for the consumer stays near the byte
+// bound instead of 256 of them.
+TEST_F(SessionFlow, RedrawsQueuedForAHeldConsumerStayWithinTheByteBound) {
+  SpawnOpts opts;
+  opts.cwd = dir_->path.string();
+  opts.rows = 100;
+  opts.cols = 300;
+  opts.shell = "/bin/dash";
+  opts.transcript_dir = (dir_->path / "transcripts").string();
+  auto spawned = Session::spawn(opts);
+  ASSERT_TRUE(spawned);
+  type(spawned->session,
+       "while :; do printf '\\033[H\\033[41m\\033[2J'; sleep 0.01; printf '\\033[H\\033[44m\\033[2J'; sleep 0.01; "
+       "done\n");
+  ASSERT_TRUE(wait_until([&] { return spawned->events.full(); }, 60s));
+  std::this_thread::sleep_for(500ms);  // the stimulus: redraws go on while nobody takes them
+  const std::size_t queued = spawned->events.size();
+  std::size_t bytes = 0, last = 0, diffs = 0;
+  for (std::size_t i = 0; i < queued; ++i) {
+    auto ev = spawned->events.recv();
+    ASSERT_TRUE(ev);
+    last = session_event_bytes(*ev);
+    bytes += last;
+    if (std::holds_alternative<event::GridDiffEv>(*ev)) ++diffs;
+  }
+  std::printf("[ flow     ] redraws held: %zu events (%zu diffs) queued, %.2f MiB\n", queued, diffs, bytes / 1048576.0);
+  EXPECT_GE(diffs, 1u);
+  expect_full_within_bounds(queued, bytes, last);
+  (void)spawned->session.pty->kill();
+  while (spawned->events.recv()) {
+  }
+}

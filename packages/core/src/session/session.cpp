@@ -77,6 +77,16 @@ class PumpSink final : public GridSink {
 
 }  // namespace
 
+std::size_t session_event_bytes(const SessionEvent& ev) {
+  std::size_t n = sizeof(SessionEvent);
+  if (const auto* data = std::get_if<event::PtyData>(&ev)) return n + data->bytes.size();
+  if (const auto* grid = std::get_if<event::GridDiffEv>(&ev)) {
+    for (const auto& row : grid->diff.rows) n += sizeof(RowDiff) + row.cells.size() * sizeof(Cell);
+    for (const auto& row : grid->diff.scrollback_appended) n += sizeof(row) + row.size() * sizeof(Cell);
+  }
+  return n;
+}
+
 bool dispatch_event(Sender<SessionEvent>& tx, SessionEvent ev) {
   return tx.send(std::move(ev));
 }
@@ -184,7 +194,8 @@ void session_pump(PumpInputs in) {
 
 std::expected<SessionSpawn, CoreError> Session::spawn(SpawnOpts opts) {
   SessionId id = SessionId::new_v4();
-  auto [event_tx, event_rx] = bounded_channel<SessionEvent>(kSessionEventCapacity);
+  auto [event_tx, event_rx] =
+      bounded_channel<SessionEvent>(kSessionEventCapacity, kSessionEventBytes, &session_event_bytes);
   // A flush is heard on the reader thread, where the pump may be waiting for room behind the
   // very output the flush throws away: that output goes at once.
   auto flushes = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -91,6 +91,9 @@ class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
   void kill_all(std::chrono::milliseconds grace = kStopGrace);
 
   std::size_t session_count() const;
+  // Sessions whose events are still being carried to the connections: a killed session
+  // leaves the table at once, but what it had queued is still on its way (and in memory).
+  std::size_t forwarding() const { return forwarding_.load(); }
   // Events dropped because their frame would exceed MAX_FRAME_LEN.
   std::uint64_t oversized_events() const { return oversized_.load(); }
 
@@ -101,7 +104,8 @@ class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
             [this](const EncodedEvent& e, std::uint64_t) { dropped(e); }) {}
   void dropped(const EncodedEvent& e);
   std::expected<std::shared_ptr<core::Session>, std::string> lookup(const core::SessionId& id) const;
-  void forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx);
+  void forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx,
+                              std::shared_ptr<const std::atomic<bool>> killed);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<core::SessionId, std::shared_ptr<core::Session>> sessions_;
@@ -124,6 +128,7 @@ class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
   std::deque<Ended> ended_;
   core::Broadcast<EncodedEvent> events_;
   std::atomic<std::uint64_t> oversized_{0};
+  std::atomic<std::size_t> forwarding_{0};
 };
 
 }  // namespace corvel::daemon

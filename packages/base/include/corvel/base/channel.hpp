@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -35,12 +36,33 @@ struct ChannelState {
   std::condition_variable can_send;
   std::deque<T> items;
   std::size_t capacity;  // 0 means unbounded
+  // With a weight, the bytes the queued items hold bound it too (see bounded_channel).
+  std::size_t max_bytes = 0;
+  std::size_t (*weigh)(const T&) = nullptr;
+  std::size_t bytes = 0;
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool woken = false;  // set by a Waker, cleared by the receive it interrupts
 
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
-  bool full() const { return capacity != 0 && items.size() >= capacity; }
+  explicit ChannelState(std::size_t cap, std::size_t max_b = 0, std::size_t (*w)(const T&) = nullptr)
+      : capacity(cap), max_bytes(w ? max_b : 0), weigh(w) {}
+  bool full() const { return capacity != 0 && (items.size() >= capacity || (max_bytes != 0 && bytes >= max_bytes)); }
+
+  // Caller holds mu for these three.
+  void push(T&& item) {
+    if (weigh) bytes += weigh(item);
+    items.push_back(std::move(item));
+  }
+  T take_front() {
+    T item = std::move(items.front());
+    items.pop_front();
+    if (weigh) bytes -= weigh(item);
+    return item;
+  }
+  void clear() {
+    items.clear();
+    bytes = 0;
+  }
 
   template <typename Pred>
   std::size_t retract_if(Pred& pred) {
@@ -48,6 +70,10 @@ struct ChannelState {
     {
       std::lock_guard lk(mu);
       n = std::erase_if(items, pred);
+      if (n > 0 && weigh) {
+        bytes = 0;
+        for (const auto& item : items) bytes += weigh(item);
+      }
     }
     if (n > 0) can_send.notify_all();
     return n;
@@ -129,7 +155,7 @@ class Sender {
     std::unique_lock lk(s_->mu);
     if (!s_->receiver_alive) return TrySendError::Closed;
     if (s_->full()) return TrySendError::Full;
-    s_->items.push_back(std::move(item));
+    s_->push(std::move(item));
     lk.unlock();
     s_->can_recv.notify_one();
     return std::nullopt;
@@ -140,7 +166,7 @@ class Sender {
     std::unique_lock lk(s_->mu);
     s_->can_send.wait(lk, [&] { return !s_->receiver_alive || !s_->full(); });
     if (!s_->receiver_alive) return false;
-    s_->items.push_back(std::move(item));
+    s_->push(std::move(item));
     lk.unlock();
     s_->can_recv.notify_one();
     return true;
@@ -154,7 +180,7 @@ class Sender {
     if (s_->receiver_alive && s_->full()) s_->can_recv.notify_one();
     s_->can_send.wait(lk, [&] { return !s_->receiver_alive || !s_->full(); });
     if (!s_->receiver_alive) return false;
-    s_->items.push_back(std::move(item));
+    s_->push(std::move(item));
     const bool filled = s_->full();
     lk.unlock();
     if (filled) s_->can_recv.notify_one();
@@ -183,7 +209,7 @@ class Sender {
     if (!s_->can_send.wait_until(lk, deadline, [&] { return !s_->receiver_alive || !s_->full(); }))
       return SendStatus::Timeout;
     if (!s_->receiver_alive) return SendStatus::Closed;
-    s_->items.push_back(std::move(item));
+    s_->push(std::move(item));
     lk.unlock();
     s_->can_recv.notify_one();
     return SendStatus::Sent;
@@ -262,12 +288,18 @@ class Receiver {
     return s_->items.size();
   }
 
+  // Whether a sender would wait for room now (by the count or by the bytes queued).
+  bool full() const {
+    std::lock_guard lk(s_->mu);
+    return s_->full();
+  }
+
   void close() {
     if (!s_) return;
     {
       std::lock_guard lk(s_->mu);
       s_->receiver_alive = false;
-      s_->items.clear();
+      s_->clear();
     }
     s_->can_send.notify_all();
     s_.reset();
@@ -286,8 +318,7 @@ class Receiver {
 
   std::optional<T> pop(std::unique_lock<std::mutex>& lk) {
     if (s_->items.empty()) return std::nullopt;
-    T item = std::move(s_->items.front());
-    s_->items.pop_front();
+    T item = s_->take_front();
     lk.unlock();
     s_->can_send.notify_one();
     return item;
@@ -299,6 +330,17 @@ class Receiver {
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
   auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A channel holding at most `capacity` items, and no more once the items it holds weigh
+// `max_bytes` or more by `weigh`: for items whose size varies by orders of magnitude, where a
+// count alone would let a few hundred large ones hold gigabytes. An item heavier than the
+// bound still goes in, as soon as the items before it weigh less than the bound.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity, std::size_t max_bytes,
+                                                  std::size_t (*weigh)(const T&)) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity, max_bytes, weigh);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
@@ -359,6 +401,9 @@ struct BroadcastState {
   std::uint64_t next_slot_id = 1;
   std::size_t senders = 0;
   std::size_t space_waiters = 0;
+  // For each waiting sender, the position every receiver that is waited for must reach
+  // before its item can go in (as it last looked; it only grows).
+  std::multiset<std::uint64_t> space_from;
   BroadcastState(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w,
                  std::function<void(const T&, std::uint64_t)> d)
       : ring(cap == 0 ? 1 : cap), max_bytes(bytes), weigh(std::move(w)), on_drop(std::move(d)) {}
@@ -395,6 +440,17 @@ struct BroadcastState {
     held_bytes -= at(oldest).bytes;
     ring[oldest % ring.size()].reset();
     ++oldest;
+  }
+  // Whether a receiver that has just moved on from `was` may have let a waiting sender go
+  // on: it was holding one up, and no receiver that is waited for is now behind what the
+  // least demanding one needs. Receivers ahead of every waiter, which take most items, do
+  // not wake the waiting senders (dozens of them, all queued on this lock) for nothing.
+  bool frees_a_waiter(std::uint64_t was) const {
+    if (space_from.empty() || was >= *space_from.rbegin()) return false;
+    const std::uint64_t need = *space_from.begin();
+    for (const auto& s : slots)
+      if (!s.excused && s.pos < need) return false;
+    return true;
   }
   // Items every receiver has taken go at once; they are always the oldest ones, since a
   // receiver takes items in order and a later subscriber never counts for earlier items.
@@ -484,6 +540,13 @@ class Broadcast {
     return s_->slots.size();
   }
 
+  // Runs `fn` under the ring's lock, in step with the hooks, without sending anything.
+  template <typename Fn>
+  void with_lock(Fn&& fn) {
+    std::lock_guard lk(s_->mu);
+    fn();
+  }
+
   // Items and bytes the ring holds right now.
   std::pair<std::size_t, std::size_t> held() const {
     std::lock_guard lk(s_->mu);
@@ -532,8 +595,13 @@ class Broadcast {
         Clock::time_point since;
       };
       std::vector<Watch> watched;
+      auto need = s_->space_from.end();
       for (;;) {
         const std::uint64_t from = s_->keep_from(bytes);
+        if (need == s_->space_from.end() || *need != from) {
+          if (need != s_->space_from.end()) s_->space_from.erase(need);
+          need = s_->space_from.insert(from);
+        }
         const auto now = Clock::now();
         auto wake_at = Clock::time_point::max();
         bool any = false, excused = false;
@@ -556,6 +624,7 @@ class Broadcast {
         if (!any) break;
         if (!excused) s_->space_cv.wait_until(lk, wake_at);
       }
+      s_->space_from.erase(need);
       --s_->space_waiters;
     }
     run_put_hook(on_put);
@@ -665,18 +734,20 @@ class BroadcastReceiver {
       const std::uint64_t from = pos;
       pos = s_->oldest;
       if (slot_->on_lag) slot_->on_lag(from, pos);
+      if (s_->space_waiters && s_->frees_a_waiter(from)) s_->space_cv.notify_all();
       return Lagged{missed};
     }
     auto& entry = s_->at(pos);
     // The last receiver takes the item itself instead of a copy.
     T item = --entry.remaining == 0 ? std::move(entry.item) : entry.item;
-    ++pos;
+    const std::uint64_t was = pos++;
     s_->release_taken();
     if (pos == s_->next_seq) {
       if (std::exchange(slot_->waited_for, false) && slot_->on_held) slot_->on_held(false);
       if (!slot_->probation) slot_->excused = false;  // caught up: worth waiting for again
     }
-    if (s_->space_waiters) s_->space_cv.notify_all();
+    // A waiting sender also wakes at its own deadline to see who made progress meanwhile.
+    if (s_->space_waiters && s_->frees_a_waiter(was)) s_->space_cv.notify_all();
     return item;
   }
   void detach() {

@@ -33,6 +33,10 @@ namespace corvel::core {
 using ResizeRequest = TermSize;
 
 inline constexpr std::size_t kSessionEventCapacity = 256;
+// The bytes the queued events may hold (see `session_event_bytes`): a full-screen diff of a
+// large terminal is over a megabyte, and a session whose consumer is held back by a slow
+// client would otherwise queue 256 of them. A flood's raw output fits the count as before.
+inline constexpr std::size_t kSessionEventBytes = 1 << 20;
 // Output blocks (of up to 4 KiB) queued between the PTY reader and the pump.
 inline constexpr std::size_t kSessionOutputCapacity = 32;
 inline constexpr std::chrono::milliseconds kFlushInterval{16};
@@ -113,6 +117,9 @@ struct PumpInputs {
 // sleeps until output or a resize arrives. Returns once the output channel has ended and been drained, after one
 // last flush and exactly one `exited`.
 void session_pump(PumpInputs in);
+
+// What an event holds in memory, near enough to bound a queue of them by it.
+std::size_t session_event_bytes(const SessionEvent& ev);
 
 // Hands one event to the consumer, waiting for room; false (event dropped) only when the
 // receiver is gone.
