@@ -248,11 +248,25 @@ TEST_P(Roads, InterruptFlushReachesThePageAheadOfItsEcho) {
   write(id, "yes\n");
   ASSERT_TRUE(wait_output(id, "y\r\ny\r\ny\r\n"));
   ASSERT_TRUE(write(id, "\x03").contains("ok"));
+  // The flood leaves tens of thousands of events; the check runs at each one, so it reads
+  // only the events that came since its last run (re-reading them all each time made the wait
+  // itself outlast its limit on a loaded machine).
+  std::size_t seen = 0;
+  std::string after_flush;
+  bool flushed = false;
+  const std::string name = session_event(id);
   auto flushed_then_echo = [&](const std::vector<Json>& lines) {
-    auto evs = live_events(lines, id);
-    auto flush = std::find_if(evs.rbegin(), evs.rend(), [](const Json& e) { return e["type"] == "output_flushed"; });
-    if (flush == evs.rend()) return false;
-    return pty_text(std::vector<Json>(flush.base(), evs.end())).find("^C") != std::string::npos;
+    for (; seen < lines.size(); ++seen) {
+      if (lines[seen].value("event", "") != name) continue;
+      const Json& e = lines[seen]["payload"]["event"];
+      if (e["type"] == "output_flushed") {
+        flushed = true;
+        after_flush.clear();
+      } else if (flushed) {
+        after_flush += pty_text({e});
+      }
+    }
+    return flushed && after_flush.find("^C") != std::string::npos;
   };
   EXPECT_TRUE(h->wait_events(flushed_then_echo)) << pty_text(live_events(h->events(), id)).size();
 }
