@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 namespace corvel::e2e {
 namespace {
@@ -227,6 +229,78 @@ void reload_keeps_output(Harness& h) {
 TEST(PersonE2E, AReloadKeepsTheOutputBeforeIt) {
   Harness h;
   drive(h, reload_keeps_output);
+}
+
+// Two tabs at a restart, the second not shown: once a click shows it, its pane carries the
+// earlier output, the previous-session marker and then the prompt, with no partial-line mark
+// of the shell (a lone reverse '#' or '%', and a blank line under it) between them.
+void restored_hidden_tab(Harness& h) {
+  Person p{h};
+  open_keeping_tabs(h, plain_folder(h, "hidden"));
+  p.focus_pane();
+  p.line("echo first-$((40+2))");
+  p.need(p.shows("first-42"), "no output in the first tab");
+  p.key("ctrl+shift+t");
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab').length === 2"), "no second tab");
+  p.need(h.wait_for_page(std::string(kScreenText) + ".includes('#') || " + kScreenText + ".includes('%')", 20s),
+         "no prompt in the second tab");
+  p.line("echo second-$((40+2))");
+  p.need(p.shows("second-42"), "no output in the second tab");
+  // The second tab holds two panes, one above the other: each starts at its half's size.
+  p.key("ctrl+shift+d");
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]').length === 2"),
+         "Ctrl+Shift+D did not split the pane");
+  p.need(h.wait_for_page("Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]'))[1]"
+                         ".textContent.includes('#')",
+                         20s),
+         "no prompt in the lower pane");
+  p.line("echo lower-$((40+2))");
+  p.need(p.shows("lower-42"), "no output in the lower pane");
+  const auto click_tab = [&](int index) {
+    json at = h.execute("const b = document.querySelectorAll('.corvel-tab-label')[" + std::to_string(index) +
+                        "].getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];");
+    p.click_page(at[0].get<double>(), at[1].get<double>());
+  };
+  click_tab(0);
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab')[0].classList.contains('corvel-tab--active')"),
+         "the first tab was not selected");
+
+  // Closed as a person closes it (File ▸ Close Window), which saves the panes first.
+  auto pid = h.app_pid();
+  p.key("ctrl+shift+q");
+  p.need(wait_for([&] { return !pid || process_gone(*pid); }, 30s), "the application did not end");
+  h.start_app();
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab').length === 2", 30s), "the two tabs did not come back");
+  p.need(p.shows("first-42", 1, 30s), "the first tab lost its output");
+  // Time for the hidden tab's shell to start and draw its first prompt, unseen.
+  std::this_thread::sleep_for(3s);
+  shot(h, "person-hidden-tab-before");
+  click_tab(1);
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab')[1].classList.contains('corvel-tab--active')"),
+         "the second tab was not selected");
+  p.need(p.shows("second-42"), "the second tab lost its output");
+  p.need(p.shows("lower-42"), "the lower pane lost its output");
+  shot(h, "person-hidden-tab-shown");
+  json panes = h.execute(
+      "return Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]'), p => "
+      "Array.from(p.querySelectorAll('.xterm-rows > div'), r => r.textContent.replace(/\\s+$/, '')));");
+  ASSERT_EQ(panes.size(), 2u) << panes.dump();
+  for (const auto& pane : panes) {
+    std::vector<std::string> lines = pane.get<std::vector<std::string>>();
+    auto marker = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+      return l.find("previous session") != std::string::npos;
+    });
+    ASSERT_NE(marker, lines.rend()) << pane.dump();
+    std::vector<std::string> after(marker.base(), lines.end());
+    ASSERT_FALSE(after.empty()) << pane.dump();
+    EXPECT_FALSE(after.front().empty()) << "a blank line under the marker: " << pane.dump();
+    for (const auto& l : after) EXPECT_TRUE(l != "#" && l != "%") << "a partial-line mark: " << pane.dump();
+  }
+}
+
+TEST(PersonE2E, ARestoredHiddenTabShowsNoPartialLineMark) {
+  Harness h;
+  drive(h, restored_hidden_tab);
 }
 
 // Fourteen tabs at 1200 and at 700 px: the active tab and "New tab" stay in the strip.
