@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -229,6 +230,88 @@ void reload_keeps_output(Harness& h) {
 TEST(PersonE2E, AReloadKeepsTheOutputBeforeIt) {
   Harness h;
   drive(h, reload_keeps_output);
+}
+
+// Busy threads on every core the test may use, as long as the value lives: the window's
+// page then falls behind the keys, which wait in line for it.
+class Load {
+ public:
+  explicit Load(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i)
+      spinners_.emplace_back([this] {
+        volatile unsigned long n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+      });
+  }
+  ~Load() {
+    stop_ = true;
+    for (auto& t : spinners_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
+
+// A long line typed fast with the split key pressed at once, on a busy machine: every key
+// typed before the split reaches the pane that had the focus, in order, and none the new one.
+void keys_before_a_split(Harness& h) {
+  Person p{h};
+  open_confirmed_workspace(h, plain_folder(h, "order"));
+  // Which pane of the shown tab holds the keyboard focus.
+  const auto focus_in = [&](int index) {
+    return h.wait_for_page("document.activeElement?.closest('[data-pane-id]') === "
+                           "document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]')[" +
+                               std::to_string(index) + "]",
+                           10s);
+  };
+  for (int round = 1; round <= 3; ++round) {
+    if (round > 1) {
+      p.key("ctrl+shift+t");
+      p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab').length === " + std::to_string(round)),
+             "no new tab");
+      p.need(h.wait_for_page("(document.querySelector('.corvel-tab-layer:not([hidden]) [data-pane-id]') || {})"
+                             ".textContent?.includes('#')",
+                             20s),
+             "no prompt in the new tab");
+    }
+    p.focus_pane();
+    p.need(focus_in(0), "the pane did not take the focus");
+    const std::string word = "typed" + std::to_string(round) + "-abcdefghijklmnopqrstuvwxyz-0123456789-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    {
+      Load load(4);
+      // The split key follows the last character at once, while the page is still behind.
+      if (h.xdotool({"type", "--delay", "0", "echo " + word + "-$((40+2))"}) != 0 ||
+          h.xdotool({"key", "--clearmodifiers", "ctrl+shift+backslash"}) != 0)
+        throw std::runtime_error("xdotool type");
+      p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]').length === 2",
+                             30s),
+             "the split key did not split");
+    }
+    const std::string panes =
+        "Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]'), p => "
+        "Array.from(p.querySelectorAll('.xterm-rows > div'), r => r.textContent).join('\\n'))";
+    // The new pane's shell got none of it.
+    p.need(h.wait_for_page(panes + "[1].includes('#')", 20s), "no prompt in the new pane");
+    json text = h.execute("return " + panes + ";");
+    EXPECT_EQ(text[1].get<std::string>().find("abcdef"), std::string::npos) << "keys reached the new pane: " << text.dump();
+    // The old pane's shell holds the whole line: Return there runs it.
+    json old = h.execute(
+        "const b = document.querySelector('.corvel-tab-layer:not([hidden]) [data-pane-id] .corvel-xterm-host')"
+        ".getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];");
+    p.click_page(old[0].get<double>(), old[1].get<double>());
+    p.need(focus_in(0), "the old pane did not take the focus");
+    p.key("Return");
+    // The output, wrapped over the pane's narrow rows.
+    EXPECT_TRUE(h.wait_for_page(panes + "[0].replace(/\\s*\\n/g, '').includes(" + json(word + "-42").dump() + ")", 20s))
+        << "round " << round << ": the old pane's line was not whole: " << h.execute("return " + panes + ";").dump();
+    shot(h, "person-keys-before-split-" + std::to_string(round));
+  }
+}
+
+TEST(PersonE2E, KeysTypedBeforeASplitReachThePaneThatHadFocus) {
+  Harness h;
+  drive(h, keys_before_a_split);
 }
 
 // Two tabs at a restart, the second not shown: once a click shows it, its pane carries the
