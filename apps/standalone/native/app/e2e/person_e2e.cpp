@@ -232,6 +232,42 @@ TEST(PersonE2E, AReloadKeepsTheOutputBeforeIt) {
   drive(h, reload_keeps_output);
 }
 
+// A pane in a repository: its header shows the branch, and its Git items are enabled.
+void pane_in_a_repository(Harness& h) {
+  Person p{h};
+  fs::path repo = plain_folder(h, "repo");
+  {
+    std::ofstream cfg(h.root() / "home" / ".gitconfig");
+    cfg << "[user]\n\tname = Osmira Test\n\temail = test@osmira.invalid\n[init]\n\tdefaultBranch = main\n";
+  }
+  std::string setup = "cd '" + repo.string() + "' && HOME='" + (h.root() / "home").string() +
+                      "' GIT_CONFIG_NOSYSTEM=1 sh -c 'git init -q && echo hi > a && git add a && git commit -qm first && "
+                      "git switch -qc feature/header'";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  open_confirmed_workspace(h, repo);
+  p.need(h.wait_for_page("(document.querySelector('.corvel-pane-branch') || {}).textContent === 'feature/header'"),
+         "the pane header shows no branch");
+  json more = h.execute(
+      "const b = document.querySelector('[aria-label=\"More pane actions\"]').getBoundingClientRect();"
+      " return [b.left + b.width / 2, b.top + b.height / 2];");
+  p.click_page(more[0].get<double>(), more[1].get<double>());
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-pane-menu-item').length > 0"), "the pane menu did not open");
+  json items = h.execute(R"(
+    const items = Array.from(document.querySelectorAll('.corvel-pane-menu-item'));
+    return ['Commit… (Source Control)', 'Pull (fast-forward)', 'Push branch'].map(label => {
+      const item = items.find(i => i.textContent.trim() === label);
+      return item ? item.hasAttribute('data-disabled') ? 'disabled' : 'enabled' : 'missing';
+    });)");
+  EXPECT_EQ(items, json({"enabled", "enabled", "enabled"})) << items.dump();
+  shot(h, "person-repository-pane");
+  p.key("Escape");
+}
+
+TEST(PersonE2E, APaneInARepositoryShowsItsBranchAndGitItems) {
+  Harness h;
+  drive(h, pane_in_a_repository);
+}
+
 // Busy threads on every core the test may use, as long as the value lives: the window's
 // page then falls behind the keys, which wait in line for it.
 class Load {
