@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
 import { invoke, closeWindow, dispatchPageEvent, onPageEvent } from "./ipc";
-import { appShortcuts, currentPlatformIsMac, isPaletteShortcut, tabShortcutIndex } from "./app/keys";
+import { appShortcuts, currentPlatformIsMac, isMenuKey, isPaletteShortcut, tabShortcutIndex } from "./app/keys";
 import { deriveApp, paneDirectories } from "./app/derive";
 import { listenMenuEvents } from "./app/menu";
 import { BranchPrompt } from "./git/BranchPrompt";
@@ -281,10 +281,18 @@ export function App() {
       useTabStore.getState().setActive(tab.id);
     };
     window.addEventListener("keydown", onKey);
+    // The menu's keys pass the page untouched, back to the window that acts on them.
+    const passMenuKey = (e: KeyboardEvent) => {
+      if (isMenuKey(e, mac)) e.stopPropagation();
+    };
+    window.addEventListener("keydown", passMenuKey, true);
+    window.addEventListener("keypress", passMenuKey, true);
     const offNewTab = onPageEvent("corvel:new-tab", () => void newTab());
     return () => {
       stopMenu();
       window.removeEventListener("keydown", onKey);
+      window.removeEventListener("keydown", passMenuKey, true);
+      window.removeEventListener("keypress", passMenuKey, true);
       offNewTab();
     };
   }, [newTab, zoomIn, zoomOut]);

@@ -43,6 +43,15 @@ struct Window {
   // The menu's own items' keys, matched by the window itself (menu_gtk.cpp).
   std::vector<std::pair<KeyChord, std::string>> menu_keys;
   gulong menu_key_handler = 0;
+  // Menu keys handed to the page in their turn, by the key press they came in as: the one the
+  // web view hands back (the page left it alone) is acted on (menu_gtk.cpp).
+  struct PassedKey {
+    guint32 time;
+    guint16 keycode;
+    guint keyval;
+    guint state;
+  };
+  std::deque<PassedKey> menu_keys_passed;
   WindowState state;        // the window-state plugin's record, kept current while it lives
   guint save_timer = 0;
   std::uint64_t page = 0;   // documents committed so far (see CommandCall::page)

@@ -6,6 +6,7 @@
 
 #include "../glib/handles.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 namespace corvel::shell {
@@ -120,19 +121,52 @@ struct MenuKeyTarget {
   Window* window;
 };
 
+constexpr std::size_t kMaxPassedKeys = 16;
+
+bool page_has_focus(Window* w) {
+  GtkWidget* focus = gtk_window_get_focus(w->window);
+  GtkWidget* view = GTK_WIDGET(w->view);
+  return focus && view && (focus == view || gtk_widget_is_ancestor(focus, view));
+}
+
 // Runs before the window's own handling, which would hand the key to GTK's accelerators
 // and then to the page. GTK matches an accelerator with Shift also without it when the
 // key's Shift level could have been used, which took plain Ctrl+\\ and Ctrl+, from the
 // shell; here the modifiers held must be exactly the item's.
+//
+// Keys on their way to the page wait in line for it: the web view hands the page one key at
+// a time, and a busy page falls behind. A menu key acted on as it arrives overtakes them (a
+// split took the focus while the line typed before it was still on its way, and the line's
+// tail landed in the new pane). So while the page has the focus, a menu key goes to the page
+// in its turn; the web view hands back each key the page leaves alone (the page leaves the
+// menu's keys alone), and that one is acted on here.
 gboolean on_menu_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* target = static_cast<MenuKeyTarget*>(data);
+  Window* w = target->window;
   const auto state = event->state;
   KeyPress press{gdk_keyval_to_lower(event->keyval), (state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
                  (state & GDK_MOD1_MASK) != 0, (state & (GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK)) != 0};
-  for (const auto& [chord, id] : target->window->menu_keys) {
+  for (const auto& [chord, id] : w->menu_keys) {
     if (!chord_matches(chord, press)) continue;
+    auto& passed = w->menu_keys_passed;
+    auto back = std::find_if(passed.begin(), passed.end(), [&](const Window::PassedKey& k) {
+      return k.time == event->time && k.keycode == event->hardware_keycode && k.keyval == event->keyval &&
+             k.state == event->state;
+    });
     // A copy: the item's reaction may install another menu, replacing the list.
     const std::string item = id;
+    if (back != passed.end()) {
+      passed.erase(back);
+      target->impl->self->activate_menu_item(item);
+      // The key goes on to the web view, which waits for the key it handed back and would
+      // otherwise take the next key typed for it, not giving it to the page.
+      return FALSE;
+    }
+    if (page_has_focus(w)) {
+      if (passed.size() == kMaxPassedKeys) passed.pop_front();
+      passed.push_back({event->time, event->hardware_keycode, event->keyval, event->state});
+      return FALSE;
+    }
     target->impl->self->activate_menu_item(item);
     return TRUE;
   }

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace corvel::e2e {
 namespace {
@@ -227,6 +230,196 @@ void reload_keeps_output(Harness& h) {
 TEST(PersonE2E, AReloadKeepsTheOutputBeforeIt) {
   Harness h;
   drive(h, reload_keeps_output);
+}
+
+// A pane in a repository: its header shows the branch, and its Git items are enabled.
+void pane_in_a_repository(Harness& h) {
+  Person p{h};
+  fs::path repo = plain_folder(h, "repo");
+  {
+    std::ofstream cfg(h.root() / "home" / ".gitconfig");
+    cfg << "[user]\n\tname = Osmira Test\n\temail = test@osmira.invalid\n[init]\n\tdefaultBranch = main\n";
+  }
+  std::string setup = "cd '" + repo.string() + "' && HOME='" + (h.root() / "home").string() +
+                      "' GIT_CONFIG_NOSYSTEM=1 sh -c 'git init -q && echo hi > a && git add a && git commit -qm first && "
+                      "git switch -qc feature/header'";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  open_confirmed_workspace(h, repo);
+  p.need(h.wait_for_page("(document.querySelector('.corvel-pane-branch') || {}).textContent === 'feature/header'"),
+         "the pane header shows no branch");
+  json more = h.execute(
+      "const b = document.querySelector('[aria-label=\"More pane actions\"]').getBoundingClientRect();"
+      " return [b.left + b.width / 2, b.top + b.height / 2];");
+  p.click_page(more[0].get<double>(), more[1].get<double>());
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-pane-menu-item').length > 0"), "the pane menu did not open");
+  json items = h.execute(R"(
+    const items = Array.from(document.querySelectorAll('.corvel-pane-menu-item'));
+    return ['Commit… (Source Control)', 'Pull (fast-forward)', 'Push branch'].map(label => {
+      const item = items.find(i => i.textContent.trim() === label);
+      return item ? item.hasAttribute('data-disabled') ? 'disabled' : 'enabled' : 'missing';
+    });)");
+  EXPECT_EQ(items, json({"enabled", "enabled", "enabled"})) << items.dump();
+  shot(h, "person-repository-pane");
+  p.key("Escape");
+}
+
+TEST(PersonE2E, APaneInARepositoryShowsItsBranchAndGitItems) {
+  Harness h;
+  drive(h, pane_in_a_repository);
+}
+
+// Busy threads on every core the test may use, as long as the value lives: the window's
+// page then falls behind the keys, which wait in line for it.
+class Load {
+ public:
+  explicit Load(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i)
+      spinners_.emplace_back([this] {
+        volatile unsigned long n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+      });
+  }
+  ~Load() {
+    stop_ = true;
+    for (auto& t : spinners_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
+
+// A long line typed fast with the split key pressed at once, on a busy machine: every key
+// typed before the split reaches the pane that had the focus, in order, and none the new one.
+void keys_before_a_split(Harness& h) {
+  Person p{h};
+  open_confirmed_workspace(h, plain_folder(h, "order"));
+  // Which pane of the shown tab holds the keyboard focus.
+  const auto focus_in = [&](int index) {
+    return h.wait_for_page("document.activeElement?.closest('[data-pane-id]') === "
+                           "document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]')[" +
+                               std::to_string(index) + "]",
+                           10s);
+  };
+  for (int round = 1; round <= 3; ++round) {
+    if (round > 1) {
+      p.key("ctrl+shift+t");
+      p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab').length === " + std::to_string(round)),
+             "no new tab");
+      p.need(h.wait_for_page("(document.querySelector('.corvel-tab-layer:not([hidden]) [data-pane-id]') || {})"
+                             ".textContent?.includes('#')",
+                             20s),
+             "no prompt in the new tab");
+    }
+    p.focus_pane();
+    p.need(focus_in(0), "the pane did not take the focus");
+    const std::string word = "typed" + std::to_string(round) + "-abcdefghijklmnopqrstuvwxyz-0123456789-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    {
+      Load load(4);
+      // The split key follows the last character at once, while the page is still behind.
+      if (h.xdotool({"type", "--delay", "0", "echo " + word + "-$((40+2))"}) != 0 ||
+          h.xdotool({"key", "--clearmodifiers", "ctrl+shift+backslash"}) != 0)
+        throw std::runtime_error("xdotool type");
+      p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]').length === 2",
+                             30s),
+             "the split key did not split");
+    }
+    const std::string panes =
+        "Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]'), p => "
+        "Array.from(p.querySelectorAll('.xterm-rows > div'), r => r.textContent).join('\\n'))";
+    // The new pane's shell got none of it.
+    p.need(h.wait_for_page(panes + "[1].includes('#')", 20s), "no prompt in the new pane");
+    json text = h.execute("return " + panes + ";");
+    EXPECT_EQ(text[1].get<std::string>().find("abcdef"), std::string::npos) << "keys reached the new pane: " << text.dump();
+    // The old pane's shell holds the whole line: Return there runs it.
+    json old = h.execute(
+        "const b = document.querySelector('.corvel-tab-layer:not([hidden]) [data-pane-id] .corvel-xterm-host')"
+        ".getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];");
+    p.click_page(old[0].get<double>(), old[1].get<double>());
+    p.need(focus_in(0), "the old pane did not take the focus");
+    p.key("Return");
+    // The output, wrapped over the pane's narrow rows.
+    EXPECT_TRUE(h.wait_for_page(panes + "[0].replace(/\\s*\\n/g, '').includes(" + json(word + "-42").dump() + ")", 20s))
+        << "round " << round << ": the old pane's line was not whole: " << h.execute("return " + panes + ";").dump();
+    shot(h, "person-keys-before-split-" + std::to_string(round));
+  }
+}
+
+TEST(PersonE2E, KeysTypedBeforeASplitReachThePaneThatHadFocus) {
+  Harness h;
+  drive(h, keys_before_a_split);
+}
+
+// Two tabs at a restart, the second not shown: once a click shows it, its pane carries the
+// earlier output, the previous-session marker and then the prompt, with no partial-line mark
+// of the shell (a lone reverse '#' or '%', and a blank line under it) between them.
+void restored_hidden_tab(Harness& h) {
+  Person p{h};
+  open_keeping_tabs(h, plain_folder(h, "hidden"));
+  p.focus_pane();
+  p.line("echo first-$((40+2))");
+  p.need(p.shows("first-42"), "no output in the first tab");
+  p.key("ctrl+shift+t");
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab').length === 2"), "no second tab");
+  p.need(h.wait_for_page(std::string(kScreenText) + ".includes('#') || " + kScreenText + ".includes('%')", 20s),
+         "no prompt in the second tab");
+  p.line("echo second-$((40+2))");
+  p.need(p.shows("second-42"), "no output in the second tab");
+  // The second tab holds two panes, one above the other: each starts at its half's size.
+  p.key("ctrl+shift+d");
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]').length === 2"),
+         "Ctrl+Shift+D did not split the pane");
+  p.need(h.wait_for_page("Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]'))[1]"
+                         ".textContent.includes('#')",
+                         20s),
+         "no prompt in the lower pane");
+  p.line("echo lower-$((40+2))");
+  p.need(p.shows("lower-42"), "no output in the lower pane");
+  const auto click_tab = [&](int index) {
+    json at = h.execute("const b = document.querySelectorAll('.corvel-tab-label')[" + std::to_string(index) +
+                        "].getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];");
+    p.click_page(at[0].get<double>(), at[1].get<double>());
+  };
+  click_tab(0);
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab')[0].classList.contains('corvel-tab--active')"),
+         "the first tab was not selected");
+
+  // Closed as a person closes it (File ▸ Close Window), which saves the panes first.
+  auto pid = h.app_pid();
+  p.key("ctrl+shift+q");
+  p.need(wait_for([&] { return !pid || process_gone(*pid); }, 30s), "the application did not end");
+  h.start_app();
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab').length === 2", 30s), "the two tabs did not come back");
+  p.need(p.shows("first-42", 1, 30s), "the first tab lost its output");
+  // Time for the hidden tab's shell to start and draw its first prompt, unseen.
+  std::this_thread::sleep_for(3s);
+  shot(h, "person-hidden-tab-before");
+  click_tab(1);
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab')[1].classList.contains('corvel-tab--active')"),
+         "the second tab was not selected");
+  p.need(p.shows("second-42"), "the second tab lost its output");
+  p.need(p.shows("lower-42"), "the lower pane lost its output");
+  shot(h, "person-hidden-tab-shown");
+  json panes = h.execute(
+      "return Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]'), p => "
+      "Array.from(p.querySelectorAll('.xterm-rows > div'), r => r.textContent.replace(/\\s+$/, '')));");
+  ASSERT_EQ(panes.size(), 2u) << panes.dump();
+  for (const auto& pane : panes) {
+    std::vector<std::string> lines = pane.get<std::vector<std::string>>();
+    auto marker = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+      return l.find("previous session") != std::string::npos;
+    });
+    ASSERT_NE(marker, lines.rend()) << pane.dump();
+    std::vector<std::string> after(marker.base(), lines.end());
+    ASSERT_FALSE(after.empty()) << pane.dump();
+    EXPECT_FALSE(after.front().empty()) << "a blank line under the marker: " << pane.dump();
+    for (const auto& l : after) EXPECT_TRUE(l != "#" && l != "%") << "a partial-line mark: " << pane.dump();
+  }
+}
+
+TEST(PersonE2E, ARestoredHiddenTabShowsNoPartialLineMark) {
+  Harness h;
+  drive(h, restored_hidden_tab);
 }
 
 // Fourteen tabs at 1200 and at 700 px: the active tab and "New tab" stay in the strip.

@@ -10,7 +10,7 @@ vi.mock("../ipc", async (original) => ({
 }));
 
 import { deriveApp, paneDirectories } from "./derive";
-import { isCopyShortcut, isSaveShortcut, tabShortcutIndex, type KeyLike } from "./keys";
+import { isCopyShortcut, isMenuKey, isSaveShortcut, tabShortcutIndex, type KeyLike } from "./keys";
 import { listenMenuEvents, MENU_ACTIONS, type MenuHandlers } from "./menu";
 
 const ws = (id: string, path: string) => ({ id, path, name: id, last_opened_at: 0 });
@@ -74,6 +74,25 @@ describe("the copy key", () => {
     ["Ctrl+Alt+Shift+C", { altKey: true }, false, false],
     ["a Mac copies through its Edit menu", { metaKey: true, ctrlKey: false, shiftKey: false }, true, false],
   ])("%s", (_, over, mac, copies) => expect(isCopyShortcut(key(over), mac)).toBe(copies));
+});
+
+describe("the menu's keys, which the page leaves to the window", () => {
+  const key = (code: string, over: Partial<KeyLike> = {}): KeyLike => ({ key: "", code, metaKey: false, ctrlKey: true, shiftKey: true, altKey: false, ...over });
+  it.each<[string, KeyLike, boolean]>([
+    ["Ctrl+Shift+\\ (split right)", key("Backslash"), true],
+    ["Ctrl+Shift+T (new tab)", key("KeyT"), true],
+    ["Ctrl+Shift+D", key("KeyD"), true],
+    ["Ctrl+Shift+Q", key("KeyQ"), true],
+    ["Ctrl+Shift+comma", key("Comma"), true],
+    ["zoom keeps plain Ctrl", key("Equal", { shiftKey: false }), true],
+    ["plain Ctrl+\\ is the shell's quit", key("Backslash", { shiftKey: false }), false],
+    ["plain Ctrl+W is the shell's", key("KeyW", { shiftKey: false }), false],
+    ["Ctrl+Shift+minus is the shell's ^_", key("Minus"), false],
+    ["Ctrl+Shift+C is the page's copy", key("KeyC"), false],
+    ["Ctrl+Shift+K is the page's palette", key("KeyK"), false],
+    ["Alt cancels", key("KeyT", { altKey: true }), false],
+    ["a Mac's menu takes its keys itself", key("KeyT", { metaKey: true, ctrlKey: false, shiftKey: false }), false],
+  ])("%s", (_, k, menu) => expect(isMenuKey(k, k.metaKey)).toBe(menu));
 });
 
 describe("the save key", () => {

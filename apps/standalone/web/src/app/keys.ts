@@ -47,6 +47,17 @@ export function markerJumpDirection(e: KeyLike, mac: boolean): "up" | "down" | n
   return e.key === "ArrowUp" ? "up" : e.key === "ArrowDown" ? "down" : null;
 }
 
+// The native menu's own keys on Linux (its items' Cmd keys as Ctrl+Shift, zoom with plain
+// Ctrl). The window hands them to the page in turn with the keys typed before them and acts
+// on them once the page has left them alone, so nothing in the page (the emulator, the code
+// editor) may take them.
+const MENU_KEY_CODES = new Set(["KeyT", "Backslash", "KeyD", "KeyW", "KeyQ", "KeyR", "Comma"]);
+export function isMenuKey(e: KeyLike, mac: boolean): boolean {
+  if (mac || e.metaKey || e.altKey || !e.ctrlKey) return false;
+  if (e.shiftKey) return MENU_KEY_CODES.has(e.code);
+  return e.code === "Equal" || e.code === "Minus";
+}
+
 // A key combination as the user reads it: "⌘⇧D" on a Mac, "Ctrl+Shift+D" elsewhere.
 export function shortcutLabel(key: string, mac: boolean, opts: { shift?: boolean; plainCtrl?: boolean } = {}): string {
   if (mac) return `⌘${opts.shift ? "⇧" : ""}${key}`;

@@ -18,7 +18,8 @@ import {
 } from "./cache";
 import { OutputFlow } from "./flow";
 import { countedWrite, road } from "./perf";
-import { ackSessionOutput, lastFocusedKey, letGoOfOutput, noteViewSize, setLastFocusedKey } from "./registry";
+import { fitToHost, sizeWhenShown } from "./paneMeasure";
+import { ackSessionOutput, lastFocusedKey, letGoOfOutput, noteViewSize, setLastFocusedKey, spawnSize, type TermSize } from "./registry";
 import { snapshotText } from "./paneText";
 import type { AgentRun, CommandBlock, OutputBytes, SpawnOpts } from "./types";
 import { useTerminalSession, type TerminalSessionHandle } from "./useTerminalSession";
@@ -58,6 +59,15 @@ function copySelection(term: { hasSelection(): boolean; getSelection(): string }
     copied = false;
   }
   if (!copied) void navigator.clipboard?.writeText(text).catch((e) => console.error("[corvel] copy failed", e));
+}
+
+function resizeQuietly(t: CachedTerminal, size: TermSize): void {
+  if (t.term.rows === size.rows && t.term.cols === size.cols) return;
+  try {
+    t.term.resize(size.cols, size.rows);
+  } catch {
+    // keeps the size it has
+  }
 }
 
 export function Terminal(props: TerminalProps) {
@@ -103,13 +113,9 @@ export function Terminal(props: TerminalProps) {
       fitFrame.current = null;
       const host = hostRef.current;
       const t = termRef.current;
-      if (!t || !host || !visibleRef.current || !host.isConnected || host.clientWidth === 0 || host.clientHeight === 0) return;
-      try {
-        t.fit.fit();
-      } catch {
-        return;
-      }
-      if (t.term.rows > 0 && t.term.cols > 0) sessionRef.current?.resize(t.term.rows, t.term.cols);
+      if (!t || !host || !visibleRef.current) return;
+      const size = fitToHost(t, host);
+      if (size) sessionRef.current?.resize(size.rows, size.cols);
     });
   };
 
@@ -127,6 +133,7 @@ export function Terminal(props: TerminalProps) {
     const host = hostRef.current!;
     const mac = currentPlatformIsMac();
     let t = cachedTerminal(sessionKey);
+    const fresh = !t;
     const q = queueOf(sessionKey);
     if (t) {
       if (!t.opened) {
@@ -152,14 +159,19 @@ export function Terminal(props: TerminalProps) {
       (bytes) => ackSessionOutput(sessionKey, bytes),
     );
     flowRef.current = flow;
-    // Fitted now, before the session starts, so the shell starts at the size it is shown at.
-    if (host.clientWidth > 0 && host.clientHeight > 0) {
-      try {
-        t.fit.fit();
-        noteViewSize(sessionKey, term.rows, term.cols);
-      } catch {
-        // the first scheduled fit tries again
-      }
+    // Sized now, before the session starts, so the shell starts at the size it is shown at:
+    // fitted to its host, or, in a tab not shown (no layout of its own), at the size it will
+    // have once shown. A shell whose first prompt is drawn for another width than the
+    // emulator's leaves its partial-line mark (zsh's reverse "#" or "%") on the screen.
+    const fitted = fitToHost(t, host);
+    const size = fitted ?? (fresh ? sizeWhenShown(t, host, cachedTerminal) : null);
+    if (size) {
+      if (!fitted) resizeQuietly(t, size);
+      noteViewSize(sessionKey, size.rows, size.cols);
+    } else if (fresh) {
+      // Nothing to measure by: the emulator takes the size the shell is spawned at.
+      const spawn = spawnSize(sessionKey, propsRef.current.opts);
+      if (spawn) resizeQuietly(t, spawn);
     }
 
     term.attachCustomKeyEventHandler((e) => {

@@ -303,6 +303,12 @@ export function noteViewSize(key: string, rows: number, cols: number): void {
   if (rows > 0 && cols > 0) getEntry(key).viewSize = { rows, cols };
 }
 
+// The size a session of the pane is spawned at (its view's, else the options').
+export function spawnSize(key: string, opts: SpawnOpts): TermSize | null {
+  const size = entries.get(key)?.viewSize ?? { rows: opts.rows, cols: opts.cols };
+  return size.rows > 0 && size.cols > 0 ? size : null;
+}
+
 export const restartSession = (key: string, opts: SpawnOpts): Promise<string> => spawnSession(key, opts);
 
 export function disposeSession(key: string): Promise<void> {
