@@ -216,9 +216,16 @@ std::string Harness::live_pty(const std::string& id) const {
 
 bool Harness::wait_live_pty(const std::string& id, const std::string& needle, std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
+  // The check runs at every line the harness prints; it looks only at what came since its
+  // last look (and the needle's length before it), so a flood of megabytes costs it nothing.
+  std::size_t from = 0;
   auto found = [&] {
     auto it = live_pty_.find(id);
-    return it != live_pty_.end() && it->second.find(needle) != std::string::npos;
+    if (it == live_pty_.end()) return false;
+    const std::string& text = it->second;
+    if (text.find(needle, from) != std::string::npos) return true;
+    if (text.size() >= needle.size()) from = text.size() - needle.size() + 1;
+    return false;
   };
   cv_.wait_for(lk, limit, [&] { return found() || finished_; });
   return found();
