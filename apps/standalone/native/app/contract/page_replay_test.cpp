@@ -105,7 +105,8 @@ TEST(PageReplay, TheDialogPluginReadsEveryCallThePageSent) {
     if (it == calls().end()) continue;
     for (const auto& args : it->second) {
       ++replayed;
-      EXPECT_EQ(dialog_refusal(cmd, args), "") << "the page sends " << cmd << " " << args.dump() << ", which the dialog plugin refuses";
+      EXPECT_EQ(dialog_refusal(cmd, args), "")
+          << "the page sends " << cmd << " " << args.dump() << ", which the dialog plugin refuses";
     }
   }
   EXPECT_GT(replayed, 0);

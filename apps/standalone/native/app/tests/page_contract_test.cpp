@@ -49,14 +49,22 @@ const std::vector<std::string>& page_commands() {
 
 constexpr std::string_view kTerminalPrefix = "plugin:corvel|";
 
-// What the native side serves and the page does not call: the commands for people and tools at
-// `corvel-command` (records, diagnostics, the whole-tree commit), and the macOS permission pair
-// that Linux answers but the page never asks.
+// What the native side serves and the page does not call (corvel-command reaches every one):
+// the agent and attachment records, diagnostics, the whole-tree commit, a session's folder
+// change, and the macOS permission pair that Linux answers but the page never asks.
 const std::set<std::string> kNativeOnly = {
-    "db_workspace_upsert",         "db_agent_run_insert",   "db_agent_run_finish",
-    "db_agent_runs_for_workspace", "db_attachment_insert",  "git_is_repo",
-    "git_commit_all",              "shell_command_health",  "daemon_status_detail",
-    "daemon_reveal_launch_agent_path", "macos_permission_status", "macos_request_accessibility_permission",
+    "db_workspace_upsert",
+    "db_agent_run_insert",
+    "db_agent_run_finish",
+    "db_agent_runs_for_workspace",
+    "db_attachment_insert",
+    "git_is_repo",
+    "git_commit_all",
+    "shell_command_health",
+    "daemon_status_detail",
+    "daemon_reveal_launch_agent_path",
+    "macos_permission_status",
+    "macos_request_accessibility_permission",
     "plugin:corvel|terminal_set_cwd",
 };
 
@@ -77,7 +85,8 @@ TEST(PageContract, ApplicationCommandsBothWays) {
   for (const auto& n : page_commands())
     if (!n.starts_with(shell::kPluginPrefix)) page.insert(n);
 
-  for (const auto& n : page) EXPECT_TRUE(native.contains(n)) << "the page calls " << n << ", which the window does not serve";
+  for (const auto& n : page)
+    EXPECT_TRUE(native.contains(n)) << "the page calls " << n << ", which the window does not serve";
   for (const auto& n : native)
     EXPECT_TRUE(page.contains(n) || kNativeOnly.contains(n))
         << "the window serves " << n << ": give it a row in the page's table, or say it is not the page's";
@@ -95,7 +104,8 @@ TEST(PageContract, TerminalCommandsBothWaysUnderThePluginPrefix) {
   std::set<std::string> page;
   for (const auto& n : page_commands())
     if (n.starts_with(kTerminalPrefix)) page.insert(n);
-  for (const auto& n : page) EXPECT_TRUE(native.contains(n)) << "the page calls " << n << ", which the plugin does not serve";
+  for (const auto& n : page)
+    EXPECT_TRUE(native.contains(n)) << "the page calls " << n << ", which the plugin does not serve";
   for (const auto& n : native)
     EXPECT_TRUE(page.contains(n) || kNativeOnly.contains(n))
         << "the plugin serves " << n << ": give it a row in the page's table, or say it is not the page's";

@@ -419,7 +419,8 @@ void save_clipboard_image(AppState& state, const InvokeArgs& args, ReplyFn reply
 std::vector<std::string_view> app_command_names() {
   std::vector<std::string_view> names{kSaveClipboardImage};
   for (const CommandRow& r : kCommands.rows()) names.push_back(r.name);
-  for (auto group : {git_command_names(), system_command_names()}) names.insert(names.end(), group.begin(), group.end());
+  for (auto group : {git_command_names(), system_command_names()})
+    names.insert(names.end(), group.begin(), group.end());
   return names;
 }
 
