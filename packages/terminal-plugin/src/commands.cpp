@@ -255,6 +255,12 @@ void track_page(TerminalProxy& proxy, PageSessions& pages, const TerminalCommand
 
 }  // namespace
 
+std::vector<std::string_view> terminal_command_names() {
+  std::vector<std::string_view> names;
+  for (const TerminalCommand& c : kTerminalCommands.rows()) names.push_back(c.name);
+  return names;
+}
+
 void handle_terminal_command(shell::Host& host, shell::CommandCall call, shell::Reply reply) {
   const TerminalCommand* cmd = kTerminalCommands.find(call.name);
   if (!cmd) return reply.error("command plugin:corvel|" + call.name + " not found");

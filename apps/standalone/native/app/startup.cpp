@@ -59,10 +59,24 @@ std::expected<std::string, std::string> link_to_open(std::string_view url) {
 
 namespace {
 
+// The two commands the window serves itself: they hand a file or an address to the desktop.
+constexpr std::string_view kOpenLicenses = "app_open_licenses";
+constexpr std::string_view kOpenLink = "app_open_link";
+
+}  // namespace
+
+std::vector<std::string_view> app_commands_served() {
+  std::vector<std::string_view> names{kOpenLicenses, kOpenLink};
+  for (auto n : app_command_names()) names.push_back(n);
+  return names;
+}
+
+namespace {
+
 // The application's own commands (every name without "plugin:") go to the dispatcher.
 void app_command(shell::Host& host, shell::CommandCall call, shell::Reply reply) {
-  if (call.name == "app_open_licenses") return open_licenses(host, std::move(reply));
-  if (call.name == "app_open_link") return open_link(call.args, std::move(reply));
+  if (call.name == kOpenLicenses) return open_licenses(host, std::move(reply));
+  if (call.name == kOpenLink) return open_link(call.args, std::move(reply));
   auto state = host.state().try_get<AppState>();
   if (!state) return reply.error("state not managed for field `AppState`; use `manage` to register it");
   std::string name = call.name;

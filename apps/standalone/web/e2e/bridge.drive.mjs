@@ -8,9 +8,9 @@ after(stop);
 describe("bridge", () => {
   it("hands the page a reply's keys in the order the native text has them", async () => {
     const reply = { name: "osmira", id: "ws-1", path: "/w", last_opened_at: 3, nested: { z: 1, a: 2 } };
-    const { page, context } = await openPage({ replies: { db_workspace_upsert: reply } });
+    const { page, context } = await openPage({ replies: { db_workspace_upsert_from_dialog: reply } }, { record: false });
     const keys = await page.evaluate(async () => {
-      const r = await window.__CORVEL__.invoke("db_workspace_upsert", { path: "/w", name: "osmira" });
+      const r = await window.__CORVEL__.invoke("db_workspace_upsert_from_dialog", { path: "/w", name: "osmira" });
       return [Object.keys(r), Object.keys(r.nested)];
     });
     assert.deepEqual(keys, [["name", "id", "path", "last_opened_at", "nested"], ["z", "a"]]);
@@ -20,7 +20,7 @@ describe("bridge", () => {
   // The dialog plugin's message arguments as the native plugin refuses them, word for word: the
   // fake must not answer what the real window would refuse.
   it("the message box refuses what the native plugin refuses", async () => {
-    const { page, context } = await openPage({ dialogReplies: ["Keep"] });
+    const { page, context } = await openPage({ dialogReplies: ["Keep"] }, { record: false });
     const cases = [
       [{ title: "t" }, "dialog message needs a message"],
       [{ message: 3 }, "invalid message for dialog message: expected a string"],

@@ -204,7 +204,6 @@
       return null;
     },
     "plugin:event|emit": ({ event, payload }) => (dispatch(event, payload), null),
-    "plugin:event|emit_to": ({ event, payload }) => (dispatch(event, payload), null),
     "plugin:window|destroy": () => ((fake.destroyed = true), null),
     "plugin:window|close": () => (dispatch("corvel:window:close-requested", null), null),
     "plugin:window|is_focused": () => true,
@@ -466,6 +465,15 @@
     },
   });
 
+  // The page's command table is the list of what may be called: a name outside it is refused as
+  // the native side refuses a command it does not know, even when a test scripted a reply for
+  // it, and the fake serves nothing the table lacks. (A row without a scripted command here is
+  // answered only by a test's scripted reply.)
+  const table = new Set(window.__PAGE_COMMANDS__ || []);
+  if (table.size === 0) throw new Error("the fake bridge needs the page's command table");
+  const extra = Object.keys(commands).filter((name) => !table.has(name));
+  if (extra.length) throw new Error(`the fake bridge serves commands the page's table lacks: ${extra}`);
+
   const TOKEN = "fake-bridge-token";
   // The message port: one JSON text in ({t, cmd, args}), one JSON text out ({ok, value} or
   // {ok: false, error}), as the shell answers.
@@ -473,6 +481,8 @@
     const { t, cmd, args } = JSON.parse(text);
     if (t !== TOKEN) return JSON.stringify({ ok: false, error: `Command ${cmd} not allowed` });
     calls.push([String(cmd), args ?? {}]);
+    if (typeof window.__corvelRecordCall === "function") void window.__corvelRecordCall(String(cmd), args ?? {});
+    if (!table.has(cmd)) return JSON.stringify({ ok: false, error: `command ${cmd} not found` });
     // Scripted replies of a test: a value, or {error} for a rejection with that text.
     if (config.replies && Object.prototype.hasOwnProperty.call(config.replies, cmd)) {
       const r = config.replies[cmd];

@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
-import { invoke, closeWindow, dispatchPageEvent, onPageEvent } from "./ipc";
+import { call, closeWindow, dispatchPageEvent, onPageEvent } from "./ipc";
 import { appShortcuts, currentPlatformIsMac, isMenuKey, isPaletteShortcut, tabShortcutIndex } from "./app/keys";
 import { deriveApp, paneDirectories } from "./app/derive";
 import { listenMenuEvents } from "./app/menu";
@@ -190,7 +190,7 @@ export function App() {
   useEffect(() => {
     let alive = true;
     runStartupRestore(() => alive).then((ok) => ok && setSnapshotReady(true));
-    invoke<string | null>("shell_integration_dir")
+    call("shell_integration_dir")
       .then(
         (dir) => alive && setShellIntegrationDir(typeof dir === "string" && dir !== "" ? dir : null),
         () => undefined,
@@ -198,7 +198,7 @@ export function App() {
       .finally(() => alive && setShellIntegrationResolved(true));
     const offPaneMeta = startPaneMetaWiring();
     document.documentElement.dataset.ready = "1";
-    invoke("plugin:event|emit", { event: "corvel:page-ready", payload: null }).catch((e) =>
+    call("plugin:event|emit", { event: "corvel:page-ready", payload: null }).catch((e) =>
       console.error("[corvel] page-ready emit failed:", e),
     );
     return () => {
@@ -381,7 +381,7 @@ export function App() {
         newTab: () => newTab(),
         splitRight: () => dispatchPageEvent("corvel:split", { dir: "h" }),
         splitDown: () => dispatchPageEvent("corvel:split", { dir: "v" }),
-        revealInFinder: (path) => void invoke("fs_reveal_in_finder", { path }).catch(() => undefined),
+        revealInFinder: (path) => void call("fs_reveal_in_finder", { path }).catch(() => undefined),
         toggleTheme: () => setSettingsOpen(true),
         openSettings: () => setSettingsOpen(true),
         openDir: (path) => openTabAt(path),
@@ -438,7 +438,7 @@ export function App() {
       watchPartial={git.watchPartial}
       agentKind={agentKeyOf(displayedTab?.agentKind)}
       languageHint={null}
-      onCwdClick={() => activeCwd && void invoke("fs_reveal_in_finder", { path: activeCwd }).catch(() => undefined)}
+      onCwdClick={() => activeCwd && void call("fs_reveal_in_finder", { path: activeCwd }).catch(() => undefined)}
     />
   );
   const frameOverlays = (

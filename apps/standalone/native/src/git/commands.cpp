@@ -129,4 +129,10 @@ const CommandRow* find_git_command(std::string_view name) {
   return kGitCommands.find(name);
 }
 
+std::vector<std::string_view> git_command_names() {
+  std::vector<std::string_view> names;
+  for (const CommandRow& r : kGitCommands.rows()) names.push_back(r.name);
+  return names;
+}
+
 }  // namespace corvel::app

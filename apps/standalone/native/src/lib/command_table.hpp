@@ -9,6 +9,7 @@
 #include <corvel/app/dispatcher.hpp>
 
 #include <string_view>
+#include <vector>
 
 namespace corvel::app {
 
@@ -51,6 +52,10 @@ struct CommandRow {
 // The rows of the source-control and the system groups; nullptr for a name of neither.
 const CommandRow* find_git_command(std::string_view name);
 const CommandRow* find_system_command(std::string_view name);
+
+// Every name of the source-control and the system groups, in their tables' order.
+std::vector<std::string_view> git_command_names();
+std::vector<std::string_view> system_command_names();
 
 // Reads one argument in the order of the command's table row; the first failure is the reply
 // and the operation never runs.

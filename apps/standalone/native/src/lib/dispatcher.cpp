@@ -416,6 +416,14 @@ void save_clipboard_image(AppState& state, const InvokeArgs& args, ReplyFn reply
 
 }  // namespace
 
+std::vector<std::string_view> app_command_names() {
+  std::vector<std::string_view> names{kSaveClipboardImage};
+  for (const CommandRow& r : kCommands.rows()) names.push_back(r.name);
+  for (auto group : {git_command_names(), system_command_names()})
+    names.insert(names.end(), group.begin(), group.end());
+  return names;
+}
+
 bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply) {
   // Its reply waits on the clipboard's owner, so it is not a row of the inline or task kinds.
   if (name == kSaveClipboardImage) {

@@ -65,4 +65,10 @@ const CommandRow* find_system_command(std::string_view name) {
   return kSystemCommands.find(name);
 }
 
+std::vector<std::string_view> system_command_names() {
+  std::vector<std::string_view> names;
+  for (const CommandRow& r : kSystemCommands.rows()) names.push_back(r.name);
+  return names;
+}
+
 }  // namespace corvel::app

@@ -2,7 +2,7 @@
 import "./bars.css";
 import { ImageOff, X } from "lucide-react";
 import { useEffect, useState } from "react";
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 import { formatSize } from "./attachments";
 
 const MIME: Record<string, string> = { svg: "image/svg+xml", jpg: "image/jpeg", tif: "image/tiff" };
@@ -19,7 +19,7 @@ function usePicture(path: string) {
     let url: string | null = null;
     let alive = true;
     setPic(null);
-    invoke<number[]>("fs_read_bytes", { path }).then(
+    call("fs_read_bytes", { path }).then(
       (bytes) => {
         if (!alive) return;
         url = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type: mimeOf(path) }));

@@ -1,6 +1,6 @@
 // Pasted images and files dropped from outside the window: images become attachments of the
 // current workspace, and the resulting paths are typed, quoted, into a pane's shell.
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 
 export const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "heic", "heif", "bmp", "tiff", "svg"];
 
@@ -49,7 +49,7 @@ export const isImagePath = (path: string): boolean => IMAGE_EXTENSIONS.includes(
 export const textBytes = (text: string): number[] => Array.from(new TextEncoder().encode(text));
 
 export const saveAttachment = (workspaceId: string, bytes: number[], ext: string): Promise<string> =>
-  invoke<string>("fs_save_attachment", { workspaceId, bytes, ext });
+  call("fs_save_attachment", { workspaceId, bytes, ext });
 
 /** One pasted image: its content type and a way to read its bytes. */
 export interface PastedImage {
@@ -91,7 +91,7 @@ export function pasteCarriesNothing(data: Pick<DataTransfer, "getData"> & { file
 /** The clipboard's image saved natively: its path, none when the clipboard holds no image. */
 export async function saveClipboardImage(workspaceId: string): Promise<string[]> {
   try {
-    const path = await invoke<string | null>("fs_save_clipboard_image", { workspaceId });
+    const path = await call("fs_save_clipboard_image", { workspaceId });
     return typeof path === "string" ? [path] : [];
   } catch (e) {
     console.error("[corvel] fs_save_attachment failed", e);
@@ -112,7 +112,7 @@ export async function droppedPathsToType(paths: string[], workspaceId: string | 
       continue;
     }
     try {
-      const bytes = await invoke<number[]>("fs_read_bytes", { path });
+      const bytes = await call("fs_read_bytes", { path });
       out.push(await saveAttachment(workspaceId, bytes, pathExt(path)));
     } catch (e) {
       console.error("[corvel] native drop attachment failed", e);
@@ -133,7 +133,7 @@ export const GITIGNORE_NOTICE = "Osmira added .corvel/ to the workspace's .gitig
  */
 export async function gitignoreStamp(workspaceId: string): Promise<string | null> {
   try {
-    const entries = await invoke<{ name: string; is_dir: boolean; size?: number | null; modified_at?: number | null }[]>("fs_list_dir", {
+    const entries = await call("fs_list_dir", {
       workspaceId,
       relativePath: "",
     });

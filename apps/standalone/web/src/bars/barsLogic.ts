@@ -109,4 +109,3 @@ export const portCommand = (command: string): string => command.replace(/\/(?:Us
 
 export const killQuestion = (p: Pick<DevPort, "processName" | "port">): string => `Kill ${p.processName} on :${p.port}?`;
 
-export const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));

@@ -1,6 +1,6 @@
 // The ports panel's listing and kill, apart from its view.
-import { invoke } from "../ipc";
-import { errorText, killQuestion, type DevPort } from "./barsLogic";
+import { call, errorText } from "../ipc";
+import { killQuestion, type DevPort } from "./barsLogic";
 
 export interface PortsView {
   rows: DevPort[];
@@ -17,7 +17,7 @@ type Update = (change: (v: PortsView) => PortsView) => void;
 export async function listPorts(update: Update): Promise<void> {
   update((v) => ({ ...v, listing: true, error: null }));
   try {
-    const rows = await invoke<DevPort[]>("dev_ports_list", {});
+    const rows = await call("dev_ports_list", {});
     update((v) => ({ ...v, rows: Array.isArray(rows) ? rows : [] }));
   } catch (e) {
     update((v) => ({ ...v, rows: [], error: errorText(e) }));
@@ -31,7 +31,7 @@ export async function killPort(row: DevPort, update: Update, confirm: (q: string
   if (!(await confirm(killQuestion(row)))) return;
   update((v) => ({ ...v, killing: row.pid, error: null }));
   try {
-    await invoke("dev_port_kill", { pid: row.pid, port: row.port, address: row.address, command: row.command });
+    await call("dev_port_kill", { pid: row.pid, port: row.port, address: row.address, command: row.command });
     await listPorts(update);
   } catch (e) {
     update((v) => ({ ...v, error: errorText(e) }));

@@ -1,7 +1,7 @@
 // Folder listings, expanded folders, open files and the selection of every workspace, with the
 // workspace-confined file commands behind them.
 import { create } from "zustand";
-import { invoke } from "../ipc";
+import { call, errorText } from "../ipc";
 import { confirmAction } from "../workspaces/nativeDialog";
 import { mergeEditorRecord, readEditorRecord, writeEditorRecord } from "./editorRecord";
 import { takeKeptEdit } from "./keptEdits";
@@ -60,11 +60,8 @@ export function bufferName(path: string): string {
 
 export const isDirty = (b: Buffer): boolean => b.content !== b.savedContent;
 
-export function errorText(e: unknown): string {
-  if (typeof e === "string" && e !== "") return e;
-  if (e instanceof Error && e.message !== "") return e.message;
-  return "Editor operation failed.";
-}
+/** What a failed editor operation shows when the failure carries no text of its own. */
+export const EDITOR_FAILED = "Editor operation failed.";
 
 export interface EditorState {
   treeByWorkspace: Record<string, Record<string, DirEntry[]>>;
@@ -125,7 +122,7 @@ export const useEditorStore = create<EditorState>()((set, get) => {
   const fileIsGone = async (b: Buffer, error: string): Promise<boolean> => {
     if (!error.startsWith(UNAVAILABLE_PREFIX)) return false;
     try {
-      return (await invoke<boolean>("fs_path_exists", { path: `${b.workspaceRoot.replace(/\/+$/, "")}/${b.path}` })) === false;
+      return (await call("fs_path_exists", { path: `${b.workspaceRoot.replace(/\/+$/, "")}/${b.path}` })) === false;
     } catch {
       return false;
     }
@@ -141,8 +138,8 @@ export const useEditorStore = create<EditorState>()((set, get) => {
     try {
       const stamp =
         mode === "create"
-          ? await invoke<FileStamp>("fs_create_text_file", { workspaceId: b.workspaceId, relativePath: b.path, content: text })
-          : await invoke<FileStamp>("fs_write_text_file", {
+          ? await call("fs_create_text_file", { workspaceId: b.workspaceId, relativePath: b.path, content: text })
+          : await call("fs_write_text_file", {
               workspaceId: b.workspaceId,
               relativePath: b.path,
               content: text,
@@ -154,7 +151,7 @@ export const useEditorStore = create<EditorState>()((set, get) => {
       persist();
       return "saved";
     } catch (e) {
-      const error = errorText(e);
+      const error = errorText(e, EDITOR_FAILED);
       const gone = mode !== "create" && (await fileIsGone(b, error));
       patch(id, { saving: false, saveError: gone ? DELETED_ERROR : error });
       return gone ? "gone" : "failed";
@@ -170,7 +167,7 @@ export const useEditorStore = create<EditorState>()((set, get) => {
     selectedPathByWorkspace: {},
 
     async loadDir(workspaceId, _root, path = "") {
-      const entries = await invoke<DirEntry[]>("fs_list_dir", { workspaceId, relativePath: path });
+      const entries = await call("fs_list_dir", { workspaceId, relativePath: path });
       set((s) => ({
         treeByWorkspace: {
           ...s.treeByWorkspace,
@@ -228,7 +225,7 @@ export const useEditorStore = create<EditorState>()((set, get) => {
         (ids ?? open).map(async (id) => {
           const b = get().buffersById[id];
           if (!clean(b)) return;
-          const file = await invoke<TextFile>("fs_read_text_file", { workspaceId, relativePath: b.path });
+          const file = await call("fs_read_text_file", { workspaceId, relativePath: b.path });
           const now = get().buffersById[id];
           // Typed into meanwhile, or already following: the user's text wins.
           if (!clean(now) || now.content !== b.content) return;
@@ -257,7 +254,7 @@ export const useEditorStore = create<EditorState>()((set, get) => {
         selectedPathByWorkspace: { ...s.selectedPathByWorkspace, [workspaceId]: path },
       }));
       try {
-        const file = await invoke<TextFile>("fs_read_text_file", { workspaceId, relativePath: path });
+        const file = await call("fs_read_text_file", { workspaceId, relativePath: path });
         // A reply for a tab closed meanwhile is dropped; the tab stays closed.
         if (!get().buffersById[id]) return;
         patch(id, {
@@ -270,7 +267,7 @@ export const useEditorStore = create<EditorState>()((set, get) => {
         if (kept) patch(id, { content: kept.content, savedContent: kept.savedContent, size: kept.size, modifiedAt: kept.modifiedAt });
       } catch (e) {
         if (!get().buffersById[id]) return;
-        patch(id, { loading: false, error: errorText(e) });
+        patch(id, { loading: false, error: errorText(e, EDITOR_FAILED) });
       }
       persist();
     },
@@ -313,7 +310,7 @@ export const useEditorStore = create<EditorState>()((set, get) => {
       if (!b || b.loading || b.saving) return;
       patch(id, { loading: true });
       try {
-        const file = await invoke<TextFile>("fs_read_text_file", { workspaceId: b.workspaceId, relativePath: b.path });
+        const file = await call("fs_read_text_file", { workspaceId: b.workspaceId, relativePath: b.path });
         if (!get().buffersById[id]) return;
         patch(id, {
           path: file.path, content: file.content, savedContent: file.content, size: file.size,
@@ -321,7 +318,7 @@ export const useEditorStore = create<EditorState>()((set, get) => {
         });
       } catch (e) {
         // The text stays: a file that cannot be read now must not cost the user's edits.
-        if (get().buffersById[id]) patch(id, { loading: false, saveError: errorText(e) });
+        if (get().buffersById[id]) patch(id, { loading: false, saveError: errorText(e, EDITOR_FAILED) });
       }
     },
 

@@ -16,7 +16,8 @@ import {
   worktreeFolderPreview,
   worktreesByBranch,
 } from "./branchLogic";
-import { canStart, errorText, loadPromptData, prepareTerminalFolder, type BranchChoice, type PromptData } from "./branchPrompt";
+import { errorText } from "../ipc";
+import { canStart, loadPromptData, prepareTerminalFolder, type BranchChoice, type PromptData } from "./branchPrompt";
 import type { PromptRequest } from "./requestTerminalCwd";
 
 export interface BranchPromptProps {

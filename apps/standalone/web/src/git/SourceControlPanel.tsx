@@ -3,9 +3,9 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { showErrorToast } from "../ui/errorToast";
 import { Download, GitBranch, Loader2, Minus, Plus, RefreshCw, SquareTerminal, Trash2, Undo2, Upload, X } from "lucide-react";
-import { dispatchPageEvent, invoke, listen, GIT_STATUS_CHANGED } from "../ipc";
+import { dispatchPageEvent, call, listen, GIT_STATUS_CHANGED, errorText, type CommandArgs } from "../ipc";
 import { currentPlatformIsMac } from "../app/keys";
-import { errorText } from "../editor/editorStore";
+import { EDITOR_FAILED } from "../editor/editorStore";
 import { confirmAction } from "../workspaces/nativeDialog";
 import { isActiveWorktree } from "./branchLogic";
 import {
@@ -32,6 +32,7 @@ import "../ui/forms.css";
 import "../editor/editor.css";
 import "./sourceControl.css";
 
+type RepoOperation = "git_stage" | "git_stage_all" | "git_unstage" | "git_unstage_all" | "git_discard" | "git_commit_staged" | "git_pull_ff" | "git_push" | "git_worktree_remove";
 type BusyKey = "stage" | "stage-all" | "unstage" | "unstage-all" | "discard" | "commit" | "pull" | "push" | "worktree";
 
 /** What a control shows while the run it started goes on. */
@@ -192,17 +193,17 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
   const { staged, unstaged } = useMemo(() => splitChanges(lists.changes), [lists.changes]);
 
   const operate = useCallback(
-    async (key: BusyKey, cmd: string, args: Record<string, unknown>, success?: string, after?: () => void) => {
+    async <N extends RepoOperation>(key: BusyKey, cmd: N, args: Partial<CommandArgs<N>>, success?: string, after?: () => void) => {
       if (busyRef.current !== null || !root) return;
       busyRef.current = key;
       setBusy(key);
       try {
-        await invoke(cmd, { path: root, ...args });
+        await call<RepoOperation>(cmd, { path: root, ...args } as CommandArgs<RepoOperation>);
         after?.();
         if (success) toast.success(success);
         refresh();
       } catch (e) {
-        showErrorToast(errorText(e));
+        showErrorToast(errorText(e, EDITOR_FAILED));
       } finally {
         busyRef.current = null;
         setBusy(null);

@@ -2,9 +2,13 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createFakeIpc } from "../testing/fakeIpc";
 
 const fake = vi.hoisted(() => ({ ipc: null as unknown as ReturnType<typeof createFakeIpc> }));
+// Calls go through the real command table (its reply checks included) to the fake bridge.
+vi.mock("../ipc/bridge", async (original) => ({
+  ...(await original<typeof import("../ipc/bridge")>()),
+  invoke: (cmd: string, args?: Record<string, unknown>) => fake.ipc.invoke(cmd, args),
+}));
 vi.mock("../ipc", async (original) => ({
   ...(await original<typeof import("../ipc")>()),
-  invoke: (cmd: string, args?: Record<string, unknown>) => fake.ipc.invoke(cmd, args),
 }));
 
 import { loadBranches, switchBranch } from "./branchPicker";

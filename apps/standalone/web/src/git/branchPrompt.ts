@@ -1,6 +1,6 @@
 // The branch prompt's work apart from its view: loading the repository's branches and
 // worktrees, and preparing the folder of the chosen branch.
-import { invoke } from "../ipc";
+import { call, errorText } from "../ipc";
 import { toBranchEntries } from "./branchLogic";
 import type { PromptRequest } from "./requestTerminalCwd";
 import type { GitBranch, GitStatus, GitWorktree, PreparedWorktree } from "./types";
@@ -14,24 +14,18 @@ export interface PromptData {
   error: string | null;
 }
 
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
-
 /** What the prompt shows, or the folder to start in at once when `cwd` is in no repository. */
 export async function loadPromptData(cwd: string): Promise<PromptData | { complete: string }> {
   let status: GitStatus;
   try {
-    status = await invoke<GitStatus>("git_status", { path: cwd });
+    status = await call("git_status", { path: cwd });
   } catch (e) {
     return { status: null, branches: [], worktrees: [], error: errorText(e) };
   }
   if (!status?.repo_root) return { complete: cwd };
   const [branches, worktrees] = await Promise.allSettled([
-    invoke<unknown>("git_branches", { path: cwd }),
-    invoke<GitWorktree[]>("git_worktrees", { path: cwd }),
+    call("git_branches", { path: cwd }),
+    call("git_worktrees", { path: cwd }),
   ]);
   const failed = [branches, worktrees].find((r) => r.status === "rejected");
   return {
@@ -61,7 +55,7 @@ export async function prepareTerminalFolder(
   choice: BranchChoice,
   newBranchText: string,
 ): Promise<{ cwd: string; note: string | null }> {
-  const reply = await invoke<PreparedWorktree>("git_worktree_prepare", prepareArgs(request, choice, newBranchText));
+  const reply = await call("git_worktree_prepare", prepareArgs(request, choice, newBranchText));
   let note: string | null = null;
   if (reply.created) note = `Created worktree for ${reply.branch ?? "branch"}`;
   else if (reply.reused && choice.kind === "existing") note = `Using ${choice.branch}`;

@@ -1,6 +1,6 @@
 // Pure rules of the source-control panel: the two change lists, badges, what a row diffs,
 // when a commit may run, and how worktrees are labelled.
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 import type { GitWorktree } from "./types";
 
 export interface GitChange {
@@ -80,8 +80,8 @@ export interface ChangeLists {
 /** Both lists of a repository; a failing change list empties both, a failing worktree list only itself. */
 export async function loadChangeLists(repoRoot: string): Promise<ChangeLists> {
   const [changes, worktrees] = await Promise.all([
-    invoke<unknown>("git_changes", { path: repoRoot }).then(toChanges),
-    invoke<unknown>("git_worktrees", { path: repoRoot }).then(
+    call("git_changes", { path: repoRoot }).then(toChanges),
+    call("git_worktrees", { path: repoRoot }).then(
       (r) => (Array.isArray(r) ? (r as GitWorktree[]) : []),
       () => [] as GitWorktree[],
     ),

@@ -1,6 +1,6 @@
 // The two texts of the diff view: the file as HEAD has it and the working copy.
-import { invoke } from "../ipc";
-import { errorText } from "../editor/editorStore";
+import { call, errorText } from "../ipc";
+import { EDITOR_FAILED } from "../editor/editorStore";
 import type { DiffTarget } from "./changes";
 
 export type DiffTexts = { head: string; working: string } | { error: string };
@@ -30,18 +30,18 @@ async function workingCopy(t: DiffTarget, ws: DiffWorkspace | null): Promise<str
   const relativePath = workspaceRelative(t.repoRoot, t.file, ws.path);
   if (relativePath === null) return { error: `${WORKING_COPY_MISSING}the file lies outside the current workspace.` };
   try {
-    const file = await invoke<{ content: string }>("fs_read_text_file", { workspaceId: ws.id, relativePath });
+    const file = await call("fs_read_text_file", { workspaceId: ws.id, relativePath });
     return typeof file?.content === "string" ? file.content : "";
   } catch (e) {
-    return { error: `${WORKING_COPY_MISSING}${errorText(e)}` };
+    return { error: `${WORKING_COPY_MISSING}${errorText(e, EDITOR_FAILED)}` };
   }
 }
 
 export async function loadDiffTexts(t: DiffTarget, ws: DiffWorkspace | null): Promise<DiffTexts> {
   const [head, working] = await Promise.all([
-    invoke<string | null>("git_show_head", { path: t.repoRoot, file: t.origFile ?? t.file }).then(
+    call("git_show_head", { path: t.repoRoot, file: t.origFile ?? t.file }).then(
       (text) => ({ text: typeof text === "string" ? text : "" }),
-      (e: unknown) => ({ error: errorText(e) }),
+      (e: unknown) => ({ error: errorText(e, EDITOR_FAILED) }),
     ),
     workingCopy(t, ws),
   ]);

@@ -1,6 +1,6 @@
 // One shared, reference-counted git status per repository, kept current by the native
 // watcher's status events.
-import { invoke, listen, GIT_STATUS_CHANGED, type UnlistenFn } from "../ipc";
+import { call, listen, GIT_STATUS_CHANGED, type UnlistenFn } from "../ipc";
 
 export interface PageGitStatus {
   repoRoot: string | null;
@@ -55,7 +55,7 @@ const inFlight = new Map<string, Promise<PageGitStatus>>();
 function query(path: string): Promise<PageGitStatus> {
   const pending = inFlight.get(path);
   if (pending) return pending;
-  const p = invoke<unknown>("git_status", { path }).then(toPageGitStatus, () => EMPTY_GIT_STATUS);
+  const p = call("git_status", { path }).then(toPageGitStatus, () => EMPTY_GIT_STATUS);
   inFlight.set(path, p);
   void p.finally(() => {
     if (inFlight.get(path) === p) inFlight.delete(path);
@@ -65,7 +65,7 @@ function query(path: string): Promise<PageGitStatus> {
 
 async function startWatch(entry: Entry, path: string, root: string) {
   // A refused watch (no watches left at all) leaves the status as stale as a partial one.
-  const refused = await invoke("git_watch", { path }).then(
+  const refused = await call("git_watch", { path }).then(
     () => false,
     () => true,
   );
@@ -115,7 +115,7 @@ export async function subscribeGitStatus(path: string, listener: Listener): Prom
       // The listener is gone either way.
     }
     e.unlisten = null;
-    if (e.watched) void invoke("git_unwatch", { path: e.watchPath }).catch(() => undefined);
+    if (e.watched) void call("git_unwatch", { path: e.watchPath }).catch(() => undefined);
   };
 }
 

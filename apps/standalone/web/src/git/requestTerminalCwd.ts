@@ -1,6 +1,6 @@
 // Where a new terminal starts inside a repository: the branch prompt asks, one at a time.
 import { create } from "zustand";
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 import { selectCurrentWorkspace, useWorkspaceStore } from "../workspaces/workspaceStore";
 import { sameRepoRoot } from "./branchLogic";
 
@@ -24,7 +24,7 @@ let inFlight = false;
 
 async function repoRoot(path: string): Promise<string | null | undefined> {
   try {
-    const root = await invoke<string | null>("git_repo_root", { path });
+    const root = await call("git_repo_root", { path });
     return typeof root === "string" && root !== "" ? root : null;
   } catch {
     return undefined;

@@ -1,6 +1,8 @@
-// The only module that touches the native bridge: commands, events, the window and the
-// names of events the page uses.
-export { invoke, listen, isBridgeAvailable } from "./bridge";
+// The only module that touches the native bridge: the command table, events, the window and
+// the names of events the page uses. Commands are called through `call`, typed from the table.
+export { listen, isBridgeAvailable } from "./bridge";
+export { call, errorText, COMMANDS, isCommandName } from "./commands";
+export type { CommandArgs, CommandError, CommandName, CommandReply } from "./commands";
 export type { EventCallback, UnlistenFn } from "./bridge";
 export {
   CLOSE_REQUESTED,

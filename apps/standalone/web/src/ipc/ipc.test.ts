@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke, listen } from "./bridge";
+import { call, errorText } from "./commands";
 import { onCloseRequested } from "./window";
 
 type Handler = (e: { event: string; payload: unknown }) => void;
@@ -64,5 +65,50 @@ describe("onCloseRequested", () => {
     await fire();
     await Promise.resolve();
     expect(calls).toEqual([["plugin:window|destroy", { label: "main" }]]);
+  });
+});
+
+describe("call", () => {
+  it("passes the table's arguments through and resolves with a reply its check accepts", async () => {
+    const { bridge, calls } = fakeBridge({
+      git_status: () => Promise.resolve({ repo_root: "/r", branch: "main", dirty: false, ahead: 0, behind: 1, extra: 1 }),
+      db_app_state_get: () => Promise.resolve(null),
+    });
+    g.window.__CORVEL__ = bridge;
+    await expect(call("git_status", { path: "/r/src" })).resolves.toMatchObject({ repo_root: "/r", behind: 1 });
+    await expect(call("db_app_state_get", { key: "k" })).resolves.toBeNull();
+    expect(calls).toEqual([
+      ["git_status", { path: "/r/src" }],
+      ["db_app_state_get", { key: "k" }],
+    ]);
+  });
+
+  it.each([
+    ["a record without its fields", "git_status", { repo_root: "/r" }],
+    ["a list where one record is expected", "git_status", []],
+    ["a number for a flag", "fs_path_exists", 1],
+    ["a list holding a stranger", "db_workspaces_list", [{ id: "w1", path: "/w" }, "w2"]],
+    ["nothing for a text", "plugin:corvel|terminal_spawn", null],
+  ])("rejects %s with a text that names the command", async (_what, name, reply) => {
+    g.window.__CORVEL__ = fakeBridge({ [name]: () => Promise.resolve(reply) }).bridge;
+    await expect(call(name as "git_status", { path: "/" })).rejects.toBe(`${name} sent a reply the page cannot read.`);
+  });
+
+  it("rejects with the native side's own text", async () => {
+    g.window.__CORVEL__ = fakeBridge({ git_push: () => Promise.reject("rejected: non-fast-forward") }).bridge;
+    await expect(call("git_push", { path: "/r" })).rejects.toBe("rejected: non-fast-forward");
+  });
+});
+
+describe("errorText", () => {
+  it.each([
+    ["a native text", "File not found.", undefined, "File not found."],
+    ["an error's message", new Error("boom"), "fallback", "boom"],
+    ["an empty text, with a fallback", "", "Editor operation failed.", "Editor operation failed."],
+    ["an empty text, without one", "", undefined, ""],
+    ["something else, with a fallback", { code: 1 }, "Workspace operation failed.", "Workspace operation failed."],
+    ["something else, without one", undefined, undefined, "undefined"],
+  ])("%s", (_what, e, fallback, expected) => {
+    expect(errorText(e, fallback)).toBe(expected);
   });
 });

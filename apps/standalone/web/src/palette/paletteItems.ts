@@ -3,7 +3,7 @@
 import { defaultFilter } from "cmdk";
 import { toast } from "sonner";
 import { platformWords } from "../app/platformWords";
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 
 export type ItemKind = "action" | "workspace" | "dir" | "run" | "theme";
 
@@ -49,7 +49,7 @@ export const PATH_GONE = "Path no longer exists: ";
 export async function pathStillExists(path: string | null | undefined): Promise<boolean> {
   if (!path) return false;
   try {
-    if ((await invoke<boolean>("fs_path_exists", { path })) === false) {
+    if ((await call("fs_path_exists", { path })) === false) {
       toast.error(`${PATH_GONE}${path}`);
       return false;
     }
@@ -132,9 +132,9 @@ export async function collectItems(ctx: PaletteContext): Promise<PaletteItem[]> 
   const root = ctx.currentCwd;
   const [dirs, workspaces] = await Promise.all([
     root
-      ? invoke<unknown>("fs_fuzzy_index", { root, max: DIR_INDEX_LIMIT }).then((r) => dirItems(root, r, ctx.actions), () => [])
+      ? call("fs_fuzzy_index", { root, max: DIR_INDEX_LIMIT }).then((r) => dirItems(root, r, ctx.actions), () => [])
       : Promise.resolve([]),
-    invoke<unknown>("db_workspaces_list").then((r) => workspaceItems(r, ctx.actions), () => []),
+    call("db_workspaces_list").then((r) => workspaceItems(r, ctx.actions), () => []),
   ]);
   return [...actionItems(ctx), ...dirs, ...workspaces];
 }

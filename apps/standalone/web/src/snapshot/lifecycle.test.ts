@@ -7,9 +7,13 @@ const fake = vi.hoisted(() => ({
   activity: new Set<(key: string) => void>(),
   killed: [] as string[],
 }));
+// Calls go through the real command table (its reply checks included) to the fake bridge.
+vi.mock("../ipc/bridge", async (original) => ({
+  ...(await original<typeof import("../ipc/bridge")>()),
+  invoke: (cmd: string, args?: Record<string, unknown>) => fake.ipc.invoke(cmd, args),
+}));
 vi.mock("../ipc", async (original) => ({
   ...(await original<typeof import("../ipc")>()),
-  invoke: (cmd: string, args?: Record<string, unknown>) => fake.ipc.invoke(cmd, args),
   onCloseRequested: (h: typeof fake.close) => {
     fake.close = h;
     return Promise.resolve(() => (fake.close = null));

@@ -1,6 +1,6 @@
 // Saving each pane's terminal text as its scrollback file, and handing it back once to the
 // pane's fresh terminal after a restart.
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 import { leafIds } from "../layout/paneTree";
 import type { Tab } from "../layout/types";
 import { stripPreviousSession } from "./scrollbackText";
@@ -25,8 +25,8 @@ export async function savePaneScrollback(paneId: string, serialize: SerializeTer
   }
   if (!text) return;
   const payload = stripPreviousSession(text);
-  if (payload === "") await invoke("scrollback_delete", { paneId }).then(ignore, ignore);
-  else await invoke("scrollback_save", { paneId, payload }).then(ignore, ignore);
+  if (payload === "") await call("scrollback_delete", { paneId }).then(ignore, ignore);
+  else await call("scrollback_save", { paneId, payload }).then(ignore, ignore);
 }
 
 /** Every pane of every tab, a group of panes at a time, each group waiting for the last. */
@@ -46,7 +46,7 @@ export function restoreScrollbackPayload(paneId: string): Promise<string | null>
   if (restored.has(paneId)) return Promise.resolve(null);
   const running = loading.get(paneId);
   if (running) return running;
-  const load = invoke<string | null>("scrollback_load", { paneId }).then(
+  const load = call("scrollback_load", { paneId }).then(
     (text) => (typeof text === "string" ? text : null),
     () => null,
   );
@@ -71,7 +71,7 @@ export function forgetScrollbackRestore(paneId: string): void {
 
 /** Deletes a closed pane's file; nothing to recover when that fails. */
 export const deletePaneScrollback = (paneId: string): Promise<void> =>
-  invoke("scrollback_delete", { paneId }).then(ignore, ignore);
+  call("scrollback_delete", { paneId }).then(ignore, ignore);
 
 export function resetScrollbackRestoreForTests(): void {
   restored.clear();

@@ -1,6 +1,6 @@
 // Writing and reading the app snapshot: the light form in local storage and the database's
 // application state, the full form in the application state only.
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 import { usePaneMetaStore } from "../layout/paneMetaStore";
 import { useTabStore } from "../layout/tabStore";
 import { useWorkspaceStore } from "../workspaces/workspaceStore";
@@ -62,7 +62,7 @@ export function collectSnapshotSource(): SnapshotSource {
 
 // `updatedAt` makes the database keep the newest of two writes that cross.
 const storeState = (key: string, value: string, savedAt: number) =>
-  invoke("db_app_state_set", { key, value, updatedAt: savedAt }).then(
+  call("db_app_state_set", { key, value, updatedAt: savedAt }).then(
     () => undefined,
     () => undefined,
   );
@@ -87,7 +87,7 @@ export async function saveFullSnapshot(src: SnapshotSource = collectSnapshotSour
 /** A stored snapshot, or null when the read fails or the text is no snapshot. */
 export async function readStoredSnapshot(key: string): Promise<AppSnapshot | null> {
   try {
-    return parseSnapshot(await invoke<string | null>("db_app_state_get", { key }));
+    return parseSnapshot(await call("db_app_state_get", { key }));
   } catch {
     return null;
   }

@@ -4,7 +4,7 @@ import { memo } from "react";
 import { toast } from "sonner";
 import { platformWords } from "../app/platformWords";
 import { useGitStatus } from "../git/useGitStatus";
-import { dispatchPageEvent, invoke } from "../ipc";
+import { dispatchPageEvent, call, errorText } from "../ipc";
 import { displayCwd } from "./paneText";
 import type { AgentRun } from "./types";
 
@@ -28,7 +28,7 @@ export interface PaneHeaderProps {
 }
 
 const NOT_IN_REPO = "This terminal is not inside a Git repository.";
-const failed = (e: unknown) => toast.error(String(e instanceof Error ? e.message : e));
+const failed = (e: unknown) => toast.error(errorText(e));
 // Buttons in the header neither activate the pane nor take focus from the terminal.
 const keepFocus = (e: React.MouseEvent | React.PointerEvent) => {
   e.stopPropagation();
@@ -58,9 +58,9 @@ export const PaneHeader = memo(function PaneHeader(p: PaneHeaderProps) {
   const status = statusOf(p.lastExitCode, p.agentRun, p.ended ?? null);
   const branchName = repo?.branch ?? "branch";
   const inRepo = !!repo?.inRepo;
-  const git = (cmd: string, done: string) => () => {
+  const git = (cmd: "git_pull_ff" | "git_push", done: string) => () => {
     if (!inRepo) return void toast.error(NOT_IN_REPO);
-    invoke(cmd, { path: p.cwd }).then(() => toast.success(`${done} ${branchName}`), failed);
+    call(cmd, { path: p.cwd }).then(() => toast.success(`${done} ${branchName}`), failed);
   };
   return (
     <div className={`corvel-pane-header${p.active ? " corvel-pane-header--active" : ""}`}>
@@ -90,7 +90,7 @@ export const PaneHeader = memo(function PaneHeader(p: PaneHeaderProps) {
         </Menu.Trigger>
         <Menu.Portal>
           <Menu.Content className="corvel-pane-menu" align="end" sideOffset={4} onCloseAutoFocus={(e) => e.preventDefault()}>
-            <Menu.Item className="corvel-pane-menu-item" onSelect={() => void invoke("fs_reveal_in_finder", { path: p.cwd }).catch(failed)}>
+            <Menu.Item className="corvel-pane-menu-item" onSelect={() => void call("fs_reveal_in_finder", { path: p.cwd }).catch(failed)}>
               {platformWords().openInFileManager}
             </Menu.Item>
             <Menu.Item

@@ -6,7 +6,7 @@ import { SerializeAddon } from "@xterm/addon-serialize";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal as XTerm, type IMarker, type ITerminalOptions } from "@xterm/xterm";
 import type { TerminalTheme } from "../settings/themes";
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 import { restoredScrollbackText } from "../snapshot/scrollbackText";
 import { gridWidths, GRID_UNICODE_VERSION } from "./cellWidths";
 
@@ -28,7 +28,7 @@ const cache = new Map<string, CachedTerminal>();
 // own, so the add-on's window.open() did nothing). The native side takes http and https only.
 function openLink(event: MouseEvent, uri: string): void {
   event.preventDefault();
-  invoke("app_open_link", { url: uri }).catch((e) => console.error("[corvel] opening the link failed", e));
+  call("app_open_link", { url: uri }).catch((e) => console.error("[corvel] opening the link failed", e));
 }
 
 // Output waiting while the emulator is being restored, per pane, so a view that unmounts in

@@ -1,7 +1,7 @@
 // One session per pane for the whole life of the page. Entries are keyed by the pane id, not
 // by the view, so a view that unmounts and mounts again (split, zoom, tab switch) finds its
 // running session, its reduced state and the output that arrived meanwhile.
-import { invoke, listen, sessionEventName, type UnlistenFn } from "../ipc";
+import { call, errorText, listen, sessionEventName, type UnlistenFn } from "../ipc";
 import { now, road } from "./perf";
 import { initialSessionState, reduceSessionState } from "./reducer";
 import type { ConnectionState, OutputBytes, SessionEvent, SessionViewState, SpawnOpts } from "./types";
@@ -65,7 +65,6 @@ export const setLastFocusedKey = (key: string | null): void => {
   focusedKey = key;
 };
 
-const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
 const sameSize = (a: TermSize | null, b: TermSize | null): boolean =>
   !!a && !!b && a.rows === b.rows && a.cols === b.cols;
 
@@ -127,7 +126,7 @@ export function onSessionActivity(listener: (key: string) => void): () => void {
 }
 
 const killQuietly = (id: string): Promise<void> =>
-  invoke("plugin:corvel|terminal_kill", { id }).then(
+  call("plugin:corvel|terminal_kill", { id }).then(
     () => undefined,
     () => undefined,
   );
@@ -164,7 +163,8 @@ export async function subscribeSession(
   });
   let replay: SessionEvent[] | null;
   try {
-    replay = await invoke<SessionEvent[] | null>("plugin:corvel|terminal_subscribe_events", { id: sessionId });
+    // The table checked that every event is a record with a type; the reducer reads the rest.
+    replay = (await call("plugin:corvel|terminal_subscribe_events", { id: sessionId })) as SessionEvent[] | null;
   } catch (e) {
     buffering = false;
     unlisten();
@@ -254,7 +254,7 @@ async function runSpawn(entry: SessionEntry, opts: SpawnOpts): Promise<string> {
   let id: string;
   const size = entry.viewSize ?? { rows: opts.rows, cols: opts.cols };
   try {
-    id = await invoke<string>("plugin:corvel|terminal_spawn", { opts: { ...opts, rows: size.rows, cols: size.cols } });
+    id = await call("plugin:corvel|terminal_spawn", { opts: { ...opts, rows: size.rows, cols: size.cols } });
   } catch (e) {
     failSpawn(entry, e);
     throw errorText(e);
@@ -375,7 +375,7 @@ function pumpWrite(entry: SessionEntry): void {
   const interrupt = bytes.some((b) => INTERRUPT_BYTES.has(b));
   const flushesBefore = entry.flushes;
   const t0 = now();
-  invoke("plugin:corvel|terminal_write", { id, bytes })
+  call("plugin:corvel|terminal_write", { id, bytes })
     .then(
       () => {
         if (!interrupt || entry.flushes !== flushesBefore || entry.sessionId !== id) return;
@@ -399,7 +399,7 @@ export function ackSessionOutput(key: string, bytes: number): void {
     road.acks++;
     road.ackedBytes += bytes;
   }
-  invoke("plugin:corvel|terminal_ack_output", { id, bytes }).catch((e) =>
+  call("plugin:corvel|terminal_ack_output", { id, bytes }).catch((e) =>
     console.error("[corvel] terminal_ack_output failed", errorText(e)),
   );
 }
@@ -441,7 +441,7 @@ function pumpResize(entry: SessionEntry): void {
   if (sameSize(size, entry.lastResize)) return;
   entry.inFlightResize = size;
   let ok = false;
-  invoke("plugin:corvel|terminal_resize", { id, rows: size.rows, cols: size.cols })
+  call("plugin:corvel|terminal_resize", { id, rows: size.rows, cols: size.cols })
     .then(
       () => {
         ok = true;

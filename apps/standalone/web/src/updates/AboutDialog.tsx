@@ -3,7 +3,7 @@ import "./updates.css";
 import { ExternalLink, ShieldCheck, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { platformWords } from "../app/platformWords";
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 import { BUILD_VERSION, LICENSES_HREF, openLicenses, readAppVersion } from "./appVersion";
 
 export interface AboutDialogProps {
@@ -52,7 +52,7 @@ export function AboutDialog({ open, onOpenChange }: AboutDialogProps) {
                 <button
                   type="button"
                   className="corvel-btn corvel-about-open"
-                  onClick={() => void invoke("macos_open_privacy_settings", { kind: "full-disk-access" }).catch(() => undefined)}
+                  onClick={() => void call("macos_open_privacy_settings", { kind: "full-disk-access" }).catch(() => undefined)}
                 >
                   Open <ExternalLink size={13} aria-hidden />
                 </button>

@@ -1,5 +1,5 @@
 // The agent-finish notification and its stored preference.
-import { invoke, isFocused } from "../ipc";
+import { call, isFocused } from "../ipc";
 import { loadNotification } from "./clients";
 
 export const NOTIFY_AGENT_FINISH_KEY = "osmira:notify-agent-finish";
@@ -11,14 +11,14 @@ export const preferenceFromStored = (value: string | null | undefined): boolean 
 /** The stored preference, or null when it cannot be read (the page keeps what it has). */
 export async function readNotifyPreference(): Promise<boolean | null> {
   try {
-    return preferenceFromStored(await invoke<string | null>("db_app_state_get", { key: NOTIFY_AGENT_FINISH_KEY }));
+    return preferenceFromStored(await call("db_app_state_get", { key: NOTIFY_AGENT_FINISH_KEY }));
   } catch {
     return null;
   }
 }
 
 export function writeNotifyPreference(on: boolean, now = Date.now()): Promise<void> {
-  return invoke("db_app_state_set", { key: NOTIFY_AGENT_FINISH_KEY, value: on ? "1" : "0", updatedAt: now }).then(
+  return call("db_app_state_set", { key: NOTIFY_AGENT_FINISH_KEY, value: on ? "1" : "0", updatedAt: now }).then(
     () => undefined,
     () => undefined,
   );

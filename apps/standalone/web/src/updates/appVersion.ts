@@ -1,6 +1,6 @@
 // The version the about dialog shows: the running application's own (the generated context's),
 // asked of the window shell; the page's build version stands in until it answers.
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 import { version as buildVersion } from "../../package.json";
 
 export const BUILD_VERSION: string = buildVersion;
@@ -11,12 +11,12 @@ export const BUILD_VERSION: string = buildVersion;
 export const LICENSES_HREF = "licenses.txt";
 
 export function openLicenses(): void {
-  invoke("app_open_licenses", {}).catch((e: unknown) => console.error("[corvel] opening the licence notices failed", e));
+  call("app_open_licenses", {}).catch((e: unknown) => console.error("[corvel] opening the licence notices failed", e));
 }
 
 export async function readAppVersion(): Promise<string | null> {
   try {
-    const v = await invoke<string>("plugin:app|version", {});
+    const v = await call("plugin:app|version", {});
     return typeof v === "string" && v !== "" ? v : null;
   } catch {
     return null;

@@ -1,5 +1,5 @@
 // The notification plugin, with the web view's own permission where it has decided already.
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 
 type Decided = "granted" | "denied";
 
@@ -12,10 +12,10 @@ function webViewPermission(): Decided | null {
 export async function isPermissionGranted(): Promise<boolean> {
   const decided = webViewPermission();
   if (decided) return decided === "granted";
-  return (await invoke<boolean>("plugin:notification|is_permission_granted", {})) === true;
+  return (await call("plugin:notification|is_permission_granted", {})) === true;
 }
 
-export const requestPermission = (): Promise<string> => invoke<string>("plugin:notification|request_permission", {});
+export const requestPermission = (): Promise<string> => call("plugin:notification|request_permission", {});
 
 export interface NotificationOptions {
   title: string;
@@ -24,4 +24,4 @@ export interface NotificationOptions {
 }
 
 export const sendNotification = async (options: NotificationOptions): Promise<void> =>
-  void (await invoke("plugin:notification|notify", { options }));
+  void (await call("plugin:notification|notify", { options }));

@@ -1,4 +1,4 @@
 // The process plugin: starts the installed application again and ends this one.
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 
-export const relaunch = async (): Promise<void> => void (await invoke("plugin:process|restart", {}));
+export const relaunch = async (): Promise<void> => void (await call("plugin:process|restart", {}));

@@ -1,5 +1,6 @@
 // The update check of a page load: a toast offers a newer release, its action downloads and
 // installs it, saves the snapshot and relaunches.
+import { errorText } from "../ipc";
 import { loadProcess, loadUpdater } from "./clients";
 
 export const UPDATE_CHECK_DELAY_MS = 5_000;
@@ -37,7 +38,7 @@ export function isNewerVersion(version: string, current: string): boolean {
  * written twice.
  */
 export function updateFailedText(e: unknown): string {
-  const text = e instanceof Error ? e.message : String(e);
+  const text = errorText(e);
   return UPDATE_FAILED + (text.startsWith(UPDATE_FAILED) ? text.slice(UPDATE_FAILED.length) : text);
 }
 

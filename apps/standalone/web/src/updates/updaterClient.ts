@@ -1,5 +1,5 @@
 // The updater plugin's check and download-and-install.
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 
 interface CheckReply {
   rid: number;
@@ -21,7 +21,7 @@ export interface Update {
 
 /** The offered release, or null when the endpoint has nothing newer. */
 export async function check(): Promise<Update | null> {
-  const r = await invoke<CheckReply | null>("plugin:updater|check", {});
+  const r = await call("plugin:updater|check", {});
   if (!r || typeof r.version !== "string") return null;
   return {
     version: r.version,
@@ -29,6 +29,6 @@ export async function check(): Promise<Update | null> {
     date: r.date ?? null,
     body: r.body ?? null,
     rawJson: r.rawJson ?? null,
-    downloadAndInstall: async () => void (await invoke("plugin:updater|download_and_install", { rid: r.rid })),
+    downloadAndInstall: async () => void (await call("plugin:updater|download_and_install", { rid: r.rid })),
   };
 }

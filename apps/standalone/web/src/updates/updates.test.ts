@@ -2,12 +2,16 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { createFakeIpc } from "../testing/fakeIpc";
 
 const fake = vi.hoisted(() => ({ ipc: null as unknown as ReturnType<typeof createFakeIpc> }));
+// Calls go through the real command table (its reply checks included) to the fake bridge.
+vi.mock("../ipc/bridge", async (original) => ({
+  ...(await original<typeof import("../ipc/bridge")>()),
+  invoke: (cmd: string, args?: Record<string, unknown>) => fake.ipc.invoke(cmd, args),
+}));
 vi.mock("../ipc", async (original) => {
   const mod = await original<typeof import("../ipc")>();
   return {
     ...mod,
-    invoke: (cmd: string, args?: Record<string, unknown>) => fake.ipc.invoke(cmd, args),
-    isFocused: () => fake.ipc.invoke("plugin:window|is_focused", { label: "main" }),
+      isFocused: () => fake.ipc.invoke("plugin:window|is_focused", { label: "main" }),
   };
 });
 

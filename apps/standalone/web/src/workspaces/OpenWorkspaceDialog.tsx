@@ -10,10 +10,11 @@ import {
   createFormError,
   inferRepoName,
   opensAsName,
-  operationErrorText,
+  WORKSPACE_FAILED,
   relativeAge,
   type WorkspaceRecord,
 } from "./workspaceLogic";
+import { errorText } from "../ipc";
 import { useWorkspaceStore } from "./workspaceStore";
 
 export interface OpenWorkspaceDialogProps {
@@ -107,7 +108,7 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
     try {
       if (await action()) close();
     } catch (e) {
-      setError(operationErrorText(e));
+      setError(errorText(e, WORKSPACE_FAILED));
     } finally {
       running.current = null;
       setBusy(null);
@@ -136,7 +137,7 @@ export function OpenWorkspaceDialog({ open, onOpenChange }: OpenWorkspaceDialogP
       const path = await store().pickCloneDestination();
       if (path) form.set({ [field]: path });
     } catch (e) {
-      setError(operationErrorText(e));
+      setError(errorText(e, WORKSPACE_FAILED));
     }
   };
 

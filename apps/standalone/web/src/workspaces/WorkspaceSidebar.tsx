@@ -6,13 +6,13 @@ import { Ellipsis, FolderPlus, SquareTerminal } from "lucide-react";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { platformWords } from "../app/platformWords";
-import { invoke } from "../ipc";
+import { call, errorText } from "../ipc";
 import { usePaneMetaStore } from "../layout/paneMetaStore";
 import { clearReviewForWorkspace } from "../layout/tabActions";
 import { useTabStore } from "../layout/tabStore";
 import { confirmAction } from "./nativeDialog";
 import { OpenWorkspaceDialog } from "./OpenWorkspaceDialog";
-import { operationErrorText, type WorkspaceRecord } from "./workspaceLogic";
+import { WORKSPACE_FAILED, type WorkspaceRecord } from "./workspaceLogic";
 import { useWorkspaceStore } from "./workspaceStore";
 import { EMPTY_SUMMARY, reviewText, summarizeWorkspaces, type WorkspaceSummary } from "./workspaceSummary";
 
@@ -43,7 +43,7 @@ function RenameField({ workspace, onDone }: { workspace: WorkspaceRecord; onDone
     useWorkspaceStore
       .getState()
       .renameWorkspace(workspace.id, name)
-      .catch((e) => toast.error(operationErrorText(e)));
+      .catch((e) => toast.error(errorText(e, WORKSPACE_FAILED)));
   };
   return (
     <input
@@ -79,14 +79,14 @@ const WorkspaceRow = memo(function WorkspaceRow(props: {
     clearReviewForWorkspace(w.id);
     useWorkspaceStore.getState().open(w.id);
   };
-  const reveal = () => invoke("fs_reveal_in_finder", { path: w.path }).catch((e) => toast.error(operationErrorText(e)));
+  const reveal = () => call("fs_reveal_in_finder", { path: w.path }).catch((e) => toast.error(errorText(e, WORKSPACE_FAILED)));
   const remove = async () => {
     const yes = await confirmAction(
       `Remove ${w.name} from Osmira? Its terminals close; nothing on disk is deleted.`,
       "Remove workspace",
       "Remove",
     ).catch((e) => {
-      toast.error(operationErrorText(e));
+      toast.error(errorText(e, WORKSPACE_FAILED));
       return false;
     });
     if (yes) props.onDeleteWorkspace(w.id);

@@ -1,10 +1,10 @@
 // The window shell's dialog plugin: the system folder picker and a message box that answers
 // the label of the button the user clicked.
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 
 /** The chosen folder, or null when the user cancelled. */
 export async function pickFolderPath(): Promise<string | null> {
-  const reply = await invoke<unknown>("plugin:dialog|open", {
+  const reply = await call("plugin:dialog|open", {
     options: { directory: true, multiple: false },
   });
   if (Array.isArray(reply)) return typeof reply[0] === "string" ? reply[0] : null;
@@ -17,7 +17,7 @@ export async function pickFolderPath(): Promise<string | null> {
  * last one, "Cancel".
  */
 export async function confirmAction(message: string, title: string, confirmLabel: string): Promise<boolean> {
-  const reply = await invoke<unknown>("plugin:dialog|message", {
+  const reply = await call("plugin:dialog|message", {
     message,
     title,
     kind: "warning",

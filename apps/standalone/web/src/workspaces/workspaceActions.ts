@@ -1,7 +1,8 @@
 // The sidebar's close and remove, with the tabs of the workspace.
 import { toast } from "sonner";
 import { closeWorkspaceTabs } from "../layout/tabActions";
-import { operationErrorText } from "./workspaceLogic";
+import { errorText } from "../ipc";
+import { WORKSPACE_FAILED } from "./workspaceLogic";
 import { useWorkspaceStore } from "./workspaceStore";
 
 /** Closes every tab of the workspace (sessions end, scrollback goes), then the workspace. */
@@ -18,7 +19,7 @@ export async function removeWorkspaceAndTabs(id: string): Promise<boolean> {
   try {
     await useWorkspaceStore.getState().removeWorkspace(id);
   } catch (e) {
-    toast.error(operationErrorText(e));
+    toast.error(errorText(e, WORKSPACE_FAILED));
     return false;
   }
   closeWorkspaceTabs(id);

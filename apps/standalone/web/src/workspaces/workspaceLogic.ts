@@ -71,12 +71,8 @@ export function inferRepoName(url: string): string {
   return stripTrailingGit(last.trim()).trim();
 }
 
-/** The text a failed dialog action shows. */
-export function operationErrorText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === "string") return e;
-  return "Workspace operation failed.";
-}
+/** What a failed workspace action shows when the failure carries no text of its own. */
+export const WORKSPACE_FAILED = "Workspace operation failed.";
 
 /** What stops a clone before it is sent, or null. */
 export function cloneFormError(url: string, destination: string | null): string | null {

@@ -1,7 +1,7 @@
 // The workspaces the page knows, the ones open in the sidebar and the current one. The rows
 // live in the database; the three lists travel across restarts in the app snapshot.
 import { create } from "zustand";
-import { invoke } from "../ipc";
+import { call } from "../ipc";
 import { pickFolderPath } from "./nativeDialog";
 import {
   folderName,
@@ -36,11 +36,11 @@ export const useWorkspaceStore = create<WorkspaceStoreState>()((set, get) => {
   // Every folder the page adds went through the system picker (or a clone or a new
   // repository made in a folder chosen there), so it is stored as confirmed.
   async function add(path: string): Promise<WorkspaceRecord> {
-    const record = await invoke<WorkspaceRecord>("db_workspace_upsert_from_dialog", {
+    const record = await call("db_workspace_upsert_from_dialog", {
       path,
       name: folderName(path),
     });
-    await invoke("db_workspace_touch", { id: record.id }).catch(() => {});
+    await call("db_workspace_touch", { id: record.id }).catch(() => {});
     set((s) => {
       const at = s.workspaces.findIndex((w) => w.id === record.id);
       const workspaces =
@@ -61,7 +61,7 @@ export const useWorkspaceStore = create<WorkspaceStoreState>()((set, get) => {
     },
 
     async loadAll() {
-      const rows = await invoke<WorkspaceRecord[]>("db_workspaces_list", {});
+      const rows = await call("db_workspaces_list", {});
       const s = get();
       const next = mergeWorkspaceRows(s, Array.isArray(rows) ? rows : []);
       if (next.workspaces !== s.workspaces || next.openIds !== s.openIds || next.currentId !== s.currentId)
@@ -78,7 +78,7 @@ export const useWorkspaceStore = create<WorkspaceStoreState>()((set, get) => {
       if (path === null) return null;
       let root: string | null;
       try {
-        root = await invoke<string | null>("git_repo_root", { path });
+        root = await call("git_repo_root", { path });
       } catch {
         throw new Error(NOT_A_REPO);
       }
@@ -90,7 +90,7 @@ export const useWorkspaceStore = create<WorkspaceStoreState>()((set, get) => {
 
     async cloneRepo({ repoUrl, destinationParent, directoryName }) {
       const name = directoryName?.trim() ?? "";
-      const reply = await invoke<{ path: string; repo_url: string }>("git_clone_repo", {
+      const reply = await call("git_clone_repo", {
         repoUrl,
         destinationParent,
         directoryName: name === "" ? null : name,
@@ -99,7 +99,7 @@ export const useWorkspaceStore = create<WorkspaceStoreState>()((set, get) => {
     },
 
     async createPrivateRepo({ destinationParent, directoryName }) {
-      const reply = await invoke<{ path: string }>("git_create_private_repo", {
+      const reply = await call("git_create_private_repo", {
         destinationParent,
         directoryName,
       });
@@ -112,7 +112,7 @@ export const useWorkspaceStore = create<WorkspaceStoreState>()((set, get) => {
       if (s.currentId === id && s.openIds.includes(id)) return;
       const openedAt = Date.now();
       set({ openIds: s.openIds.includes(id) ? s.openIds : [...s.openIds, id], currentId: id });
-      void invoke("db_workspace_touch", { id })
+      void call("db_workspace_touch", { id })
         .catch(() => {})
         .then(() => {
           // A workspace left meanwhile is not touched locally: its opening was superseded.
@@ -131,14 +131,14 @@ export const useWorkspaceStore = create<WorkspaceStoreState>()((set, get) => {
     },
 
     async renameWorkspace(id, name) {
-      const row = await invoke<WorkspaceRecord>("db_workspace_rename", { id, name });
+      const row = await call("db_workspace_rename", { id, name });
       set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === id ? { ...w, name: row.name } : w)) }));
     },
 
     // A removal the database refused leaves the workspace exactly as it was and passes the
     // error on: reporting it as done would bring the row back at the next start.
     async removeWorkspace(id) {
-      await invoke("db_workspace_delete", { id });
+      await call("db_workspace_delete", { id });
       set((s) => ({ ...withoutOpen(s, id), workspaces: s.workspaces.filter((w) => w.id !== id) }));
     },
   };

@@ -33,6 +33,9 @@ inline constexpr std::string_view kSpawnFallbackWarning =
 // state (a second one is discarded), and the command handler below.
 shell::PluginSpec terminal_plugin_spec(DaemonClientOptions options = {});
 
+// The names the handler serves (without the "plugin:corvel|" prefix), in its table's order.
+std::vector<std::string_view> terminal_command_names();
+
 // The command handler: starts the call's work off the calling thread and returns at once.
 void handle_terminal_command(shell::Host& host, shell::CommandCall call, shell::Reply reply);
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvel::app {
 
@@ -26,6 +27,10 @@ namespace corvel::app {
 // `reply` (possibly on another thread). False: nothing ran and `reply` was not called; the
 // shell answers with its command-not-found error.
 bool app_invoke_handler(std::string_view name, InvokeArgs args, AppState& state, ReplyFn reply);
+
+// Every name app_invoke_handler serves, each once: the page's contract test holds the page's
+// command table against these.
+std::vector<std::string_view> app_command_names();
 
 // Calls the handler and waits for the reply; none when the command is not handled.
 std::optional<InvokeReply> invoke_and_wait(std::string_view name, InvokeArgs args, AppState& state);

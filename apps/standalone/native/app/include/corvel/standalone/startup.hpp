@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace corvel::app {
 
@@ -19,6 +20,10 @@ std::span<const shell::Asset> embedded_assets();
 shell::Context generated_context(std::span<const shell::Asset> assets);
 
 [[noreturn]] void run();
+
+// Every application command (a name without "plugin:") the window serves: its own two, which
+// hand a file or an address to the desktop, then the dispatcher's.
+std::vector<std::string_view> app_commands_served();
 
 std::expected<void, std::string> app_setup(shell::App& app);
 
