@@ -1,34 +1,10 @@
-// Git records as the native git commands reply them.
+// Git records as the native git commands reply them. The records a command replies are
+// declared (and checked) with the command in the page's command table.
 
-export interface GitStatus {
-  repo_root: string | null;
-  branch: string | null;
-  dirty: boolean;
-  ahead: number;
-  behind: number;
-}
+export type { GitStatus, GitWorktree, PreparedWorktree } from "../ipc/commands";
 
 export interface GitBranch {
   name: string;
   current: boolean;
   upstream: string | null;
-}
-
-export interface GitWorktree {
-  path: string;
-  branch: string | null;
-  head: string | null;
-  dirty: boolean;
-  primary: boolean;
-  detached: boolean;
-  bare: boolean;
-}
-
-export interface PreparedWorktree {
-  cwd: string;
-  branch: string | null;
-  created: boolean;
-  reused: boolean;
-  worktree_path: string;
-  repo_root: string;
 }

@@ -1,14 +1,6 @@
 // The updater plugin's check and download-and-install.
 import { call } from "../ipc";
-
-interface CheckReply {
-  rid: number;
-  version: string;
-  currentVersion: string;
-  date?: string | null;
-  body?: string | null;
-  rawJson?: unknown;
-}
+import type { UpdateCheckReply as CheckReply } from "../ipc/commands";
 
 export interface Update {
   version: string;
