@@ -21,14 +21,7 @@ endif()
 # CORVEL_SANITIZE=address.
 add_compile_options(-fsanitize=fuzzer-no-link)
 
-# libstdc++ 12 offers <expected> only when __cpp_concepts >= 202002L. Clang 16 implements what
-# that value stands for (conditionally trivial special members, P0848) but reports it from
-# Clang 19 on only; clang-14 lacks the feature and cannot build the tree at all.
-if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
-  message(FATAL_ERROR "CORVEL_BUILD_FUZZ needs clang 16 or later (libstdc++'s <expected>)")
-elseif(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
-endif()
+# The clang version and libstdc++'s <expected> are handled where the compile options are set.
 
 function(corvel_add_fuzz_targets)
   file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packages/*/fuzz/*.cpp

@@ -23,7 +23,7 @@ using protocol::DaemonErrorCode;
 namespace {
 
 // Sanitizer builds run the same cycles, fewer times: they are many times slower per cycle.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
 constexpr int kConnectCycles = 150, kSpawnCycles = 40;
 #else
 constexpr int kConnectCycles = 1000, kSpawnCycles = 200;

@@ -190,7 +190,7 @@ TEST(DaemonLimits, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
 // Out of descriptors, accepting fails: the daemon says so once, keeps its shells and accepts
 // the waiting connections as soon as descriptors are freed.
 TEST(DaemonLimits, RunningOutOfDescriptorsEndsNothing) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVEL_ASAN)
   // The undefined-behaviour checker that runs beside it probes memory through a pipe of its
   // own; out of descriptors, it takes every object for a bad one and ends the daemon.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";

@@ -94,7 +94,7 @@ struct Reader {
 // A 50x200 full-screen redraw loop beside a client that never reads: the broadcast holds a
 // bounded number of bytes, and what every receiver has taken is let go.
 TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
   // Every diff costs the instrumented daemon many times more: a smaller screen keeps the
   // flow of events (and the end of the session) within the test's deadlines.
   const std::uint16_t rows = 24, cols = 80;
@@ -129,9 +129,9 @@ TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
   const std::size_t after = rss_kib(daemon_->pid());
   std::printf("[ figure   ] daemon RSS, %ux%u redraw loop beside a stuck client: %zu KiB before, %zu KiB peak, %zu KiB after\n",
               rows, cols, before, during, after);
-#if !defined(__SANITIZE_THREAD__)  // its shadow memory grows with every byte the daemon touches
+#if !defined(CORVEL_TSAN)  // its shadow memory grows with every byte the daemon touches
   std::size_t bound_kib = 200 * 1024;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVEL_ASAN)
   bound_kib += 256 * 1024;  // freed memory waits in the sanitizer's quarantine first
 #endif
   EXPECT_LT(during - before, bound_kib) << "the broadcast holds events by count, not by bytes";
@@ -260,7 +260,7 @@ TEST_F(DaemonStream, WriteQueuedBehindABlockedWriteFailsAfterAKill) {
 TEST_F(DaemonStream, RepliesGetThroughAFloodOnTheSameConnection) {
   Client c(socket_);
   const auto id = spawn(c);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
   const int lines = 1'000'000;  // the instrumented daemon is many times slower: still a flood
 #else
   const int lines = 4'000'000;

@@ -112,7 +112,7 @@ std::string mixed_stream() {
 TEST(GridDiffStream, SplitAtEveryOffsetRebuildsTheScreen) {
   // Each pair builds a grid afresh, which sanitizer builds make hundreds of times slower: they
   // take every fifth start (with every end after it); the plain build takes every pair.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
   constexpr std::size_t kFromStep = 5;
 #else
   constexpr std::size_t kFromStep = 1;

@@ -121,7 +121,7 @@ void compare(const std::string& name, const std::string& bytes, std::uint64_t se
 
 // Sanitizer builds check the same corpora on a shorter stretch of each: they run many times
 // slower and the bytes are generated alike throughout.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
 constexpr std::size_t kCorpusBytes = 96 * 1024;
 #else
 constexpr std::size_t kCorpusBytes = 512 * 1024;

@@ -370,7 +370,7 @@ TEST_F(PtyTest, FlushIsHeardWhileTheOutputChannelIsFull) {
 }
 
 // Sanitizer builds run fewer cycles: each spawn costs many times more there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
 constexpr int kSpawnCycles = 40;
 #else
 constexpr int kSpawnCycles = 200;

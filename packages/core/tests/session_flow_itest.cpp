@@ -19,9 +19,9 @@ auto* const kHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
 
 // Sanitizers make every byte slow. The pausing test needs more than the 1.2 MiB that the
 // event and output channels hold to be left after its pause at 1/8.
-#if defined(__SANITIZE_THREAD__)
+#if defined(CORVEL_TSAN)
 constexpr std::size_t kFileBytes = 2u << 20;
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(CORVEL_ASAN)
 constexpr std::size_t kFileBytes = 8u << 20;
 #else
 constexpr std::size_t kFileBytes = 64u << 20;
@@ -210,7 +210,7 @@ TEST_F(SessionFlow, PausingConsumerLosesNothingAndHoldsMemory) {
       "holding %.2f MiB (%zu diffs)\n",
       kFileBytes >> 20, r.rss_at_pause / 1048576.0, r.rss_after_pause / 1048576.0, growth_mib, r.queued_after_pause,
       r.queued_bytes / 1048576.0, r.queued_diffs);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(CORVEL_ASAN) && !defined(CORVEL_TSAN)
   // Sanitizer shadow memory and quarantines make resident size say nothing about ours.
   EXPECT_LT(growth_mib, 40.0);
 #endif

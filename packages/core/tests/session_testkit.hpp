@@ -41,10 +41,9 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-// The repository, found from this file's own place in it.
-inline fs::path repo_root() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-}
+// The repository, as the build names it (a compiler cache may rewrite __FILE__ to a path
+// relative to the build folder, which the tests do not run in).
+inline fs::path repo_root() { return CORVEL_SOURCE_DIR; }
 inline fs::path zdotdir() {
   return repo_root() / "apps" / "standalone" / "zdotdir";
 }

@@ -68,7 +68,7 @@ TEST_F(DaemonFaults, PageThatPausesForSecondsStillGetsEveryLine) {
   ASSERT_TRUE(wait_output(id, "READY\r\n"));
   // Sanitizer builds make every byte many times slower; 400,000 lines (2.7 MB) still outlast
   // what the daemon's channels hold through the pause.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
   constexpr int kLines = 400000;
 #else
   constexpr int kLines = 2000000;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // Sanitizer builds run several times slower and keep freed memory back: tests that bound time
 // or memory read this.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

@@ -15,6 +15,41 @@ async function openWithShell(extra = {}, opts) {
   return opened;
 }
 
+// The snapshot button's passing states last 1,800 ms, less than a few round trips to the page on a
+// loaded machine: the page itself watches for `label` and reads the status beside it at that
+// moment, and again `stillAfterMs` later.
+function watchSnapshot(page, label, stillAfterMs = 0) {
+  return page.evaluate(
+    ({ label, stillAfterMs }) =>
+      new Promise((resolve, reject) => {
+        const bar = document.querySelector('[data-testid="toolbar"]');
+        const read = () => {
+          const status = bar.querySelector('[role="status"]');
+          return {
+            label: bar.querySelector(`button[aria-label="${label}"]`) ? label : null,
+            text: status?.textContent ?? null,
+            tone: status?.getAttribute("data-tone") ?? null,
+          };
+        };
+        const fail = setTimeout(() => reject(new Error(`the toolbar never showed ${label}`)), 15000);
+        const seen = (first) => {
+          clearTimeout(fail);
+          setTimeout(() => resolve({ first, later: read() }), stillAfterMs);
+        };
+        const now = read();
+        if (now.label) return seen(now);
+        const observer = new MutationObserver(() => {
+          const state = read();
+          if (!state.label) return;
+          observer.disconnect();
+          seen(state);
+        });
+        observer.observe(bar, { subtree: true, childList: true, attributes: true, characterData: true });
+      }),
+    { label, stillAfterMs },
+  );
+}
+
 const PORTS = [
   { pid: 4100, port: 3000, address: "*:3000", processName: "node", command: "node /home/dev/site/server.js" },
   { pid: 4200, port: 5173, address: "[::1]:5173", processName: "vite", command: "vite --port 5173" },
@@ -24,12 +59,10 @@ describe("toolbar and status bar", () => {
   it("saves the workspace snapshot, shows Saved, and is idle again after 1,800 ms", async () => {
     const { page, context, errors } = await openWithShell();
     const idle = toolbarButton(page, "Save Workspace Snapshot");
-    await idle.click();
-    await toolbarButton(page, "Workspace Snapshot Saved").waitFor();
-    assert.equal(await page.getByTestId("toolbar").getByRole("status").textContent(), "Saved");
     // Timers only fire late, never early: a second on it still says Saved.
-    await page.waitForTimeout(1000);
-    assert.equal(await toolbarButton(page, "Workspace Snapshot Saved").count(), 1);
+    const [shown] = await Promise.all([watchSnapshot(page, "Workspace Snapshot Saved", 1000), idle.click()]);
+    assert.deepEqual(shown.first, { label: "Workspace Snapshot Saved", text: "Saved", tone: null });
+    assert.deepEqual(shown.later, shown.first);
     await idle.waitFor({ timeout: 10000 });
     assert.equal(await page.getByTestId("toolbar").getByRole("status").count(), 0);
 
@@ -40,11 +73,8 @@ describe("toolbar and status bar", () => {
   it("shows Error for a save before the start-up restore has finished", async () => {
     const { page, context } = await openPage(withWorkspace({ appStateDelayMs: 4000 }));
     const idle = toolbarButton(page, "Save Workspace Snapshot");
-    await idle.click();
-    await toolbarButton(page, "Workspace Snapshot Save Failed").waitFor();
-    const status = page.getByTestId("toolbar").getByRole("status");
-    assert.equal(await status.textContent(), "Error");
-    assert.equal(await status.getAttribute("data-tone"), "warning");
+    const [shown] = await Promise.all([watchSnapshot(page, "Workspace Snapshot Save Failed"), idle.click()]);
+    assert.deepEqual(shown.first, { label: "Workspace Snapshot Save Failed", text: "Error", tone: "warning" });
     await idle.waitFor({ timeout: 10000 });
     await context.close();
   });
