@@ -15,7 +15,9 @@ struct AnyField {
   void operator()(std::string_view, const V&) const {}
 };
 template <typename R>
-concept FieldRecord = requires(const R& r) { r.fields(AnyField{}); };
+concept FieldRecord = requires(const R& r) {
+  r.fields(AnyField{});
+};
 
 // Paths are kept as the system gave them; one that is not UTF-8 cannot be put in JSON text
 // without changing it, so an event carrying one is refused instead.
