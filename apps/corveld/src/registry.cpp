@@ -28,8 +28,8 @@ constexpr std::size_t kMaxEndedKept = 65536;
 EncodedEvent output_skipped_event(const core::SessionId& session, std::uint64_t bytes) {
   EncodedEvent out;
   out.session = session;
-  out.frame = std::make_shared<const EventFrame>(
-      EventFrame::of_json(session, "{\"type\":\"output_skipped\",\"bytes\":" + std::to_string(bytes) + "}"));
+  // Carries no path, so its JSON cannot fail.
+  out.frame = std::make_shared<const EventFrame>(*EventFrame::encode(session, core::event::OutputSkipped{bytes}));
   return out;
 }
 

@@ -1,10 +1,13 @@
 #include <corvel/daemon/event_frame.hpp>
+#include <corvel/daemon/registry.hpp>
 
 #include <corvel/core/grid.hpp>
 #include <corvel/protocol/codec.hpp>
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace corvel::daemon {
@@ -51,6 +54,23 @@ TEST(EventFrame, SameBytesAsTheCodec) {
   const std::string json = R"({"type":"output_skipped","bytes":12})";
   EXPECT_EQ(bytes_of(EventFrame::of_json(id, json).payload()),
             protocol::encode_server_frame(protocol::server::Event{protocol::DaemonEvent{id, json}}));
+}
+
+// The daemon's notice of output a slow reader skipped: its exact text, across the counts.
+TEST(EventFrame, SkippedOutputNoticeText) {
+  const core::SessionId id = core::SessionId::new_v4();
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, R"({"type":"output_skipped","bytes":0})"},
+      {12, R"({"type":"output_skipped","bytes":12})"},
+      {18446744073709551615u, R"({"type":"output_skipped","bytes":18446744073709551615})"},
+  };
+  for (const auto& [bytes, json] : cases) {
+    const EncodedEvent ev = output_skipped_event(id, bytes);
+    EXPECT_EQ(ev.session, id);
+    EXPECT_EQ(bytes_of(ev.frame->payload()),
+              protocol::encode_server_frame(protocol::server::Event{protocol::DaemonEvent{id, json}}))
+        << json;
+  }
 }
 
 TEST(EventFrame, InvalidPathFailsAsTheEventTextDoes) {

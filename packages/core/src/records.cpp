@@ -1,8 +1,6 @@
 #include <corvel/core/records.hpp>
 #include <corvel/base/util.hpp>
 
-#include <iterator>
-
 namespace corvel::core {
 
 const char* agent_kind_name(AgentKind kind) {
@@ -17,14 +15,8 @@ const char* agent_kind_name(AgentKind kind) {
   return "Other";
 }
 
-const char* session_event_tag(const SessionEvent& ev) {
-  static constexpr const char* kTags[] = {"pty_data",          "grid_diff",          "block_started",
-                                          "block_finished",    "agent_run_started",  "agent_run_finished",
-                                          "title_changed",     "bell",               "exited",
-                                          "output_flushed"};
-  static_assert(std::size(kTags) == std::variant_size_v<SessionEvent>);
-  return kTags[ev.index()];
-}
+// The rows are made of string literals, so each name is followed by its NUL.
+const char* session_event_tag(const SessionEvent& ev) { return kSessionEventTags[ev.index()].name.data(); }
 
 CoreError CoreError::io_errno(int err) { return io(os_error_text(err)); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <limits>
 
 using namespace corvel::core;
 using nlohmann::json;
@@ -75,6 +76,43 @@ GridDiff diff_cells() {
   return d;
 }
 
+CommandBlock block_limits() {
+  CommandBlock b = block_all_null();
+  b.command = "a\xC0" "b";
+  b.started_at_ms = std::numeric_limits<std::int64_t>::min();
+  b.ended_at_ms = std::numeric_limits<std::int64_t>::max();
+  b.exit_code = std::numeric_limits<std::int32_t>::min();
+  b.prompt_row = std::numeric_limits<std::uint64_t>::max();
+  b.output_start_row = 0;
+  b.output_end_row = std::numeric_limits<std::uint64_t>::max() - 1;
+  return b;
+}
+
+AgentRun run_limits() {
+  AgentRun r = run_all_null();
+  r.kind = AgentKind::Other;
+  r.command = "\xFF";
+  r.branch = "b\xE2\x82";
+  r.started_at_ms = -1;
+  r.ended_at_ms = 0;
+  r.exit_code = std::numeric_limits<std::int32_t>::max();
+  r.transcript_path = "";
+  return r;
+}
+
+GridDiff diff_limits() {
+  GridDiff d;
+  d.seq = std::numeric_limits<std::uint64_t>::max();
+  d.cursor = {std::numeric_limits<std::uint32_t>::max(), 0, false, CursorStyle::Block};
+  d.size = {65535, 1};
+  d.title = "";
+  d.scrolled_rows = std::numeric_limits<std::int32_t>::min();
+  d.rows.push_back(RowDiff{std::numeric_limits<std::uint32_t>::max(),
+                           {Cell{char32_t{0xD800}, CellColor::rgb(255, 0, 128), CellColor::indexed(255), 65535}}});
+  d.scrollback_appended.push_back({});
+  return d;
+}
+
 struct Golden {
   const char* name;
   SessionEvent ev;
@@ -112,6 +150,25 @@ std::vector<Golden> goldens() {
       {"run set", event::AgentRunFinished{run_all_set()},
        R"({"type":"agent_run_finished","run":{"id":"99999999-8888-4777-8666-555555555555","session_id":"11111111-2222-4333-8444-555555555555","block_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","kind":"CursorAgent","command":"claude","cwd":"/w","branch":"main","started_at_ms":5,"ended_at_ms":9,"exit_code":2,"transcript_path":"/w/.corvel/transcripts/99999999-8888-4777-8666-555555555555.log"}})",
        R"({"run":{"block_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","branch":"main","command":"claude","cwd":"/w","ended_at_ms":9,"exit_code":2,"id":"99999999-8888-4777-8666-555555555555","kind":"CursorAgent","session_id":"11111111-2222-4333-8444-555555555555","started_at_ms":5,"transcript_path":"/w/.corvel/transcripts/99999999-8888-4777-8666-555555555555.log"},"type":"agent_run_finished"})"},
+      // Number limits and text the writers repair: the bytes both roads write for them.
+      {"block limits", event::BlockFinished{block_limits()},
+       R"({"type":"block_finished","block":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","session_id":"11111111-2222-4333-8444-555555555555","command":"a�b","cwd":"/tmp","started_at_ms":-9223372036854775808,"ended_at_ms":9223372036854775807,"exit_code":-2147483648,"prompt_row":18446744073709551615,"output_start_row":0,"output_end_row":18446744073709551614}})",
+       R"({"block":{"command":"a�b","cwd":"/tmp","ended_at_ms":9223372036854775807,"exit_code":-2147483648,"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","output_end_row":18446744073709551614,"output_start_row":0,"prompt_row":18446744073709551615,"session_id":"11111111-2222-4333-8444-555555555555","started_at_ms":-9223372036854775808},"type":"block_finished"})"},
+      {"run limits", event::AgentRunFinished{run_limits()},
+       R"({"type":"agent_run_finished","run":{"id":"99999999-8888-4777-8666-555555555555","session_id":"11111111-2222-4333-8444-555555555555","block_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","kind":"Other","command":"�","cwd":"/w","branch":"b�","started_at_ms":-1,"ended_at_ms":0,"exit_code":2147483647,"transcript_path":""}})",
+       R"({"run":{"block_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","branch":"b�","command":"�","cwd":"/w","ended_at_ms":0,"exit_code":2147483647,"id":"99999999-8888-4777-8666-555555555555","kind":"Other","session_id":"11111111-2222-4333-8444-555555555555","started_at_ms":-1,"transcript_path":""},"type":"agent_run_finished"})"},
+      {"exited min", event::Exited{-2147483647 - 1}, R"({"type":"exited","code":-2147483648})",
+       R"({"code":-2147483648,"type":"exited"})"},
+      {"output skipped", event::OutputSkipped{12345}, R"({"type":"output_skipped","bytes":12345})",
+       R"({"bytes":12345,"type":"output_skipped"})"},
+      {"output skipped max", event::OutputSkipped{18446744073709551615u},
+       R"({"type":"output_skipped","bytes":18446744073709551615})", R"({"bytes":18446744073709551615,"type":"output_skipped"})"},
+      {"pty_data empty", event::PtyData{}, R"({"type":"pty_data","bytes":[]})", R"({"bytes":[],"type":"pty_data"})"},
+      {"title repaired", event::TitleChanged{"x\xff"}, "{\"type\":\"title_changed\",\"title\":\"x\xef\xbf\xbd\"}",
+       "{\"title\":\"x\xef\xbf\xbd\",\"type\":\"title_changed\"}"},
+      {"diff limits", event::GridDiffEv{diff_limits()},
+       R"({"type":"grid_diff","diff":{"seq":18446744073709551615,"rows":[{"row":4294967295,"cells":[{"ch":"�","fg":{"type":"rgb","r":255,"g":0,"b":128},"bg":{"type":"indexed","n":255},"attrs":65535}]}],"scrollback_appended":[[]],"cursor":{"row":4294967295,"col":0,"visible":false,"style":"Block"},"size":[65535,1],"title":"","snapshot":false,"scrolled_rows":-2147483648}})",
+       R"({"diff":{"cursor":{"col":0,"row":4294967295,"style":"Block","visible":false},"rows":[{"cells":[{"attrs":65535,"bg":{"n":255,"type":"indexed"},"ch":"�","fg":{"b":128,"g":0,"r":255,"type":"rgb"}}],"row":4294967295}],"scrollback_appended":[[]],"scrolled_rows":-2147483648,"seq":18446744073709551615,"size":[65535,1],"snapshot":false,"title":""},"type":"grid_diff"})"},
   };
 }
 

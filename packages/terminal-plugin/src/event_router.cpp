@@ -17,10 +17,18 @@ std::string session_event_name(const SessionId& id) {
   return name;
 }
 
+namespace {
+constexpr std::string_view kPtyData = core::event_tag<core::event::PtyData>;
+constexpr std::string_view kGridDiff = core::event_tag<core::event::GridDiffEv>;
+constexpr std::string_view kExited = core::event_tag<core::event::Exited>;
+constexpr std::string_view kOutputFlushed = core::event_tag<core::event::OutputFlushed>;
+constexpr std::string_view kOutputSkipped = core::event_tag<core::event::OutputSkipped>;
+}  // namespace
+
 bool is_exit_event(const Json& event) {
   if (!event.is_object()) return false;
   auto it = event.find("type");
-  return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == "exited";
+  return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == kExited;
 }
 
 namespace {
@@ -57,8 +65,8 @@ HeldEvent value_event(Json value) {
   if (value.is_object()) {
     auto t = value.find("type");
     const bool typed = t != value.end() && t->is_string();
-    ev.grid_diff = typed && t->get_ref<const std::string&>() == "grid_diff";
-    ev.flush = typed && t->get_ref<const std::string&>() == "output_flushed";
+    ev.grid_diff = typed && t->get_ref<const std::string&>() == kGridDiff;
+    ev.flush = typed && t->get_ref<const std::string&>() == kOutputFlushed;
   }
   ev.value = std::move(value);
   return ev;
@@ -87,8 +95,8 @@ Json to_value(HeldEvent& ev) {
     case HeldEvent::Kind::Value: return std::move(ev.value);
     case HeldEvent::Kind::Text: return Json::parse(ev.data, nullptr, false);
     case HeldEvent::Kind::Bytes:
-      return Json{{"type", "pty_data"}, {"bytes", std::vector<std::uint8_t>(ev.data.begin(), ev.data.end())}};
-    case HeldEvent::Kind::Skipped: return Json{{"type", "output_skipped"}, {"bytes", ev.count}};
+      return *core::event_to_json_value(core::event::PtyData{std::vector<std::uint8_t>(ev.data.begin(), ev.data.end())});
+    case HeldEvent::Kind::Skipped: return *core::event_to_json_value(core::event::OutputSkipped{ev.count});
   }
   return Json();
 }
@@ -241,7 +249,7 @@ void EventRouter::emit_daemon_text(const SessionId& id, std::string_view text) {
   // the daemon's form stays text until a subscription asks for values. The exit, and
   // anything in another form, become values at once.
   const std::string_view type = daemon_event_type(text);
-  if (type.empty() || type == "exited") {
+  if (type.empty() || type == kExited) {
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) return;
     emit(id, std::move(value));
@@ -250,8 +258,8 @@ void EventRouter::emit_daemon_text(const SessionId& id, std::string_view text) {
   if (!core::is_json_text(text)) return;
   HeldEvent ev;
   ev.kind = HeldEvent::Kind::Text;
-  ev.grid_diff = type == "grid_diff";
-  ev.flush = type == "output_flushed";
+  ev.grid_diff = type == kGridDiff;
+  ev.flush = type == kOutputFlushed;
   ev.data.assign(text);
   std::lock_guard lk(mu_);
   route(host_, id, std::move(ev), true);
@@ -310,17 +318,17 @@ void EventRouter::deliver(shell::Host& host, const SessionId& id, const HeldEven
       id.uuid.append_to(payload);
       payload += "\"}";
       // The page keeps only a session's latest diff: a newer one replaces one not yet delivered.
-      (void)host.emit_json_text(name, std::move(payload), ev.grid_diff ? "grid_diff" : "");
+      (void)host.emit_json_text(name, std::move(payload), ev.grid_diff ? kGridDiff : "");
       break;
     }
     case HeldEvent::Kind::Bytes:
       (void)host.emit_bytes(name, kPtyHead,
                             std::span(reinterpret_cast<const std::uint8_t*>(ev.data.data()), ev.data.size()),
-                            payload_tail("pty_data", id), payload_tail("output_skipped", id));
+                            payload_tail(kPtyData, id), payload_tail(kOutputSkipped, id));
       break;
     case HeldEvent::Kind::Skipped:
       (void)host.emit_json_text(name, std::string(kPtyHead) + std::to_string(ev.count) +
-                                          payload_tail("output_skipped", id));
+                                          payload_tail(kOutputSkipped, id));
       break;
   }
 }

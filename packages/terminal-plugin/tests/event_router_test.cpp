@@ -316,6 +316,30 @@ TEST(EventRouter, OutputHeldForAPageBehindIsBoundedAndSkipsAreCounted) {
   EXPECT_EQ(order.back(), "exited");
 }
 
+// The notice of output the bound pushed out is the page's exact payload text: keys in the
+// page's order, the count as a plain number.
+TEST(EventRouter, SkippedOutputNoticeText) {
+  GateHost host;
+  EventRouter router(&host, RouterLimits{.held_per_session = 1u << 20});
+  auto id = SessionId::new_v4();
+  router.begin_buffering(id);
+  router.subscribe(id);
+  host.set_open(false);
+  for (int i = 0; i < 24; ++i) router.emit_pty_data(id, std::vector<std::uint8_t>(64u << 10, 'x'));
+  router.emit(id, exit_event());
+  host.set_open(true);
+  wait_until([&] { return !router.has_entry(id); }, kPatience, 5ms);
+  ASSERT_FALSE(router.has_entry(id));
+  std::vector<std::string> notices;
+  for (const auto& e : host.emitted())
+    if (e.payload["event"]["type"] == "output_skipped") notices.push_back(e.text);
+  ASSERT_EQ(notices.size(), 1u);
+  const std::uint64_t n = Json::parse(notices[0])["event"]["bytes"].get<std::uint64_t>();
+  EXPECT_GT(n, 0u);
+  EXPECT_EQ(notices[0], R"({"event":{"bytes":)" + std::to_string(n) + R"(,"type":"output_skipped"},"session_id":")" +
+                            id.to_string() + "\"}");
+}
+
 // The bytes of every pty_data the host was given, in order, and whether anything was skipped.
 std::string delivered_output(const RecordingHost& host, const SessionId& id, bool* skipped = nullptr) {
   std::string out;

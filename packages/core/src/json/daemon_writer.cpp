@@ -7,6 +7,7 @@
 #include "json/event_rules.hpp"
 
 #include <charconv>
+#include <concepts>
 
 namespace corvel::core {
 namespace {
@@ -93,57 +94,6 @@ void append_text(std::string& out, std::string_view text) {
   else append_json_string(out, utf8_lossy(text));
 }
 
-void append_block(std::string& out, const CommandBlock& b) {
-  out += "{\"id\":";
-  append_uuid(out, b.id);
-  out += ",\"session_id\":";
-  append_uuid(out, b.session_id.uuid);
-  out += ",\"command\":";
-  append_text(out, b.command);
-  out += ",\"cwd\":";
-  append_json_string(out, b.cwd);
-  out += ",\"started_at_ms\":";
-  append_int(out, b.started_at_ms);
-  out += ",\"ended_at_ms\":";
-  append_opt_int(out, b.ended_at_ms);
-  out += ",\"exit_code\":";
-  append_opt_int(out, b.exit_code);
-  out += ",\"prompt_row\":";
-  append_int(out, b.prompt_row);
-  out += ",\"output_start_row\":";
-  append_opt_int(out, b.output_start_row);
-  out += ",\"output_end_row\":";
-  append_opt_int(out, b.output_end_row);
-  out.push_back('}');
-}
-
-void append_run(std::string& out, const AgentRun& r) {
-  out += "{\"id\":";
-  append_uuid(out, r.id);
-  out += ",\"session_id\":";
-  append_uuid(out, r.session_id.uuid);
-  out += ",\"block_id\":";
-  append_uuid(out, r.block_id);
-  out += ",\"kind\":\"";
-  out += agent_kind_name(r.kind);
-  out += "\",\"command\":";
-  append_text(out, r.command);
-  out += ",\"cwd\":";
-  append_json_string(out, r.cwd);
-  out += ",\"branch\":";
-  if (r.branch) append_text(out, *r.branch);
-  else out += "null";
-  out += ",\"started_at_ms\":";
-  append_int(out, r.started_at_ms);
-  out += ",\"ended_at_ms\":";
-  append_opt_int(out, r.ended_at_ms);
-  out += ",\"exit_code\":";
-  append_opt_int(out, r.exit_code);
-  out += ",\"transcript_path\":";
-  append_json_string(out, r.transcript_path);
-  out.push_back('}');
-}
-
 }  // namespace
 
 void append_grid_diff_json(std::string& out, const GridDiff& d) {
@@ -185,36 +135,59 @@ void append_grid_diff_json(std::string& out, const GridDiff& d) {
   out.push_back('}');
 }
 
+namespace {
+
+// Writes a record's fields as `"key":value`, a comma before each but the first. The keys are
+// the records' own identifiers, which need no escaping.
+struct FieldWriter {
+  std::string& out;
+  bool first;
+
+  template <typename V>
+  void operator()(std::string_view key, const V& v) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out += key;
+    out += "\":";
+    put(v);
+  }
+
+  void put(const std::vector<std::uint8_t>& bytes) { append_json_byte_array(out, bytes); }
+  void put(const GridDiff& diff) { append_grid_diff_json(out, diff); }
+  void put(const Uuid& u) { append_uuid(out, u); }
+  void put(const SessionId& id) { append_uuid(out, id.uuid); }
+  void put(AgentKind kind) {
+    out.push_back('"');
+    out += agent_kind_name(kind);
+    out.push_back('"');
+  }
+  void put(field::Text t) { append_text(out, t.value); }
+  void put(field::OptText t) {
+    if (t.value) append_text(out, *t.value);
+    else out += "null";
+  }
+  void put(field::Path p) { append_json_string(out, p.value); }
+  template <std::integral Int>
+  void put(Int v) { append_int(out, v); }
+  template <std::integral Int>
+  void put(const std::optional<Int>& v) { append_opt_int(out, v); }
+  template <FieldRecord R>
+  void put(const R& record) {
+    out.push_back('{');
+    record.fields(FieldWriter{out, true});
+    out.push_back('}');
+  }
+};
+
+}  // namespace
+
 std::expected<void, std::string> append_event_json(std::string& out, const SessionEvent& ev) {
   if (!event_paths_valid(ev)) return std::unexpected(std::string(kInvalidPathMessage));
   out += "{\"type\":\"";
   out += session_event_tag(ev);
   out.push_back('"');
-  std::visit(
-      [&](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::PtyData>) {
-          out += ",\"bytes\":";
-          append_json_byte_array(out, e.bytes);
-        } else if constexpr (std::is_same_v<E, event::GridDiffEv>) {
-          out += ",\"diff\":";
-          append_grid_diff_json(out, e.diff);
-        } else if constexpr (std::is_same_v<E, event::BlockStarted> || std::is_same_v<E, event::BlockFinished>) {
-          out += ",\"block\":";
-          append_block(out, e.block);
-        } else if constexpr (std::is_same_v<E, event::AgentRunStarted> ||
-                             std::is_same_v<E, event::AgentRunFinished>) {
-          out += ",\"run\":";
-          append_run(out, e.run);
-        } else if constexpr (std::is_same_v<E, event::TitleChanged>) {
-          out += ",\"title\":";
-          append_text(out, e.title);
-        } else if constexpr (std::is_same_v<E, event::Exited>) {
-          out += ",\"code\":";
-          append_opt_int(out, e.code);
-        }
-      },
-      ev);
+  std::visit([&](const auto& e) { e.fields(FieldWriter{out, false}); }, ev);
   out.push_back('}');
   return {};
 }

@@ -3,15 +3,24 @@
 #include <corvel/base/util.hpp>
 
 namespace corvel::core {
+namespace {
+
+// Walks a record's fields and the records inside it, looking at the paths.
+struct PathCheck {
+  bool ok = true;
+  template <typename V>
+  void operator()(std::string_view, const V& v) {
+    if constexpr (std::is_same_v<V, field::Path>) ok = ok && is_valid_utf8(v.value);
+    else if constexpr (FieldRecord<V>) v.fields(*this);
+  }
+};
+
+}  // namespace
 
 bool event_paths_valid(const SessionEvent& ev) {
-  if (auto* b = std::get_if<event::BlockStarted>(&ev)) return is_valid_utf8(b->block.cwd);
-  if (auto* b = std::get_if<event::BlockFinished>(&ev)) return is_valid_utf8(b->block.cwd);
-  if (auto* r = std::get_if<event::AgentRunStarted>(&ev))
-    return is_valid_utf8(r->run.cwd) && is_valid_utf8(r->run.transcript_path);
-  if (auto* r = std::get_if<event::AgentRunFinished>(&ev))
-    return is_valid_utf8(r->run.cwd) && is_valid_utf8(r->run.transcript_path);
-  return true;
+  PathCheck check;
+  std::visit([&](const auto& e) { e.fields(check); }, ev);
+  return check.ok;
 }
 
 const char* cursor_style_name(CursorStyle s) {

@@ -5,7 +5,19 @@
 
 #include <corvel/core/records.hpp>
 
+#include <string_view>
+
 namespace corvel::core {
+
+// A record that lists its fields (records.hpp): both writers write it as a JSON object.
+struct AnyField {
+  template <typename V>
+  void operator()(std::string_view, const V&) const {}
+};
+template <typename R>
+concept FieldRecord = requires(const R& r) {
+  r.fields(AnyField{});
+};
 
 // Paths are kept as the system gave them; one that is not UTF-8 cannot be put in JSON text
 // without changing it, so an event carrying one is refused instead.

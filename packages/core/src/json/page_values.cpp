@@ -5,6 +5,8 @@
 
 #include "json/event_rules.hpp"
 
+#include <concepts>
+
 namespace corvel::core {
 namespace {
 
@@ -69,32 +71,34 @@ json grid_diff_value(const GridDiff& d) {
               {"scrolled_rows", d.scrolled_rows}};
 }
 
-json block_value(const CommandBlock& b) {
-  return json{{"id", b.id.to_string()},
-              {"session_id", b.session_id.to_string()},
-              {"command", text_value(b.command)},
-              {"cwd", b.cwd},
-              {"started_at_ms", b.started_at_ms},
-              {"ended_at_ms", opt_value(b.ended_at_ms)},
-              {"exit_code", opt_value(b.exit_code)},
-              {"prompt_row", b.prompt_row},
-              {"output_start_row", opt_value(b.output_start_row)},
-              {"output_end_row", opt_value(b.output_end_row)}};
-}
+// Sets a record's fields on a JSON object, whose keys keep their own order.
+struct FieldValues {
+  json& o;
 
-json run_value(const AgentRun& r) {
-  return json{{"id", r.id.to_string()},
-              {"session_id", r.session_id.to_string()},
-              {"block_id", r.block_id.to_string()},
-              {"kind", agent_kind_name(r.kind)},
-              {"command", text_value(r.command)},
-              {"cwd", r.cwd},
-              {"branch", r.branch ? json(text_value(*r.branch)) : json(nullptr)},
-              {"started_at_ms", r.started_at_ms},
-              {"ended_at_ms", opt_value(r.ended_at_ms)},
-              {"exit_code", opt_value(r.exit_code)},
-              {"transcript_path", r.transcript_path}};
-}
+  template <typename V>
+  void operator()(std::string_view key, const V& v) {
+    o[std::string(key)] = value(v);
+  }
+
+  static json value(const std::vector<std::uint8_t>& bytes) { return bytes; }
+  static json value(const GridDiff& diff) { return grid_diff_value(diff); }
+  static json value(const Uuid& u) { return u.to_string(); }
+  static json value(const SessionId& id) { return id.to_string(); }
+  static json value(AgentKind kind) { return agent_kind_name(kind); }
+  static json value(field::Text t) { return text_value(t.value); }
+  static json value(field::OptText t) { return t.value ? json(text_value(*t.value)) : json(nullptr); }
+  static json value(field::Path p) { return p.value; }
+  template <std::integral Int>
+  static json value(Int v) { return v; }
+  template <std::integral Int>
+  static json value(const std::optional<Int>& v) { return opt_value(v); }
+  template <FieldRecord R>
+  static json value(const R& record) {
+    json o = json::object();
+    record.fields(FieldValues{o});
+    return o;
+  }
+};
 
 }  // namespace
 
@@ -102,25 +106,7 @@ std::expected<json, std::string> event_to_json_value(const SessionEvent& ev) {
   if (!event_paths_valid(ev)) return std::unexpected(std::string(kInvalidPathMessage));
   json o = json::object();
   o["type"] = session_event_tag(ev);
-  std::visit(
-      [&](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::PtyData>) {
-          o["bytes"] = e.bytes;
-        } else if constexpr (std::is_same_v<E, event::GridDiffEv>) {
-          o["diff"] = grid_diff_value(e.diff);
-        } else if constexpr (std::is_same_v<E, event::BlockStarted> || std::is_same_v<E, event::BlockFinished>) {
-          o["block"] = block_value(e.block);
-        } else if constexpr (std::is_same_v<E, event::AgentRunStarted> ||
-                             std::is_same_v<E, event::AgentRunFinished>) {
-          o["run"] = run_value(e.run);
-        } else if constexpr (std::is_same_v<E, event::TitleChanged>) {
-          o["title"] = text_value(e.title);
-        } else if constexpr (std::is_same_v<E, event::Exited>) {
-          o["code"] = opt_value(e.code);
-        }
-      },
-      ev);
+  std::visit([&](const auto& e) { e.fields(FieldValues{o}); }, ev);
   return o;
 }
 

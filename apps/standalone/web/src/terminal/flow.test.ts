@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { OutputFlow } from "./flow";
+import { paneNote, skippedOutputText } from "./paneNotes";
 
 // An emulator whose parsing the test runs by hand: each write's callback waits until `parse`.
 class FakeTerm {
@@ -162,5 +163,34 @@ describe("OutputFlow", () => {
     b.term.drain();
     expect(b.total()).toBe(80);
     expect(b.seen).toEqual(Array.from(bytes(0, 80)));
+  });
+});
+
+describe("OutputFlow and the page's notes", () => {
+  // The note is longer than the emulator's room (50), so it goes in pieces: those pieces
+  // are still no session output.
+  const note = () => paneNote(skippedOutputText(1234567));
+
+  it("draws a note in its place among the output and never acknowledges it", () => {
+    const { term, seen, flow, total } = interruptSetup();
+    const n = note();
+    flow.write(bytes(0, 40));
+    flow.write(n);
+    flow.write(bytes(40, 40));
+    term.drain();
+    expect(seen).toEqual([...bytes(0, 40), ...n, ...bytes(40, 40)]);
+    expect(total()).toBe(80);
+  });
+
+  it("acknowledges only the session's bytes when a flush or the view's close lets a note go", () => {
+    for (const end of ["flushed", "close"] as const) {
+      const { flow, total } = interruptSetup();
+      flow.write(bytes(0, 30));
+      flow.write(note()); // partly in the emulator, partly waiting
+      flow.write(bytes(30, 30));
+      if (end === "flushed") flow.flushed();
+      flow.close();
+      expect(total(), end).toBe(60);
+    }
   });
 });

@@ -15,6 +15,7 @@
 // goes, and the prompt after it is drawn next. If no flush comes (a program that reads ^C
 // itself), nothing is lost: the output was only taken early, and is drawn in order.
 
+import { isPaneNote } from "./paneNotes";
 import { road } from "./perf";
 
 // Parsed bytes are acknowledged in steps of this size (a sixteenth of the window the native
@@ -44,10 +45,13 @@ interface Waiting {
   data: Uint8Array;
   // acknowledged on arrival, while a flush was awaited
   acked: boolean;
+  // a note of the page's own (paneNotes.ts): drawn in its place, never acknowledged
+  note: boolean;
 }
 
 export class OutputFlow {
   private inEmulator = 0;
+  private notesInEmulator = 0;
   private waiting: Waiting[] = [];
   private waitingBytes = 0;
   private parsedNotAcked = 0;
@@ -78,9 +82,15 @@ export class OutputFlow {
   write(data: Uint8Array): void {
     const n = data.length;
     if (n === 0) return;
+    if (isPaneNote(data)) {
+      if (this.closed) return;
+      this.waiting.push({ data, acked: true, note: true });
+      this.waitingBytes += n;
+      return this.pump();
+    }
     if (this.closed) return this.ack(n);
     const acked = this.awaitingFlush() && this.waitingBytes + n <= FLUSH_WAIT_BYTES;
-    this.waiting.push({ data, acked });
+    this.waiting.push({ data, acked, note: false });
     this.waitingBytes += n;
     if (acked) {
       this.parsedNotAcked += n;
@@ -115,8 +125,9 @@ export class OutputFlow {
     for (const w of this.waiting) if (!w.acked) this.parsedNotAcked += w.data.length;
     this.waiting = [];
     this.waitingBytes = 0;
-    this.parsedNotAcked += this.inEmulator;
+    this.parsedNotAcked += this.inEmulator - this.notesInEmulator;
     this.inEmulator = 0;
+    this.notesInEmulator = 0;
     this.flush();
   }
 
@@ -146,22 +157,24 @@ export class OutputFlow {
           this.waiting.shift();
         }
         this.waitingBytes -= piece.length;
-        this.hand(piece, head.acked);
+        this.hand(piece, head.acked, head.note);
       }
     } finally {
       this.pumping = false;
     }
   }
 
-  private hand(data: Uint8Array, acked: boolean): void {
+  private hand(data: Uint8Array, acked: boolean, note: boolean): void {
     const n = data.length;
     this.inEmulator += n;
+    if (note) this.notesInEmulator += n;
     let settled = false;
     const parsed = () => {
       if (settled) return;
       settled = true;
       if (this.closed) return;
       this.inEmulator -= n;
+      if (note) this.notesInEmulator -= n;
       if (!acked) this.parsedNotAcked += n;
       this.pump();
       if (this.parsedNotAcked >= this.step || this.pending === 0) this.flush();

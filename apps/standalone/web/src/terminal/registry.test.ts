@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createFakeIpc, flush } from "../testing/fakeIpc";
-import type { SessionEvent } from "./types";
+import type { OutputBytes, SessionEvent } from "./types";
 import { buildSpawnOpts } from "./spawnOpts";
 
 const fake = vi.hoisted(() => ({ ipc: null as unknown as ReturnType<typeof createFakeIpc> }));
@@ -210,6 +210,29 @@ describe("interrupts", () => {
 });
 
 describe("events", () => {
+  it("writes skipped output as a dim note in its place, which is never acknowledged", async () => {
+    await ready();
+    const ev = (event: SessionEvent) => ipc.emit(`corvel:session-${ID}`, { session_id: ID, event });
+    const text = (c: OutputBytes) => new TextDecoder().decode(c instanceof Uint8Array ? c : Uint8Array.from(c));
+    ev(data(97));
+    ev({ type: "output_skipped", bytes: 12345 });
+    ev(data(98));
+    const pending = getEntry("k").pendingPtyData;
+    expect(pending.map(text)).toEqual(["a", "\r\n\x1b[2m12,345 bytes of output were skipped\x1b[0m\r\n", "b"]);
+    expect(ipc.named("plugin:corvel|terminal_write")).toHaveLength(0); // not sent to the shell
+    // Held before any view, the note goes with the oldest output, its bytes not counted.
+    for (let i = 0; i < 512; i++) ev(data(99));
+    const acked = ipc.named("plugin:corvel|terminal_ack_output").reduce((n, c) => n + (c.args.bytes as number), 0);
+    expect(acked).toBe(2);
+    // A view takes it in its place.
+    ev({ type: "output_skipped", bytes: 0 });
+    const given: string[] = [];
+    getEntry("k").ptyDataSubscribers.add((c) => given.push(text(c)));
+    ev({ type: "output_skipped", bytes: 1234567 });
+    expect(given).toEqual(["\r\n\x1b[2m1,234,567 bytes of output were skipped\x1b[0m\r\n"]);
+    expect(text(getEntry("k").pendingPtyData.at(-1)!)).toContain("0 bytes of output were skipped");
+  });
+
   it("delivers the replay first, then events that arrived during the subscribe call", async () => {
     // Live events carry their bytes as the bridge decodes them (a Uint8Array), the replay as
     // its JSON reply holds them (numbers); the view gets both, in order, live chunks as given.

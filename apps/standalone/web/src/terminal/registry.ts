@@ -2,6 +2,7 @@
 // by the view, so a view that unmounts and mounts again (split, zoom, tab switch) finds its
 // running session, its reduced state and the output that arrived meanwhile.
 import { call, errorText, listen, sessionEventName, type UnlistenFn } from "../ipc";
+import { paneNote, sessionBytes, skippedOutputText } from "./paneNotes";
 import { now, road } from "./perf";
 import { initialSessionState, reduceSessionState } from "./reducer";
 import type { ConnectionState, OutputBytes, SessionEvent, SessionViewState, SpawnOpts } from "./types";
@@ -198,16 +199,25 @@ function handleEvent(entry: SessionEntry, event: SessionEvent): void {
   }
 }
 
+// Output, or a note in its place, to the views, or held until one comes.
+function deliverOutput(entry: SessionEntry, chunk: OutputBytes): void {
+  if (entry.ptyDataSubscribers.size > 0) {
+    for (const s of Array.from(entry.ptyDataSubscribers)) s(chunk);
+    return;
+  }
+  entry.pendingPtyData.push(chunk);
+  const over = entry.pendingPtyData.length - MAX_PENDING_PTY_CHUNKS;
+  if (over > 0) letGoOfOutput(entry.key, entry.pendingPtyData.splice(0, over));
+}
+
 function handleEventNow(entry: SessionEntry, event: SessionEvent): void {
   if (event.type === "pty_data") {
     for (const l of outputListeners) l();
-    if (entry.ptyDataSubscribers.size > 0) {
-      for (const s of Array.from(entry.ptyDataSubscribers)) s(event.bytes);
-    } else {
-      entry.pendingPtyData.push(event.bytes);
-      const over = entry.pendingPtyData.length - MAX_PENDING_PTY_CHUNKS;
-      if (over > 0) letGoOfOutput(entry.key, entry.pendingPtyData.splice(0, over));
-    }
+    deliverOutput(entry, event.bytes);
+    return;
+  }
+  if (event.type === "output_skipped") {
+    deliverOutput(entry, paneNote(skippedOutputText(event.bytes)));
     return;
   }
   if (event.type === "output_flushed") {
@@ -407,7 +417,7 @@ export function ackSessionOutput(key: string, bytes: number): void {
 // Output the page will never draw no longer holds the session's window.
 export function letGoOfOutput(key: string, chunks: readonly OutputBytes[]): void {
   let bytes = 0;
-  for (const chunk of chunks) bytes += chunk.length;
+  for (const chunk of chunks) bytes += sessionBytes(chunk);
   ackSessionOutput(key, bytes);
 }
 

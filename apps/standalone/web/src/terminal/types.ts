@@ -62,7 +62,10 @@ export type SessionEvent =
   | { type: "exited"; code: number | null }
   // The terminal threw away its output not yet handed over (an interrupt); output before
   // this that is not drawn yet may go too.
-  | { type: "output_flushed" };
+  | { type: "output_flushed" }
+  // A reader fell too far behind to be given `bytes` of the session's output, missing just
+  // before the output that follows.
+  | { type: "output_skipped"; bytes: number };
 
 export interface SessionViewState {
   latestDiff: GridDiff | null;

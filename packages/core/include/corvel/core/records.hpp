@@ -3,13 +3,23 @@
 // The value types the terminal core hands to everything above it. Field order is the
 // declared order: it is the key order of the daemon's JSON text and the field order of
 // the daemon protocol.
+//
+// A record that goes out as JSON lists its fields once, in `fields(f)`: `f(key, value)` in
+// key order. Both JSON writers and the path check walk that list, so a field is added in
+// one place. A value is a number, an optional number, bytes, a Uuid or SessionId, an
+// AgentKind, a GridDiff, another record with `fields`, or a string wrapped to say how it
+// is written (field::Text, field::OptText, field::Path).
 
 #include <corvel/core/session_id.hpp>
 #include <corvel/core/term_size.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +39,22 @@ struct SpawnOpts {
 
   friend bool operator==(const SpawnOpts&, const SpawnOpts&) = default;
 };
+
+namespace field {
+// Text the core decoded itself, so valid UTF-8; a caller that hands raw bytes anyway gets
+// them decoded lossily rather than an invalid JSON text.
+struct Text {
+  const std::string& value;
+};
+struct OptText {
+  const std::optional<std::string>& value;
+};
+// A path as the system gave it: one that is not UTF-8 cannot be put in JSON text without
+// changing it, so the event carrying it is refused instead.
+struct Path {
+  const std::string& value;
+};
+}  // namespace field
 
 // One tag byte and up to three value bytes, so a Cell stays 16 bytes and trivially copyable.
 struct CellColor {
@@ -98,6 +124,20 @@ struct CommandBlock {
   std::optional<std::uint64_t> output_start_row;
   std::optional<std::uint64_t> output_end_row;
 
+  template <typename F>
+  void fields(F&& f) const {
+    f("id", id);
+    f("session_id", session_id);
+    f("command", field::Text{command});
+    f("cwd", field::Path{cwd});
+    f("started_at_ms", started_at_ms);
+    f("ended_at_ms", ended_at_ms);
+    f("exit_code", exit_code);
+    f("prompt_row", prompt_row);
+    f("output_start_row", output_start_row);
+    f("output_end_row", output_end_row);
+  }
+
   friend bool operator==(const CommandBlock&, const CommandBlock&) = default;
 };
 
@@ -117,43 +157,77 @@ struct AgentRun {
   std::optional<std::int32_t> exit_code;
   std::string transcript_path;
 
+  template <typename F>
+  void fields(F&& f) const {
+    f("id", id);
+    f("session_id", session_id);
+    f("block_id", block_id);
+    f("kind", kind);
+    f("command", field::Text{command});
+    f("cwd", field::Path{cwd});
+    f("branch", field::OptText{branch});
+    f("started_at_ms", started_at_ms);
+    f("ended_at_ms", ended_at_ms);
+    f("exit_code", exit_code);
+    f("transcript_path", field::Path{transcript_path});
+  }
+
   friend bool operator==(const AgentRun&, const AgentRun&) = default;
 };
 
+// The events of a session. Each lists the fields that follow its "type" tag.
 namespace event {
 struct PtyData {
   std::vector<std::uint8_t> bytes;
+  template <typename F>
+  void fields(F&& f) const { f("bytes", bytes); }
   friend bool operator==(const PtyData&, const PtyData&) = default;
 };
 struct GridDiffEv {
   GridDiff diff;
+  template <typename F>
+  void fields(F&& f) const { f("diff", diff); }
   friend bool operator==(const GridDiffEv&, const GridDiffEv&) = default;
 };
 struct BlockStarted {
   CommandBlock block;
+  template <typename F>
+  void fields(F&& f) const { f("block", block); }
   friend bool operator==(const BlockStarted&, const BlockStarted&) = default;
 };
 struct BlockFinished {
   CommandBlock block;
+  template <typename F>
+  void fields(F&& f) const { f("block", block); }
   friend bool operator==(const BlockFinished&, const BlockFinished&) = default;
 };
 struct AgentRunStarted {
   AgentRun run;
+  template <typename F>
+  void fields(F&& f) const { f("run", run); }
   friend bool operator==(const AgentRunStarted&, const AgentRunStarted&) = default;
 };
 struct AgentRunFinished {
   AgentRun run;
+  template <typename F>
+  void fields(F&& f) const { f("run", run); }
   friend bool operator==(const AgentRunFinished&, const AgentRunFinished&) = default;
 };
 struct TitleChanged {
   std::string title;
+  template <typename F>
+  void fields(F&& f) const { f("title", field::Text{title}); }
   friend bool operator==(const TitleChanged&, const TitleChanged&) = default;
 };
 struct Bell {
+  template <typename F>
+  void fields(F&&) const {}
   friend bool operator==(const Bell&, const Bell&) = default;
 };
 struct Exited {
   std::optional<std::int32_t> code;
+  template <typename F>
+  void fields(F&& f) const { f("code", code); }
   friend bool operator==(const Exited&, const Exited&) = default;
 };
 // The terminal threw away the output it had not handed over yet, as it does at an interrupt
@@ -162,14 +236,59 @@ struct Exited {
 // written before the interrupt: a client that has not drawn it yet may let it go too, as the
 // terminal itself would have, so the prompt that follows is not queued behind a flood.
 struct OutputFlushed {
+  template <typename F>
+  void fields(F&&) const {}
   friend bool operator==(const OutputFlushed&, const OutputFlushed&) = default;
+};
+// Output of the session that a reader fell too far behind to be given: `bytes` of it are
+// missing just before the next output. The daemon tells a slow client so, and the terminal
+// plugin tells a page that was behind; the session itself never sends it.
+struct OutputSkipped {
+  std::uint64_t bytes = 0;
+  template <typename F>
+  void fields(F&& f) const { f("bytes", bytes); }
+  friend bool operator==(const OutputSkipped&, const OutputSkipped&) = default;
 };
 }  // namespace event
 
-// Variant order is the protocol's variant index (0..9).
 using SessionEvent = std::variant<event::PtyData, event::GridDiffEv, event::BlockStarted, event::BlockFinished,
                                   event::AgentRunStarted, event::AgentRunFinished, event::TitleChanged, event::Bell,
-                                  event::Exited, event::OutputFlushed>;
+                                  event::Exited, event::OutputFlushed, event::OutputSkipped>;
+
+// The "type" tag of each event, one row per alternative of SessionEvent in its order.
+struct SessionEventTag {
+  std::string_view name;
+};
+inline constexpr std::array<SessionEventTag, 11> kSessionEventTags = {{
+    {"pty_data"},
+    {"grid_diff"},
+    {"block_started"},
+    {"block_finished"},
+    {"agent_run_started"},
+    {"agent_run_finished"},
+    {"title_changed"},
+    {"bell"},
+    {"exited"},
+    {"output_flushed"},
+    {"output_skipped"},
+}};
+static_assert(kSessionEventTags.size() == std::variant_size_v<SessionEvent>);
+
+namespace detail {
+template <typename E, typename... Es>
+consteval std::size_t event_index(const std::variant<Es...>*) {
+  constexpr bool same[] = {std::is_same_v<E, Es>...};
+  for (std::size_t i = 0; i < sizeof...(Es); ++i)
+    if (same[i]) return i;
+  throw "not a session event";
+}
+}  // namespace detail
+
+// The tag of one event type, for code that reads or writes events by their tag:
+// event_tag<event::OutputSkipped> is "output_skipped".
+template <typename E>
+inline constexpr std::string_view event_tag =
+    kSessionEventTags[detail::event_index<E>(static_cast<const SessionEvent*>(nullptr))].name;
 
 // The "type" tag of an event.
 const char* session_event_tag(const SessionEvent& ev);
