@@ -57,4 +57,31 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+PathComponents path_components(std::string_view path) {
+  PathComponents out;
+  out.absolute = !path.empty() && path.front() == '/';
+  for (std::string_view part : path_segments(path))
+    if (!part.empty() && part != ".") out.parts.push_back(part);
+  return out;
+}
+
+std::string_view path_last_segment(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace corvel::core

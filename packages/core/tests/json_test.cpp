@@ -261,6 +261,19 @@ TEST(SpawnOptsReader, AcceptsAndRefuses) {
   EXPECT_FALSE(spawn_opts_from_json(json::parse("[1]")));
 }
 
+TEST(SpawnOptsReader, TextThatIsNotUtf8IsNamedNotThrown) {
+  const std::string not_utf8 = "a\xff";
+  const std::string replaced = "\"a\xef\xbf\xbd\"";  // U+FFFD in place of the stray byte
+  // The spawn options' reader went through the throwing dump before.
+  json opts = {{"cwd", "/tmp"}, {"rows", not_utf8}, {"cols", 80}, {"transcript_dir", "/t"}};
+  std::expected<SpawnOpts, std::string> r;
+  ASSERT_NO_THROW(r = spawn_opts_from_json(opts));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "invalid type for `rows`: string " + replaced + ", expected u16");
+  ASSERT_NO_THROW(r = spawn_opts_from_json(json(not_utf8)));
+  EXPECT_EQ(r.error(), "invalid type: string " + replaced + ", expected struct SpawnOpts");
+}
+
 TEST(PtyDataText, EveryByteRoundTripsThroughTheDaemonRoad) {
   std::vector<std::uint8_t> all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(255 - i));

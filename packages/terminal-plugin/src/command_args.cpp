@@ -1,6 +1,6 @@
 #include <corvel/plugin/commands.hpp>
 
-#include <corvel/core/json_args.hpp>
+#include <corvel/base/json_args.hpp>
 
 namespace corvel::plugin {
 

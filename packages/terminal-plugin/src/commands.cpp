@@ -1,8 +1,8 @@
 #include <corvel/plugin/commands.hpp>
 
 #include <corvel/core/json.hpp>
-#include <corvel/core/json_args.hpp>
-#include <corvel/core/name_table.hpp>
+#include <corvel/base/json_args.hpp>
+#include <corvel/base/name_table.hpp>
 #include <corvel/base/util.hpp>
 #include <corvel/plugin/page_sessions.hpp>
 

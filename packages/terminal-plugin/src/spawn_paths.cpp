@@ -1,5 +1,8 @@
 #include <corvel/plugin/commands.hpp>
 
+#include <corvel/base/paths.hpp>
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -9,30 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Splits a path into its components, leaving out empty and "." ones.
-struct SplitPath {
-  bool absolute = false;
-  bool has_dotdot = false;
-  std::vector<std::string_view> parts;
-};
-
-SplitPath split_path(std::string_view p) {
-  SplitPath out;
-  out.absolute = !p.empty() && p.front() == '/';
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") out.has_dotdot = true;
-    if (!part.empty() && part != ".") out.parts.push_back(part);
-    i = j + 1;
-  }
-  return out;
+bool has_dotdot(const core::PathComponents& s) {
+  return std::find(s.parts.begin(), s.parts.end(), "..") != s.parts.end();
 }
 
 // Lexical normal form: ".." takes back the component before it.
-std::vector<std::string_view> lexically_normal_parts(const SplitPath& s) {
+std::vector<std::string_view> lexically_normal_parts(const core::PathComponents& s) {
   std::vector<std::string_view> out;
   for (auto part : s.parts) {
     if (part == "..") {
@@ -57,12 +42,12 @@ std::string safe_transcript_dir(const core::SpawnOpts& opts) {
       std::free(real);
     }
   }
-  SplitPath b = split_path(base);
-  SplitPath r = split_path(opts.transcript_dir);
+  const core::PathComponents b = core::path_components(base);
+  const core::PathComponents r = core::path_components(opts.transcript_dir);
   bool inside = false;
   // A ".." component is refused outright: "<cwd>/../../x" names a folder outside the cwd
   // while its leading components still match.
-  if (!r.has_dotdot) {
+  if (!has_dotdot(r)) {
     auto bp = lexically_normal_parts(b);
     bool same_root = b.parts.empty() && !b.absolute ? true : b.absolute == r.absolute;
     if (same_root && bp.size() <= r.parts.size()) {

@@ -1,4 +1,5 @@
 #include <corvel/core/agent.hpp>
+#include <corvel/base/paths.hpp>
 #include <corvel/base/util.hpp>
 
 #include <fcntl.h>
@@ -33,7 +34,7 @@ AgentKind detect_from_command(std::string_view command) {
   }
   if (begin == std::string_view::npos) return AgentKind::Shell;
   std::string_view word = command.substr(begin, end - begin);
-  if (auto slash = word.rfind('/'); slash != std::string_view::npos) word = word.substr(slash + 1);
+  word = path_last_segment(word);
   if (word.empty()) return AgentKind::Shell;
   if (word == "claude") return AgentKind::Claude;
   if (word == "codex") return AgentKind::Codex;

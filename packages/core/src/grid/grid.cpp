@@ -178,17 +178,8 @@ void Grid::print(char32_t ch) {
   Cell* row = slot_cells(slot);
   const std::size_t c = cursor_col_;
   if (slot_wide_[slot]) {
-    auto clear_at = [&](std::size_t i) {
-      if (row[i].attrs & kAttrWideCont) {
-        if (i > 0) row[i - 1] = kBlankCell;
-        row[i] = kBlankCell;
-      } else if (row[i].attrs & kAttrWideLead) {
-        row[i] = kBlankCell;
-        if (i + 1 < cols_) row[i + 1] = kBlankCell;
-      }
-    };
-    clear_at(c);
-    if (wide) clear_at(c + 1);
+    break_wide_pair(row, c);
+    if (wide) break_wide_pair(row, c + 1);
   }
   cells::store(row + c, Cell{ch, pen_fg_, pen_bg_, std::uint16_t(pen_attrs_ | (wide ? kAttrWideLead : 0))});
   std::size_t next = c + 1;
@@ -228,13 +219,7 @@ void Grid::print_ascii(const std::uint8_t* ascii, std::size_t n) {
     if (slot_wide_[slot]) {
       for (std::size_t j = 0; j < k; ++j) {
         const std::size_t x = c + j;
-        if (row[x].attrs & kAttrWideCont) {
-          if (x > 0) row[x - 1] = kBlankCell;
-          row[x] = kBlankCell;
-        } else if (row[x].attrs & kAttrWideLead) {
-          row[x] = kBlankCell;
-          if (x + 1 < cols_) row[x + 1] = kBlankCell;
-        }
+        break_wide_pair(row, x);
         row[x] = pen;
         row[x].ch = char32_t(ascii[i + j]);
       }

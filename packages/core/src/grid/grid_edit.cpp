@@ -27,8 +27,8 @@ void Grid::blank_range(std::uint16_t r, std::size_t from, std::size_t to) {
   // A wide character cut by either end of the range goes whole; inside the range every cell
   // is blanked anyway, so only the two ends need looking at.
   if (slot_wide_[slot]) {
-    if ((row[from].attrs & kAttrWideCont) && from > 0) --from;
-    if ((row[to - 1].attrs & kAttrWideLead) && to < cols_) ++to;
+    from = wide_pair_at(row, from).first;
+    to = wide_pair_at(row, to - 1).second;
   }
   const std::size_t extent = slot_extent_[slot];
   const std::size_t low = slot_low_[slot];

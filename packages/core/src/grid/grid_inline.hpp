@@ -7,7 +7,9 @@
 
 #include "grid/cell_store.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace corvel::core {
 
@@ -40,6 +42,22 @@ inline void Grid::note_write(std::uint32_t slot, std::size_t from, std::size_t t
   }
   if (from < slot_low_[slot]) slot_low_[slot] = std::uint16_t(from);
   if (to > slot_extent_[slot]) slot_extent_[slot] = std::uint16_t(to);
+}
+
+// The cells [first, end) of the wide character that cell `i` is half of, or [i, i + 1) when
+// it is half of none (a half whose other half would lie off the row counts as alone).
+inline std::pair<std::size_t, std::size_t> Grid::wide_pair_at(const Cell* row, std::size_t i) const {
+  if ((row[i].attrs & kAttrWideCont) && i > 0) return {i - 1, i + 1};
+  if ((row[i].attrs & kAttrWideLead) && i + 1 < cols_) return {i, i + 2};
+  return {i, i + 1};
+}
+
+// Cell `i` of a row that may hold wide characters is about to be overwritten: a wide
+// character it is half of goes whole, so no lead is left without its spacer or the reverse.
+inline void Grid::break_wide_pair(Cell* row, std::size_t i) const {
+  if (!(row[i].attrs & (kAttrWideLead | kAttrWideCont))) return;
+  const auto [first, end] = wide_pair_at(row, i);
+  std::fill(row + first, row + end, kBlankCell);
 }
 
 // The top row becomes the newest pending row; the position below the screen becomes the new

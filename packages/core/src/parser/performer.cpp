@@ -1,6 +1,9 @@
 #include <corvel/core/parser.hpp>
 #include <corvel/base/util.hpp>
 
+#include <iterator>
+#include <utility>
+
 namespace corvel::core {
 
 std::string osc_payload_string(std::span<const std::uint8_t> raw) {
@@ -44,121 +47,150 @@ void GridPerformer::esc_dispatch(std::span<const std::uint8_t>, bool, std::uint8
   }
 }
 
+namespace {
+
+// One CSI sequence as dispatched: its parameters, intermediates (a private marker counts as
+// the first) and final byte.
+struct Csi {
+  const GridPerformer::CsiParams& params;
+  std::span<const std::uint8_t> intermediates;
+  std::uint8_t final_byte;
+
+  // The first value of the i-th ';'-group, or `fallback` when the group is missing or 0. The
+  // first value always begins the first group; each later group begins at the next value
+  // that starts one.
+  std::uint16_t param(std::size_t i, std::uint16_t fallback) const {
+    const auto values = params.values;
+    if (values.empty()) return fallback;
+    std::size_t at = 0;
+    for (std::size_t group = 0; group < i; ++group) {
+      ++at;
+      while (at < values.size() && !params.group_start[at]) ++at;
+      if (at == values.size()) return fallback;
+    }
+    return values[at] != 0 ? values[at] : fallback;
+  }
+  // A count (cursor movement, lines, characters): 0 or missing means 1.
+  std::int32_t count() const { return param(0, 1); }
+  // A 1-based row or column as a 0-based index.
+  std::int32_t index(std::size_t i) const { return std::int32_t(param(i, 1)) - 1; }
+  std::uint8_t mode() const { return std::uint8_t(param(0, 0) & 0xFF); }
+};
+
+using CsiHandler = void (*)(OpSink&, const Csi&);
+
+// `lead` 0 takes the final byte whatever the intermediates; otherwise the first intermediate
+// (or private marker) must be `lead`. The first row that takes a sequence handles it; a
+// sequence no row takes does nothing.
+struct CsiRow {
+  std::uint8_t final_byte;
+  std::uint8_t lead;
+  CsiHandler handler;
+};
+
+void set_modes(OpSink& sink, const Csi& c, bool is_private) {
+  const bool set = c.final_byte == 'h';
+  for (std::size_t i = 0; i < c.params.values.size(); ++i) {
+    if (!c.params.group_start[i]) continue;
+    const std::uint16_t m = c.params.values[i];
+    if (is_private && m == 25) sink.on_op(op::SetCursorVisible{set});
+    sink.on_op(op::SetMode{m, set, is_private});
+  }
+}
+
+void private_modes(OpSink& sink, const Csi& c) {
+  set_modes(sink, c, true);
+}
+void ansi_modes(OpSink& sink, const Csi& c) {
+  set_modes(sink, c, false);
+}
+
+void cursor_up(OpSink& sink, const Csi& c) {
+  sink.on_cursor_move(op::CursorMove{-c.count(), 0, true});
+}
+void cursor_down(OpSink& sink, const Csi& c) {
+  sink.on_cursor_move(op::CursorMove{c.count(), 0, true});
+}
+void cursor_forward(OpSink& sink, const Csi& c) {
+  sink.on_cursor_move(op::CursorMove{0, c.count(), true});
+}
+void cursor_back(OpSink& sink, const Csi& c) {
+  sink.on_cursor_move(op::CursorMove{0, -c.count(), true});
+}
+void cursor_column(OpSink& sink, const Csi& c) {
+  sink.on_cursor_move(op::CursorMove{std::nullopt, c.index(0), false});
+}
+void cursor_position(OpSink& sink, const Csi& c) {
+  sink.on_cursor_move(op::CursorMove{c.index(0), c.index(1), false});
+}
+
+constexpr CsiRow kCsiRows[] = {
+    {'@', 0, [](OpSink& s, const Csi& c) { s.on_op(op::InsertChars{std::uint16_t(c.count())}); }},
+    {'A', 0, cursor_up},
+    {'B', 0, cursor_down},
+    {'C', 0, cursor_forward},
+    {'D', 0, cursor_back},
+    {'E', 0,
+     [](OpSink& s, const Csi& c) {
+       cursor_down(s, c);
+       s.on_op(op::CarriageReturn{});
+     }},
+    {'F', 0,
+     [](OpSink& s, const Csi& c) {
+       cursor_up(s, c);
+       s.on_op(op::CarriageReturn{});
+     }},
+    {'G', 0, cursor_column},
+    {'H', 0, cursor_position},
+    {'J', 0, [](OpSink& s, const Csi& c) { s.on_erase_in_display(c.mode()); }},
+    {'K', 0, [](OpSink& s, const Csi& c) { s.on_erase_in_line(c.mode()); }},
+    {'L', 0, [](OpSink& s, const Csi& c) { s.on_op(op::InsertLines{std::uint16_t(c.count())}); }},
+    {'M', 0, [](OpSink& s, const Csi& c) { s.on_op(op::DeleteLines{std::uint16_t(c.count())}); }},
+    {'P', 0, [](OpSink& s, const Csi& c) { s.on_op(op::DeleteChars{std::uint16_t(c.count())}); }},
+    {'S', 0, [](OpSink& s, const Csi& c) { s.on_op(op::ScrollUp{std::uint32_t(c.count())}); }},
+    {'T', 0, [](OpSink& s, const Csi& c) { s.on_op(op::ScrollDown{std::uint32_t(c.count())}); }},
+    {'X', 0, [](OpSink& s, const Csi& c) { s.on_op(op::EraseChars{std::uint16_t(c.count())}); }},
+    {'`', 0, cursor_column},
+    {'a', 0, cursor_forward},
+    {'d', 0,
+     [](OpSink& s, const Csi& c) {
+       s.on_cursor_move(op::CursorMove{c.index(0), std::nullopt, false});
+     }},
+    {'e', 0, cursor_down},
+    {'f', 0, cursor_position},
+    {'h', '?', private_modes},
+    {'h', 0, ansi_modes},
+    {'l', '?', private_modes},
+    {'l', 0, ansi_modes},
+    {'m', 0,
+     [](OpSink& s, const Csi& c) {
+       // ':' and ';' alike: the values are already one flat list.
+       static constexpr std::uint16_t kReset[] = {0};
+       s.on_sgr(c.params.values.empty() ? std::span<const std::uint16_t>(kReset) : c.params.values);
+     }},
+    {'q', ' ', [](OpSink& s, const Csi& c) { s.on_op(op::SetCursorStyle{c.param(0, 0)}); }},
+    {'s', 0, [](OpSink& s, const Csi&) { s.on_op(op::SaveCursor{}); }},
+    {'u', 0, [](OpSink& s, const Csi&) { s.on_op(op::RestoreCursor{}); }},
+};
+
+bool lead_matches(std::uint8_t lead, std::span<const std::uint8_t> intermediates) {
+  return lead == 0 || (!intermediates.empty() && intermediates[0] == lead);
+}
+
+// The rows unrolled when the program is compiled: each handler is then a direct call the
+// compiler can inline, as it could the cases of a hand-written switch.
+template <std::size_t... I>
+void dispatch_rows(OpSink& sink, const Csi& c, std::index_sequence<I...>) {
+  (void)((kCsiRows[I].final_byte == c.final_byte && lead_matches(kCsiRows[I].lead, c.intermediates) &&
+          (kCsiRows[I].handler(sink, c), true)) ||
+         ...);
+}
+
+}  // namespace
+
 void GridPerformer::csi_dispatch(const CsiParams& params, std::span<const std::uint8_t> intermediates, bool,
                                  std::uint8_t final_byte) {
-  // The first value always begins the first group; the second group begins at the next
-  // value that starts one.
-  std::uint16_t p1 = 0;
-  std::uint16_t p2 = 0;
-  const std::size_t n = params.values.size();
-  const bool has_p1 = n != 0;
-  if (has_p1) p1 = params.values[0];
-  bool has_p2 = false;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (params.group_start[i]) {
-      p2 = params.values[i];
-      has_p2 = true;
-      break;
-    }
-  }
-  const std::int32_t count = (has_p1 && p1 != 0) ? p1 : 1;
-  const std::uint16_t ucount = std::uint16_t(count);
-  const std::int32_t index1 = (has_p1 && p1 >= 1) ? p1 - 1 : 0;
-  const std::int32_t index2 = (has_p2 && p2 >= 1) ? p2 - 1 : 0;
-  const std::uint8_t mode = has_p1 ? std::uint8_t(p1 & 0xFF) : 0;
-
-  switch (final_byte) {
-    case '@':
-      sink_.on_op(op::InsertChars{ucount});
-      break;
-    case 'A':
-      sink_.on_cursor_move(op::CursorMove{-count, 0, true});
-      break;
-    case 'B':
-    case 'e':
-      sink_.on_cursor_move(op::CursorMove{count, 0, true});
-      break;
-    case 'C':
-    case 'a':
-      sink_.on_cursor_move(op::CursorMove{0, count, true});
-      break;
-    case 'D':
-      sink_.on_cursor_move(op::CursorMove{0, -count, true});
-      break;
-    case 'E':
-      sink_.on_cursor_move(op::CursorMove{count, 0, true});
-      sink_.on_op(op::CarriageReturn{});
-      break;
-    case 'F':
-      sink_.on_cursor_move(op::CursorMove{-count, 0, true});
-      sink_.on_op(op::CarriageReturn{});
-      break;
-    case 'G':
-    case '`':
-      sink_.on_cursor_move(op::CursorMove{std::nullopt, index1, false});
-      break;
-    case 'H':
-    case 'f':
-      sink_.on_cursor_move(op::CursorMove{index1, index2, false});
-      break;
-    case 'd':
-      sink_.on_cursor_move(op::CursorMove{index1, std::nullopt, false});
-      break;
-    case 'J':
-      sink_.on_erase_in_display(mode);
-      break;
-    case 'K':
-      sink_.on_erase_in_line(mode);
-      break;
-    case 'L':
-      sink_.on_op(op::InsertLines{ucount});
-      break;
-    case 'M':
-      sink_.on_op(op::DeleteLines{ucount});
-      break;
-    case 'P':
-      sink_.on_op(op::DeleteChars{ucount});
-      break;
-    case 'S':
-      sink_.on_op(op::ScrollUp{std::uint32_t(count)});
-      break;
-    case 'T':
-      sink_.on_op(op::ScrollDown{std::uint32_t(count)});
-      break;
-    case 'X':
-      sink_.on_op(op::EraseChars{ucount});
-      break;
-    case 'h':
-    case 'l': {
-      const bool set = final_byte == 'h';
-      const bool is_private = !intermediates.empty() && intermediates[0] == '?';
-      for (std::size_t i = 0; i < params.values.size(); ++i) {
-        if (!params.group_start[i]) continue;
-        const std::uint16_t m = params.values[i];
-        if (is_private && m == 25) sink_.on_op(op::SetCursorVisible{set});
-        sink_.on_op(op::SetMode{m, set, is_private});
-      }
-      break;
-    }
-    case 'm': {
-      // ':' and ';' alike: the values are already one flat list.
-      static constexpr std::uint16_t kReset[] = {0};
-      sink_.on_sgr(n == 0 ? std::span<const std::uint16_t>(kReset) : params.values);
-      break;
-    }
-    case 'q':
-      if (!intermediates.empty() && intermediates[0] == ' ')
-        sink_.on_op(op::SetCursorStyle{has_p1 ? p1 : std::uint16_t(0)});
-      break;
-    case 's':
-      sink_.on_op(op::SaveCursor{});
-      break;
-    case 'u':
-      sink_.on_op(op::RestoreCursor{});
-      break;
-    default:
-      break;
-  }
+  dispatch_rows(sink_, Csi{params, intermediates, final_byte}, std::make_index_sequence<std::size(kCsiRows)>());
 }
 
 namespace {

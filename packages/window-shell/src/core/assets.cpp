@@ -1,5 +1,6 @@
 #include <corvel/shell/assets.hpp>
 
+#include <corvel/base/paths.hpp>
 #include <corvel/base/util.hpp>
 
 #include <brotli/decode.h>
@@ -51,8 +52,7 @@ std::string_view content_type_for(std::string_view path) {
       {"woff", "font/woff"},       {"woff2", "font/woff2"},
       {"txt", "text/plain"},       {"webmanifest", "application/manifest+json"},
   }};
-  auto slash = path.rfind('/');
-  auto base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto base = core::path_last_segment(path);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext(base.substr(dot + 1));

@@ -1,5 +1,7 @@
 #include <corvel/shell/targz.hpp>
 
+#include <corvel/base/paths.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,15 +28,9 @@ std::expected<std::vector<std::string>, std::string> components(std::string_view
   if (name.find('\0') != std::string_view::npos)
     return std::unexpected(std::string("an entry's name holds a NUL byte"));
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto slash = name.find('/', start);
-    std::string_view part =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (std::string_view part : core::path_components(name).parts) {
     if (part == "..") return std::unexpected("the archive holds a path with \"..\": " + std::string(name));
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+    parts.emplace_back(part);
   }
   return parts;
 }
@@ -53,18 +49,12 @@ std::string join(const std::vector<std::string>& parts) {
 bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
   if (target.empty() || target.starts_with('/')) return false;
   long depth = static_cast<long>(parts.size()) - 1;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    auto slash = target.find('/', start);
-    std::string_view part =
-        target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (std::string_view part : core::path_components(target).parts) {
     if (part == "..") {
       if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
+    } else {
       ++depth;
     }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <corvel/shell/targz.hpp>
 
+#include <corvel/base/paths.hpp>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -53,14 +55,8 @@ void sync_dir(const fs::path& dir) {
 
 bool plain_relative(std::string_view p) {
   if (p.empty() || p.starts_with('/')) return false;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    auto slash = p.find('/', start);
-    auto part = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (std::string_view part : core::path_segments(p))
     if (part == ".." || part == ".") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
   return true;
 }
 

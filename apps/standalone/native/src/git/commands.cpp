@@ -3,7 +3,7 @@
 #include <corvel/app/git.hpp>
 #include <corvel/app/git_watch.hpp>
 
-#include <corvel/core/name_table.hpp>
+#include <corvel/base/name_table.hpp>
 
 #include "lib/command_table.hpp"
 

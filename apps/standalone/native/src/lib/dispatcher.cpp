@@ -8,7 +8,7 @@
 #include <corvel/app/workspaces.hpp>
 
 #include <corvel/core/json.hpp>
-#include <corvel/core/name_table.hpp>
+#include <corvel/base/name_table.hpp>
 
 #include "lib/command_table.hpp"
 

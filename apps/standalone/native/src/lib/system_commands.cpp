@@ -7,7 +7,7 @@
 #include <corvel/app/ports.hpp>
 #include <corvel/app/shell_health.hpp>
 
-#include <corvel/core/name_table.hpp>
+#include <corvel/base/name_table.hpp>
 
 #include "lib/command_table.hpp"
 

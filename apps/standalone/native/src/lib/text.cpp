@@ -1,5 +1,6 @@
 #include <corvel/app/text.hpp>
 
+#include <corvel/base/paths.hpp>
 #include <corvel/base/util.hpp>
 
 #include <utf8proc.h>
@@ -124,31 +125,8 @@ std::string lower_full(std::string_view text) {
   return out;
 }
 
-namespace {
-
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-};
-
-Components split(std::string_view p) {
-  Components c;
-  c.absolute = !p.empty() && p.front() == '/';
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (!part.empty() && part != ".") c.parts.push_back(part);
-    i = j + 1;
-  }
-  return c;
-}
-
-}  // namespace
-
 bool path_starts_with(std::string_view path, std::string_view prefix) {
-  Components a = split(path), b = split(prefix);
+  const core::PathComponents a = core::path_components(path), b = core::path_components(prefix);
   if (a.absolute != b.absolute) return false;
   if (b.parts.size() > a.parts.size()) return false;
   for (std::size_t i = 0; i < b.parts.size(); ++i)

@@ -150,6 +150,8 @@ class Grid {
   void note_write(std::uint32_t slot, std::size_t from, std::size_t to);
   void blank_range(std::uint16_t r, std::size_t from, std::size_t to);
   void repair_wide_pairs(std::uint16_t r);
+  std::pair<std::size_t, std::size_t> wide_pair_at(const Cell* row, std::size_t i) const;
+  void break_wide_pair(Cell* row, std::size_t i) const;
   void restore_saved_cursor();
   void save_cursor();
   void set_cursor_style(std::uint32_t shape);

@@ -3,7 +3,7 @@
 // Reading a command's parameters from the call's argument object. Each kind of parameter
 // has one reader; every failure is worded once here so that all commands report alike.
 
-#include <corvel/core/json_args.hpp>
+#include <corvel/base/json_args.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,4 @@
-#include <corvel/core/json.hpp>
-#include <corvel/core/json_args.hpp>
+#include <corvel/base/json_args.hpp>
 
 #include <gtest/gtest.h>
 
@@ -40,14 +39,6 @@ TEST(ArgumentTexts, EachCallersWordingFromTheOneReader) {
 TEST(ArgumentTexts, TextThatIsNotUtf8IsNamedNotThrown) {
   EXPECT_EQ(describe_json(json(kNotUtf8)), "string " + kReplaced);
   EXPECT_EQ(read_u16(json(kNotUtf8)).error(), "invalid type: string " + kReplaced + ", expected u16");
-  // The spawn options' reader went through the throwing dump before.
-  json opts = {{"cwd", "/tmp"}, {"rows", kNotUtf8}, {"cols", 80}, {"transcript_dir", "/t"}};
-  std::expected<SpawnOpts, std::string> r;
-  ASSERT_NO_THROW(r = spawn_opts_from_json(opts));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "invalid type for `rows`: string " + kReplaced + ", expected u16");
-  ASSERT_NO_THROW(r = spawn_opts_from_json(json(kNotUtf8)));
-  EXPECT_EQ(r.error(), "invalid type: string " + kReplaced + ", expected struct SpawnOpts");
 }
 
 TEST(ArgumentLookup, RequiredKeys) {

@@ -1,4 +1,4 @@
-#include <corvel/core/json_args.hpp>
+#include <corvel/base/json_args.hpp>
 
 #include <utility>
 

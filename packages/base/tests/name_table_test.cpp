@@ -1,4 +1,4 @@
-#include <corvel/core/name_table.hpp>
+#include <corvel/base/name_table.hpp>
 
 #include <gtest/gtest.h>
 
