@@ -168,13 +168,27 @@ TEST(FuzzyIndex, BigFoldersDeepFoldersAndTheReplyText) {
     write_file(deep / ("small" + std::to_string(i)), "x");
   }
   write_file(deep / "q\"uote\\and\xFF", "x");
+  // Many folders of files: a long walk reads folders ahead of where it lists.
+  for (int d = 0; d < 150; ++d) {
+    stdfs::create_directories(r / "many" / ("d" + std::to_string(d)));
+    for (int i = 0; i < 30; ++i) write_file(r / "many" / ("d" + std::to_string(d)) / ("f" + std::to_string(i)), "");
+  }
   auto all = fs::fs_fuzzy_index(r.string(), 100000);
   std::set<std::string> want{"wide/", "a/", "a/b/", "a/b/c/", "a/b/c/sub/", "a/b/c/sub/x", "a/b/c/q\"uote\\and\xEF\xBF\xBD"};
   for (int i = 0; i < 3000; ++i) want.insert("wide/a-long-name-for-many-entries-" + std::to_string(i));
   for (int i = 0; i < 6; ++i) want.insert("a/b/c/small" + std::to_string(i));
+  want.insert("many/");
+  for (int d = 0; d < 150; ++d) {
+    want.insert("many/d" + std::to_string(d) + "/");
+    for (int i = 0; i < 30; ++i) want.insert("many/d" + std::to_string(d) + "/f" + std::to_string(i));
+  }
   EXPECT_EQ(set_of(all), want);
   EXPECT_EQ(all.size(), want.size());
   EXPECT_EQ(fs::fs_fuzzy_index_json(r.string(), 100000), fs::json_text_of(all));
+  // A short walk reads every folder itself, in turn.
+  auto front = fs::fs_fuzzy_index(r.string(), 4000);
+  ASSERT_EQ(front.size(), 4000u);
+  EXPECT_TRUE(std::equal(front.begin(), front.end(), all.begin()));
   // Every smaller maximum gives the front of the whole walk, whatever was left out on the way.
   const std::string deep_root = (r / "a").string();
   auto deep_all = fs::fs_fuzzy_index(deep_root, 100000);

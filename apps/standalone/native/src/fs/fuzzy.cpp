@@ -3,6 +3,7 @@
 
 #include <corvel/app/text.hpp>
 #include <corvel/base/json_text.hpp>
+#include <corvel/base/threads.hpp>
 #include <corvel/base/util.hpp>
 #include <corvel/core/json.hpp>
 
@@ -15,6 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -40,6 +48,13 @@ struct Item {
   std::uint64_t size = 0;
 };
 
+struct Ahead;
+// A subfolder offered to the helpers, by the index of its entry.
+struct Kid {
+  std::uint32_t item;
+  std::shared_ptr<Ahead> ahead;
+};
+
 // One folder of the walk: its entries, read whole before anything below it is opened.
 struct Frame {
   std::string path;  // opened by this path (the root as sent, then "/"-joined names)
@@ -48,6 +63,8 @@ struct Frame {
   std::string names;  // raw bytes, each name NUL-terminated
   std::vector<Item> items;
   std::size_t next = 0;
+  std::vector<Kid> kids;  // in the order of their entries
+  std::size_t next_kid = 0;
   Fd fd;
 
   std::string_view name_of(const Item& it) const { return {names.data() + it.name, it.len}; }
@@ -123,12 +140,150 @@ std::string join(const std::string& a, std::string_view b) {
   return out;
 }
 
+// A folder read by a helper before the walk gets there, its files' status taken.
+struct Ahead {
+  enum State { kQueued, kRunning, kDone, kTaken };
+  explicit Ahead(std::string p, std::atomic<std::size_t>& alive) : path(std::move(p)), alive_(alive) { ++alive_; }
+  ~Ahead() { --alive_; }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  std::string path;
+  std::atomic<int> state{kQueued};
+  bool ok = false;
+  Frame frame;  // without a descriptor; what the helper read, once kDone
+
+ private:
+  std::atomic<std::size_t>& alive_;
+};
+
+// Helpers that read the folders the walk will enter next and take their files' status, while
+// the walk lists what it has: on this system a status call costs about as much as reading a
+// whole folder of names, and a tree's files outnumber its folders a hundredfold. The walk
+// never waits for them: a folder a helper has not finished is read by the walk itself, as it
+// would be without helpers, and the helper's copy is dropped. At most kAlive folders are held
+// ahead, and each helper holds one descriptor while it reads.
+class Prefetch {
+ public:
+  explicit Prefetch(std::uint64_t max) : room_(max), want_(helpers_for(max)) {}
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  ~Prefetch() {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    queue_.clear();
+    wake_.notify_all();
+    left_.wait(lk, [&] { return helpers_ == 0; });
+  }
+
+  // Offers the subfolders of `f` that the walk will enter, but for the first of them (the walk
+  // is soon there itself); `all` offers that one too.
+  void offer(Frame& f, bool all) {
+    if (want_ == 0) return;
+    std::vector<std::shared_ptr<Ahead>> fresh;
+    bool skip = !all;
+    for (std::size_t i = 0; i < f.items.size(); ++i) {
+      const Item& it = f.items[i];
+      bool dir = it.stat == Stat::kOk ? it.stat_dir : it.type == DT_DIR;
+      if (!dir || is_pruned_dir_name(f.name_of(it))) continue;
+      if (std::exchange(skip, false)) continue;
+      if (alive_.load(std::memory_order_relaxed) >= kAlive) break;
+      auto a = std::make_shared<Ahead>(join(f.path, f.name_of(it)), alive_);
+      f.kids.push_back(Kid{static_cast<std::uint32_t>(i), a});
+      fresh.push_back(std::move(a));
+    }
+    if (fresh.empty()) return;
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    // Newest first: what lies below the folder at hand is wanted before its later siblings.
+    queue_.insert(queue_.begin(), fresh.begin(), fresh.end());
+    while (helpers_ < want_ && helpers_ < queue_.size()) {
+      ++helpers_;
+      if (!threads().run([this] { help(); })) {
+        --helpers_;
+        break;
+      }
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  static constexpr std::uint64_t kFrom = 4096;  // a short walk is not worth waking anyone for
+  static constexpr std::size_t kAlive = 256;
+
+  static unsigned helpers_for(std::uint64_t max) {
+    unsigned cpus = std::thread::hardware_concurrency();
+    return max >= kFrom && cpus > 1 ? std::min(3u, cpus - 1) : 0;
+  }
+
+  static core::ThreadReuse& threads() {
+    static core::ThreadReuse* t = new core::ThreadReuse;  // never destroyed: helpers may outlive static teardown
+    return *t;
+  }
+
+  void help() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      if (closed_) break;
+      auto a = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      // Nobody holds it but the queue once the walk has gone past it.
+      if (a.use_count() > 1) read_ahead(*a);
+      a.reset();
+      lk.lock();
+    }
+    if (--helpers_ == 0) left_.notify_all();
+  }
+
+  void read_ahead(Ahead& a) {
+    int s = Ahead::kQueued;
+    if (!a.state.compare_exchange_strong(s, Ahead::kRunning, std::memory_order_acq_rel)) return;
+    a.frame.path = a.path;
+    a.frame.fd = Fd(::open(a.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (a.frame.fd) {
+      a.ok = true;
+      read_all(a.frame);
+      stat_ahead(a.frame, 0, room_);
+      a.frame.fd.reset();
+      offer(a.frame, true);
+    }
+    a.state.store(Ahead::kDone, std::memory_order_release);
+  }
+
+  const std::uint64_t room_;
+  std::atomic<std::size_t> alive_{0};
+  std::mutex mu_;
+  std::condition_variable wake_, left_;
+  std::deque<std::shared_ptr<Ahead>> queue_;
+  const unsigned want_;
+  unsigned helpers_ = 0;
+  bool closed_ = false;
+};
+
+// Takes the helper's copy of the subfolder at `item` of `f` when it is complete: true with
+// `child` filled. Otherwise the helper is told to leave it alone, or left to finish for nothing.
+bool adopt(Frame& f, std::size_t item, Frame& child) {
+  while (f.next_kid < f.kids.size() && f.kids[f.next_kid].item < item) f.kids[f.next_kid++].ahead.reset();
+  if (f.next_kid >= f.kids.size() || f.kids[f.next_kid].item != item) return false;
+  std::shared_ptr<Ahead> a = std::move(f.kids[f.next_kid++].ahead);
+  int s = Ahead::kQueued;
+  if (a->state.compare_exchange_strong(s, Ahead::kTaken, std::memory_order_acq_rel)) return false;
+  if (s != Ahead::kDone || !a->ok) return false;
+  child.names = std::move(a->frame.names);
+  child.items = std::move(a->frame.items);
+  child.kids = std::move(a->frame.kids);
+  return true;
+}
+
 // The walk: `emit(rel, name, is_dir)` for each entry listed, raw bytes, in walk order.
 template <typename Emit>
 void walk(std::string_view root, std::uint64_t max, Emit&& emit) {
   if (max == 0 || root.find('\0') != std::string_view::npos) return;
   std::uint64_t count = 0;
   std::string rel;  // the relative path of the entry at hand; each frame owns a prefix
+  Prefetch ahead(max);  // outlives the frames, which hold what it read
   std::vector<Frame> stack;
   stack.reserve(16);
   {
@@ -138,6 +293,7 @@ void walk(std::string_view root, std::uint64_t max, Emit&& emit) {
     top.fd = Fd(::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top.fd) return;
     read_all(top);
+    ahead.offer(top, false);
     stack.push_back(std::move(top));
   }
   while (!stack.empty()) {
@@ -173,6 +329,11 @@ void walk(std::string_view root, std::uint64_t max, Emit&& emit) {
       child.depth = f.depth + 1;
       child.rel_len = rel.size();
       child.path = join(f.path, name);
+      if (adopt(f, at, child)) {
+        if (f.depth >= kKeptDepth) f.fd.reset();
+        stack.push_back(std::move(child));  // `f` is not used past this point
+        continue;
+      }
       const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
       if (f.fd) {
         child.fd = Fd(::openat(f.fd.get(), f.cname_of(it), flags));
@@ -183,6 +344,7 @@ void walk(std::string_view root, std::uint64_t max, Emit&& emit) {
       if (f.depth >= kKeptDepth) f.fd.reset();
       if (child.fd) {
         read_all(child);
+        ahead.offer(child, false);
         stack.push_back(std::move(child));  // `f` is not used past this point
       }
     }
