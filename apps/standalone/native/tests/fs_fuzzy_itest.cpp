@@ -174,7 +174,8 @@ TEST(FuzzyIndex, BigFoldersDeepFoldersAndTheReplyText) {
     for (int i = 0; i < 30; ++i) write_file(r / "many" / ("d" + std::to_string(d)) / ("f" + std::to_string(i)), "");
   }
   auto all = fs::fs_fuzzy_index(r.string(), 100000);
-  std::set<std::string> want{"wide/", "a/", "a/b/", "a/b/c/", "a/b/c/sub/", "a/b/c/sub/x", "a/b/c/q\"uote\\and\xEF\xBF\xBD"};
+  std::set<std::string> want{
+      "wide/", "a/", "a/b/", "a/b/c/", "a/b/c/sub/", "a/b/c/sub/x", "a/b/c/q\"uote\\and\xEF\xBF\xBD"};
   for (int i = 0; i < 3000; ++i) want.insert("wide/a-long-name-for-many-entries-" + std::to_string(i));
   for (int i = 0; i < 6; ++i) want.insert("a/b/c/small" + std::to_string(i));
   want.insert("many/");

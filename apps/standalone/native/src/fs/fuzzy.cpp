@@ -17,15 +17,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
 
 namespace corvel::app::fs {
 namespace {
@@ -57,7 +57,7 @@ struct Kid {
 
 // One folder of the walk: its entries, read whole before anything below it is opened.
 struct Frame {
-  std::string path;  // opened by this path (the root as sent, then "/"-joined names)
+  std::string path;         // opened by this path (the root as sent, then "/"-joined names)
   std::size_t rel_len = 0;  // length of its relative path in the walk's buffer
   std::size_t depth = 0;
   std::string names;  // raw bytes, each name NUL-terminated
@@ -282,7 +282,7 @@ template <typename Emit>
 void walk(std::string_view root, std::uint64_t max, Emit&& emit) {
   if (max == 0 || root.find('\0') != std::string_view::npos) return;
   std::uint64_t count = 0;
-  std::string rel;  // the relative path of the entry at hand; each frame owns a prefix
+  std::string rel;      // the relative path of the entry at hand; each frame owns a prefix
   Prefetch ahead(max);  // outlives the frames, which hold what it read
   std::vector<Frame> stack;
   stack.reserve(16);
