@@ -9,7 +9,8 @@
 //   listing      fs_list_dir of a workspace folder of 10,000 entries; beside `ls -f` (no
 //                status, no sort) and `ls -la` (status and sort, as the listing does).
 //
-// Each figure is the median of the runs, taken in turns with its peers; the page cache is warm.
+// Each figure is the median (and the least and the most) of the runs, taken in turns with its peers;
+// the page cache is warm.
 // Our figures include writing the reply's JSON text; the peers' include starting the program
 // and reading its output through a pipe.
 //   bench_fs [runs (9)]
@@ -108,10 +109,11 @@ void table(const char* title, std::vector<Peer>& peers, int runs) {
       times[k].push_back(ms_since(t0));
     }
   std::printf("%s\n", title);
-  std::printf("  %-66s %10s %10s %9s\n", "", "median ms", "min ms", "entries");
+  std::printf("  %-66s %10s %10s %10s %9s\n", "", "median ms", "min ms", "max ms", "entries");
   for (std::size_t k = 0; k < peers.size(); ++k)
-    std::printf("  %-66s %10.2f %10.2f %9zu\n", peers[k].label.c_str(), median(times[k]),
-                *std::min_element(times[k].begin(), times[k].end()), counts[k]);
+    std::printf("  %-66s %10.2f %10.2f %10.2f %9zu\n", peers[k].label.c_str(), median(times[k]),
+                *std::min_element(times[k].begin(), times[k].end()),
+                *std::max_element(times[k].begin(), times[k].end()), counts[k]);
 }
 
 std::size_t lines_of(const std::string& s) {

@@ -149,3 +149,56 @@ TEST(FuzzyIndex, ADeepTreeHoldsFewDescriptors) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_EQ(got.size(), static_cast<std::size_t>(2 * depth));
 }
+
+TEST(FuzzyIndex, BigFoldersDeepFoldersAndTheReplyText) {
+  FsWorld w;
+  const stdfs::path r = w.ws / "t";
+  // A folder of names longer than one read of the folder holds.
+  const stdfs::path wide = r / "wide";
+  stdfs::create_directories(wide);
+  for (int i = 0; i < 3000; ++i) write_file(wide / ("a-long-name-for-many-entries-" + std::to_string(i)), "");
+  // Deep enough that the folder's descriptor is closed while its subfolder is walked, with
+  // files too large to list both before and after that subfolder.
+  const stdfs::path deep = r / "a" / "b" / "c";
+  stdfs::create_directories(deep / "sub");
+  write_file(deep / "sub" / "x", "x");
+  for (int i = 0; i < 6; ++i) {
+    write_file(deep / ("big" + std::to_string(i)), "");
+    stdfs::resize_file(deep / ("big" + std::to_string(i)), fs::kFuzzyFileLimit + 1);
+    write_file(deep / ("small" + std::to_string(i)), "x");
+  }
+  write_file(deep / "q\"uote\\and\xFF", "x");
+  // Many folders of files: a long walk reads folders ahead of where it lists.
+  for (int d = 0; d < 150; ++d) {
+    stdfs::create_directories(r / "many" / ("d" + std::to_string(d)));
+    for (int i = 0; i < 30; ++i) write_file(r / "many" / ("d" + std::to_string(d)) / ("f" + std::to_string(i)), "");
+  }
+  auto all = fs::fs_fuzzy_index(r.string(), 100000);
+  std::set<std::string> want{
+      "wide/", "a/", "a/b/", "a/b/c/", "a/b/c/sub/", "a/b/c/sub/x", "a/b/c/q\"uote\\and\xEF\xBF\xBD"};
+  for (int i = 0; i < 3000; ++i) want.insert("wide/a-long-name-for-many-entries-" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) want.insert("a/b/c/small" + std::to_string(i));
+  want.insert("many/");
+  for (int d = 0; d < 150; ++d) {
+    want.insert("many/d" + std::to_string(d) + "/");
+    for (int i = 0; i < 30; ++i) want.insert("many/d" + std::to_string(d) + "/f" + std::to_string(i));
+  }
+  EXPECT_EQ(set_of(all), want);
+  EXPECT_EQ(all.size(), want.size());
+  EXPECT_EQ(fs::fs_fuzzy_index_json(r.string(), 100000), fs::json_text_of(all));
+  // A short walk reads every folder itself, in turn.
+  auto front = fs::fs_fuzzy_index(r.string(), 4000);
+  ASSERT_EQ(front.size(), 4000u);
+  EXPECT_TRUE(std::equal(front.begin(), front.end(), all.begin()));
+  // Every smaller maximum gives the front of the whole walk, whatever was left out on the way.
+  const std::string deep_root = (r / "a").string();
+  auto deep_all = fs::fs_fuzzy_index(deep_root, 100000);
+  ASSERT_EQ(deep_all.size(), 11u);
+  for (std::size_t max = 1; max <= deep_all.size(); ++max) {
+    auto part = fs::fs_fuzzy_index(deep_root, max);
+    ASSERT_EQ(part.size(), max);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), deep_all.begin())) << max;
+    EXPECT_EQ(fs::fs_fuzzy_index_json(deep_root, max), fs::json_text_of(part)) << max;
+  }
+  EXPECT_EQ(fs::fs_fuzzy_index_json((w.base / "missing").string(), 10), "[]");
+}

@@ -169,7 +169,7 @@ constexpr core::NameTable kCommands{std::array{
                [](const Call& c) {
                  CORVEL_ARG(root, c.a.text("root"));
                  CORVEL_ARG(max, c.a.u64("max"));
-                 return InvokeReply{true, fs::json_text_of(fs::fs_fuzzy_index(*root, *max))};
+                 return InvokeReply{true, fs::fs_fuzzy_index_json(*root, *max)};
                },
                kPool},
     CommandRow{"fs_list_dir",

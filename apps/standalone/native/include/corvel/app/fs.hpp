@@ -171,6 +171,9 @@ std::string normalise_extension(std::string_view ext);
 // ---- the fuzzy file index ----------------------------------------------------
 
 std::vector<FuzzyEntry> fs_fuzzy_index(std::string_view root, std::uint64_t max);
+// The same walk written straight into the reply's JSON text (json_text_of the list above),
+// without a record per entry on the way.
+std::string fs_fuzzy_index_json(std::string_view root, std::uint64_t max);
 // True for a directory name the index neither lists nor enters.
 bool is_pruned_dir_name(std::string_view name);
 
