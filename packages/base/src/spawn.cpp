@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace corvel::core {
 

@@ -23,7 +23,6 @@
 #include <list>
 #include <thread>
 
-extern char** environ;
 
 namespace corvel::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace corvel::core {
 namespace {

@@ -10,7 +10,6 @@
 
 #include <stdexcept>
 
-extern char** environ;
 
 namespace corvel::app::fixture {
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace corvel::shell::testing {
 

@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
 
 namespace corvel::e2e {
 namespace {
