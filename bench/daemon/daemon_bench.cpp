@@ -5,7 +5,10 @@
 //               count and hash) vs a raw PTY read loop vs the same command in a tmux pane of
 //               the same size
 //   latency     1,000 single keystrokes echoed by `cat` in raw mode: daemon vs raw PTY
-//   idle        100 idle sessions: daemon resident memory per session, CPU over 10 s
+//   idle[=N,..] N idle sessions (100 unless given): daemon resident memory per session, CPU
+//               over 10 s; each count in a daemon of its own
+//   spawn[=N,..] spawn time (p50, p99 of 50 spawns, each session killed after) with N live
+//               idle sessions already in the daemon (10, 100 and 1,000 unless given)
 #include <corvel/core/json.hpp>
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
@@ -16,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -326,16 +330,36 @@ double cpu_seconds(pid_t pid) {
 
 }  // namespace
 
-// corveld-bench [MiB] [throughput|latency|idle ...]: all three parts unless some are named;
-// "cat" or "seq" alone runs one case of the throughput part.
+// corveld-bench [MiB] [throughput|latency|idle[=N,..]|spawn[=N,..] ...]: every part unless
+// some are named; "cat" or "seq" alone runs one case of the throughput part.
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 64;
   auto want = [&](std::string_view part) {
     if (argc <= 2) return true;
-    for (int i = 2; i < argc; ++i)
-      if (part == argv[i]) return true;
+    for (int i = 2; i < argc; ++i) {
+      std::string_view a = argv[i];
+      if (a == part || (a.starts_with(part) && a.size() > part.size() && a[part.size()] == '=')) return true;
+    }
     return false;
   };
+  // The counts after "part=", or `fallback`.
+  auto counts = [&](std::string_view part, std::vector<int> fallback) {
+    for (int i = 2; i < argc; ++i) {
+      std::string_view a = argv[i];
+      if (!a.starts_with(part) || a.size() <= part.size() || a[part.size()] != '=') continue;
+      std::vector<int> out;
+      std::istringstream in(std::string(a.substr(part.size() + 1)));
+      for (std::string n; std::getline(in, n, ',');) out.push_back(std::stoi(n));
+      return out;
+    }
+    return fallback;
+  };
+  // A thousand sessions hold a few thousand descriptors in the daemon, which inherits this.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   fs::path dir = fs::temp_directory_path() / ("corveld-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string file = (dir / "corpus.txt").string();
@@ -379,27 +403,66 @@ int main(int argc, char** argv) {
   }
 
   if (want("idle")) {
-  std::printf("idle: 100 sessions\n");
+    for (int n : counts("idle", {100})) {
+      std::printf("idle: %d sessions\n", n);
+      Daemon d(dir);
+      Conn c(d.socket());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      long before = rss_kib(d.pid());
+      for (int i = 0; i < n; ++i) (void)c.call(req::Spawn{opts(dir)});
+      // Drain the prompts while they settle.
+      std::thread drain([&] {
+        while (c.next_frame()) {
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      long after = rss_kib(d.pid());
+      double cpu0 = cpu_seconds(d.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      double cpu1 = cpu_seconds(d.pid());
+      std::printf("  daemon RSS %ld KiB -> %ld KiB: %.1f KiB per idle session\n", before, after,
+                  static_cast<double>(after - before) / n);
+      std::printf("  daemon CPU over 10 idle seconds: %.3f s (%.2f%% of one core)\n", cpu1 - cpu0, (cpu1 - cpu0) * 10);
+      ::shutdown(c.fd.get(), SHUT_RDWR);
+      drain.join();
+    }
+  }
+
+  if (want("spawn")) {
+    // One daemon filled step by step; at each step 50 timed spawns, each session killed once
+    // spawned so that the live count stays where it is.
+    std::vector<int> steps = counts("spawn", {10, 100, 1000});
+    std::sort(steps.begin(), steps.end());
+    std::printf("spawn: time of one Spawn request (reply received) with N live idle sessions\n");
     Daemon d(dir);
     Conn c(d.socket());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    long before = rss_kib(d.pid());
-    for (int i = 0; i < 100; ++i) (void)c.call(req::Spawn{opts(dir)});
-    // Drain the prompts while they settle.
-    std::thread drain([&] {
-      while (c.next_frame()) {
+    int live = 0;
+    double first_p50 = 0;
+    for (int n : steps) {
+      for (; live < n; ++live) (void)c.call(req::Spawn{opts(dir)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the prompts settle
+      std::vector<double> ms;
+      bool failed = false;
+      for (int i = 0; i < 50; ++i) {
+        auto t0 = Clock::now();
+        auto r = c.call(req::Spawn{opts(dir)});
+        ms.push_back(ms_since(t0));
+        auto* sp = r ? std::get_if<protocol::reply::Spawn>(&*r) : nullptr;
+        if (!sp) {
+          failed = true;
+          break;
+        }
+        (void)c.call(req::Kill{sp->session_id});
       }
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    long after = rss_kib(d.pid());
-    double cpu0 = cpu_seconds(d.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    double cpu1 = cpu_seconds(d.pid());
-    std::printf("  daemon RSS %ld KiB -> %ld KiB: %.1f KiB per idle session\n", before, after,
-                static_cast<double>(after - before) / 100);
-    std::printf("  daemon CPU over 10 idle seconds: %.3f s (%.2f%% of one core)\n", cpu1 - cpu0, (cpu1 - cpu0) * 10);
-    ::shutdown(c.fd.get(), SHUT_RDWR);
-    drain.join();
+      if (failed) {
+        std::printf("  %5d live: a spawn FAILED\n", n);
+        break;
+      }
+      auto [p50, p99] = percentiles(ms);
+      if (first_p50 == 0) first_p50 = p50;
+      std::printf("  %5d live: p50 %7.2f ms  p99 %7.2f ms  (p50 %.2fx that with %d live)\n", n, p50, p99,
+                  p50 / first_p50, steps.front());
+    }
   }
   fs::remove_all(dir);
   return 0;

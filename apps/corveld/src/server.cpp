@@ -18,8 +18,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -320,13 +322,45 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
   }
 }
 
+namespace {
+
+// True when the environment sets glibc's arena bound to a number it takes (a positive one).
+bool arena_bound_from_environment() {
+  auto positive = [](std::string_view v) {
+    return !v.empty() && v.size() < 20 && v.find_first_not_of("0123456789") == std::string_view::npos &&
+           v.find_first_not_of('0') != std::string_view::npos;
+  };
+  if (const char* v = std::getenv("MALLOC_ARENA_MAX"); v && positive(v)) return true;
+  // GLIBC_TUNABLES=name=value:name=value
+  const char* t = std::getenv("GLIBC_TUNABLES");
+  if (!t) return false;
+  constexpr std::string_view kName = "glibc.malloc.arena_max=";
+  std::string_view rest(t);
+  bool found = false;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    std::string_view item = rest.substr(0, colon);
+    if (item.starts_with(kName)) {
+      std::string_view value = item.substr(kName.size());
+      found = positive(value);  // the last setting counts
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return found;
+}
+
+}  // namespace
+
 int run_daemon(const std::vector<std::string>& args) {
   // A write to a socket whose peer is gone must fail, not end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
   // Every session and connection has threads of its own, and the allocator would give each
   // thread that allocates an arena of its own (up to eight per core): memory freed after a
   // load then stays spread over dozens of arenas, each holding on to its own free pages.
-  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  // A bound the user gave (MALLOC_ARENA_MAX, or the tunable) wins: glibc reads it at start-up,
+  // and a mallopt now would replace it.
+  if (!arena_bound_from_environment()) ::mallopt(M_ARENA_MAX, kMallocArenas);
   std::string path = protocol::daemon_socket_path(args);
   auto result = serve(path, DaemonRegistry::create());
   if (!result) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,10 @@ struct Probe {
   std::string cwd;
   std::string sig_ign, sig_blk;
   std::string fds;
+  std::string shell;  // the shell's pid, session and controlling terminal (as /proc/<pid>/stat has them)
+  std::string stdio;  // what the shell's 0, 1 and 2 are
+  std::string tty;    // the terminal it was started on
+  dev_t tty_rdev = 0;
   std::map<std::string, std::string> env;
 };
 
@@ -66,6 +71,8 @@ Probe parse_probe(const std::string& path) {
     else if (auto v = take("SigIgn:\t")) p.sig_ign = *v;
     else if (auto v = take("SigBlk:\t")) p.sig_blk = *v;
     else if (auto v = take("fds=")) p.fds = *v;
+    else if (auto v = take("shell=")) p.shell = *v;
+    else if (auto v = take("stdio=")) p.stdio = *v;
     else if (auto v = take("env:")) {
       auto eq = v->find('=');
       p.env[v->substr(0, eq)] = v->substr(eq + 1);
@@ -149,10 +156,17 @@ class PtyTest : public ::testing::Test {
       if (block) transcript.append(block->begin(), block->end());
     }
     EXPECT_TRUE(fs::exists(out)) << "shell output:\n" << transcript;
+    char tty[128] = "";
+    EXPECT_EQ(::ptsname_r(spawned->handle->master->fd->get(), tty, sizeof tty), 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(tty, &st), 0) << tty;
     EXPECT_TRUE(spawned->handle->kill());
     while (spawned->output.recv()) {
     }
-    return parse_probe(out);
+    Probe p = parse_probe(out);
+    p.tty = tty;
+    p.tty_rdev = st.st_rdev;
+    return p;
   }
 
   std::map<std::string, std::optional<std::string>> saved_;
@@ -299,6 +313,65 @@ TEST_F(PtyTest, ChildGetsDefaultSignalsAndOnlyStandardDescriptors) {
   ::close(leaky);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+// Job control needs it: the shell leads a session of its own, whose controlling terminal is
+// the one it was started on, and that terminal is its 0, 1 and 2.
+TEST_F(PtyTest, ShellLeadsASessionOnItsTerminal) {
+  for (const char* shell : {"/bin/zsh", "/bin/bash", "/bin/dash", "/usr/bin/fish"}) {
+    Probe p = probe(opts(shell));
+    ASSERT_FALSE(p.tty.empty()) << shell;
+    // The kernel's encoding of a device number in /proc/<pid>/stat.
+    const unsigned long maj = major(p.tty_rdev), min = minor(p.tty_rdev);
+    const unsigned long tty_nr = (min & 0xff) | (maj << 8) | ((min & ~0xffUL) << 12);
+    std::istringstream fields(p.shell);
+    std::string pid, session, ctty;
+    fields >> pid >> session >> ctty;
+    EXPECT_FALSE(pid.empty()) << shell;
+    EXPECT_EQ(session, pid) << shell << ": not a session leader";
+    EXPECT_EQ(ctty, std::to_string(tty_nr)) << shell << ": controlling terminal is not " << p.tty;
+    EXPECT_EQ(p.stdio, p.tty + "," + p.tty + "," + p.tty) << shell;
+  }
+}
+
+// Each step that can fail before the shell runs gives the errno of that step, and leaves no
+// child behind.
+TEST_F(PtyTest, FailuresBeforeTheShellRunsAreReported) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  char tty[128];
+  ASSERT_EQ(::grantpt(master) | ::unlockpt(master) | ::ptsname_r(master, tty, sizeof tty), 0);
+  fs::create_directories(root_ / "dir");
+  std::ofstream(root_ / "file").put('x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string tty;
+    std::string error;
+  } cases[] = {
+      {{(root_ / "no-such-shell").string()}, root_.string(), tty, "No such file or directory"},
+      {{(root_ / "dir").string()}, root_.string(), tty, "Permission denied"},  // not a program
+      {{"/bin/dash"}, (root_ / "missing").string(), tty, "No such file or directory"},
+      {{"/bin/dash"}, (root_ / "file").string(), tty, "Not a directory"},
+      {{"/bin/dash"}, root_.string(), "/dev/pts/no-such-terminal", "No such file or directory"},
+      {{}, root_.string(), tty, "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SpawnPlan plan;
+    plan.args = c.args;
+    plan.shell = c.args.empty() ? "" : c.args[0];
+    plan.cwd = c.cwd;
+    plan.env = {"PATH=/usr/bin:/bin"};
+    auto r = spawn_on_terminal(plan, c.tty);
+    ASSERT_FALSE(r) << c.cwd;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::PtySpawn);
+    EXPECT_TRUE(r.error().to_string().starts_with("pty spawn failed: spawn: " + c.error))
+        << r.error().to_string() << " (" << c.cwd << ", " << c.tty << ")";
+  }
+  ::close(master);
+  int zombies = -1;
+  wait_until([&] { return (zombies = count_zombie_children()) == 0; }, kPatience);
+  EXPECT_EQ(zombies, 0);
 }
 
 TEST_F(PtyTest, KillEndsOutputPromptlyAndResizeWorks) {

@@ -1,4 +1,4 @@
-// The pseudo-terminal mechanism: open the pair, fork the child onto it, read its output on a
+// The pseudo-terminal mechanism: open the pair, start the child on it, read its output on a
 // thread of its own, and reap it. What the child runs, and with what, is decided by
 // spawn_policy.cpp before any of this starts.
 
@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -135,75 +136,57 @@ void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wak
   reap_child(child);
 }
 
-// Everything the child touches after fork is prepared here: fork in a threaded process
-// leaves only async-signal-safe calls, so the child allocates nothing.
-pid_t fork_child(const SpawnPlan& plan, int slave_fd, int& err) {
+// The owner of a posix_spawn attribute set and file-action list for one spawn.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool have_attr = false, have_actions = false;
+  ~SpawnSetup() {
+    if (have_actions) ::posix_spawn_file_actions_destroy(&actions);
+    if (have_attr) ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::expected<pid_t, CoreError> spawn_on_terminal(const SpawnPlan& plan, const std::string& tty_path) {
+  auto failed = [](int e) { return std::unexpected(CoreError::pty_spawn("spawn: " + os_error_text(e))); };
+  if (plan.args.empty()) return failed(EINVAL);
   std::vector<char*> argv;
   for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const char* cwd = plan.cwd.c_str();
 
-  int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) {
-    err = errno;
-    return -1;
-  }
+  SpawnSetup s;
+  if (int e = ::posix_spawnattr_init(&s.attr)) return failed(e);
+  s.have_attr = true;
+  if (int e = ::posix_spawn_file_actions_init(&s.actions)) return failed(e);
+  s.have_actions = true;
+  // Every signal back to its default, glibc's own two (32 and 33) included: sigfillset leaves
+  // those out, and glibc's child would then set them to SIG_IGN, which the exec keeps. Its
+  // child resets each signal whose bit is set here, so the set is filled bit by bit.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  int e = ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (!e) e = ::posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (!e) e = ::posix_spawnattr_setsigmask(&s.attr, &none);
+  // The terminal is opened by name without O_NOCTTY once the child leads a session of its own
+  // and has no controlling terminal, so it becomes that session's controlling terminal.
+  if (!e) e = ::posix_spawn_file_actions_addopen(&s.actions, 0, tty_path.c_str(), O_RDWR, 0);
+  if (!e) e = ::posix_spawn_file_actions_adddup2(&s.actions, 0, 1);
+  if (!e) e = ::posix_spawn_file_actions_adddup2(&s.actions, 0, 2);
+  if (!e) e = ::posix_spawn_file_actions_addchdir_np(&s.actions, plan.cwd.c_str());
+  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (e) return failed(e);
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    err = errno;
-    ::close(errpipe[0]);
-    ::close(errpipe[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    auto fail = [&](int e) {
-      ssize_t ignored = ::write(errpipe[1], &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    };
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-
-    if (::setsid() < 0) fail(errno);
-    if (::ioctl(slave_fd, TIOCSCTTY, 0) < 0) fail(errno);
-    for (int target = 0; target < 3; ++target)
-      if (::dup2(slave_fd, target) < 0) fail(errno);
-    if (::chdir(cwd) < 0) fail(errno);
-    // Keep the error pipe (close-on-exec) until exec; close everything else above 2.
-    int keep = errpipe[1];
-    if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
-    ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
-    if (keep >= 3) ::fcntl(keep, F_SETFD, FD_CLOEXEC);
-    ::execve(argv[0], argv.data(), envp.data());
-    fail(errno);
-  }
-
-  ::close(errpipe[1]);
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(errpipe[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(errpipe[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    err = child_err;
-    return -1;
-  }
+  pid_t pid = -1;
+  // glibc reaps a child that failed before its exec and returns that step's errno.
+  if (int r = ::posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data())) return failed(r);
   return pid;
 }
-
-}  // namespace
 
 SharedFd::~SharedFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -245,6 +228,8 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
   if (::grantpt(master_fd) != 0 || ::unlockpt(master_fd) != 0 ||
       ::ptsname_r(master_fd, slave_name, sizeof slave_name) != 0)
     return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
+  // The parent holds the slave open until the child has opened its own, so the terminal
+  // has a slave side from the start; a slave that cannot be opened fails here, as openpty.
   int slave_fd = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave_fd < 0) return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(errno)));
   // Packet mode tells the reader when the terminal throws its pending output away. Without
@@ -259,10 +244,10 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
     return std::unexpected(CoreError::pty_spawn("openpty: " + os_error_text(e)));
   }
 
-  int err = 0;
-  pid_t pid = fork_child(plan, slave_fd, err);
-  ::close(slave_fd);  // the slave belongs to the child now
-  if (pid < 0) return std::unexpected(CoreError::pty_spawn("spawn: " + os_error_text(err)));
+  auto spawned = spawn_on_terminal(plan, slave_name);
+  ::close(slave_fd);  // the child has the terminal open now
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
 
   auto handle = std::make_shared<PtyHandle>();
   handle->master = std::make_shared<PtyMaster>();

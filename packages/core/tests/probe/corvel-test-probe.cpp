@@ -1,6 +1,7 @@
 // Started from inside a spawned shell, reports what that shell was given: its arguments,
-// its initial environment and working directory (from /proc/<parent>), and, for itself as
-// the shell's child, the signal state and open descriptors it inherited.
+// its initial environment and working directory (from /proc/<parent>), its session and
+// controlling terminal and what its 0, 1 and 2 are, and, for itself as the shell's child, the
+// signal state and open descriptors it inherited.
 //   corvel-test-probe OUTFILE
 #include <dirent.h>
 #include <unistd.h>
@@ -37,6 +38,21 @@ int main(int argc, char** argv) {
   char cwd[4096];
   ssize_t n = readlink((parent + "/cwd").c_str(), cwd, sizeof cwd - 1);
   out << "cwd=" << std::string(cwd, n > 0 ? static_cast<size_t>(n) : 0) << "\n";
+  // The shell's pid, session and controlling terminal (fields 1, 6 and 7 of its stat).
+  {
+    std::string stat = slurp(parent + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, pgrp, session, tty_nr;
+    rest >> state >> ppid >> pgrp >> session >> tty_nr;
+    out << "shell=" << getppid() << " " << session << " " << tty_nr << "\n";
+  }
+  out << "stdio=";
+  for (int fd = 0; fd < 3; ++fd) {
+    char target[4096];
+    ssize_t got = readlink((parent + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    out << (fd ? "," : "") << std::string(target, got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  out << "\n";
   std::istringstream status(slurp("/proc/self/status"));
   for (std::string line; std::getline(status, line);)
     if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) out << line << "\n";

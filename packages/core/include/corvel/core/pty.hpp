@@ -84,6 +84,17 @@ struct PtyChild {
 
 struct PtySpawnResult;
 
+// Starts the plan's shell on the terminal at `tty_path` and returns its pid; PtyHandle::spawn
+// uses it once the terminal is set up. The shell leads a session of its own with that terminal
+// as its controlling terminal and as 0, 1 and 2, no other descriptor, every signal at its
+// default disposition, an empty signal mask, the plan's environment and working folder.
+// It is started with posix_spawn, which glibc runs as clone(CLONE_VM | CLONE_VFORK): the
+// process's memory is shared with the child until its exec, never copied, so a spawn costs
+// the same in a daemon holding a thousand sessions as in an empty one. A step that fails
+// before the shell runs (a missing shell or working folder, a terminal that cannot be
+// opened) is "spawn: <why>", and that child is already reaped.
+std::expected<pid_t, CoreError> spawn_on_terminal(const SpawnPlan& plan, const std::string& tty_path);
+
 class PtyHandle {
  public:
   // `output_capacity` bounds the output channel in blocks (0: unbounded). A bounded
