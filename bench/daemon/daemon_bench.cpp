@@ -44,7 +44,9 @@ namespace req = protocol::request;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 std::uint64_t fnv1a(std::string_view s, std::uint64_t h = 1469598103934665603ull) {
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -212,10 +214,14 @@ core::SpawnOpts opts(const fs::path& dir) {
   return o;
 }
 
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 // The bytes of a pty_data event; other events leave `out` as it was.
-void append_pty(const std::string& json, std::string& out) { (void)core::read_daemon_pty_data(json, out); }
+void append_pty(const std::string& json, std::string& out) {
+  (void)core::read_daemon_pty_data(json, out);
+}
 
 struct DaemonRun {
   double ms = 0;
@@ -235,8 +241,8 @@ DaemonRun daemon_run(const fs::path& dir, const Workload& w) {
   const double cpu0 = cpu_seconds(d.pid());
   auto t0 = Clock::now();
   // printf's escape keeps the marker out of the echoed command line.
-  c.send(req::Write{id, bytes(std::string(w.raw ? "stty raw -echo; " : "") + "printf '\\123TART'; exec " +
-                               w.command_line() + "\n")});
+  c.send(req::Write{
+      id, bytes(std::string(w.raw ? "stty raw -echo; " : "") + "printf '\\123TART'; exec " + w.command_line() + "\n")});
   std::string all;
   all.reserve(w.expect->size() + 4096);
   for (;;) {
@@ -369,7 +375,8 @@ int main(int argc, char** argv) {
   if (want("throughput") || want("cat") || want("seq")) {
     const std::string seq = seq_output(10'000'000);
     const Workload cases[] = {{{"/bin/cat", file}, true, &corpus}, {{"/usr/bin/seq", "1", "10000000"}, false, &seq}};
-    const char* titles[] = {"long lines: cat of %zu MiB in raw mode\n", "short lines: seq 1 10000000 (%zu MiB with CR LF)\n"};
+    const char* titles[] = {"long lines: cat of %zu MiB in raw mode\n",
+                            "short lines: seq 1 10000000 (%zu MiB with CR LF)\n"};
     const bool run_case[] = {want("throughput") || want("cat"), want("throughput") || want("seq")};
     for (int i = 0; i < 2; ++i) {
       if (!run_case[i]) continue;
@@ -385,8 +392,7 @@ int main(int argc, char** argv) {
       std::printf("  raw pty   %8.0f ms  %7.1f MB/s  (bytes %s)\n", raw, mbps(raw), raw_ok ? "verified" : "MISMATCH");
       std::printf("  corveld   %8.0f ms  %7.1f MB/s  (%.2fx raw, bytes %s)\n", ours, mbps(ours), ours / raw,
                   ok ? "verified" : "MISMATCH");
-      std::printf("  tmux      %8.0f ms  %7.1f MB/s  (corveld is %.2fx tmux's speed)\n", tmux, mbps(tmux),
-                  tmux / ours);
+      std::printf("  tmux      %8.0f ms  %7.1f MB/s  (corveld is %.2fx tmux's speed)\n", tmux, mbps(tmux), tmux / ours);
       const double mib_out = static_cast<double>(w.expect->size()) / (1 << 20);
       std::printf("  corveld cpu %.2f s = %.1f ms/MiB; %zu output events of %.0f bytes on average\n", d.cpu,
                   d.cpu * 1000 / mib_out, d.pty_events,
@@ -395,11 +401,11 @@ int main(int argc, char** argv) {
   }
 
   if (want("latency")) {
-  std::printf("latency: 1000 keystrokes echoed by cat (raw mode)\n");
-  auto [rp50, rp99] = percentiles(raw_latency(1000));
-  auto [dp50, dp99] = percentiles(daemon_latency(dir, 1000));
-  std::printf("  raw pty   p50 %.3f ms  p99 %.3f ms\n", rp50, rp99);
-  std::printf("  corveld   p50 %.3f ms  p99 %.3f ms  (p50 +%.3f ms over raw)\n", dp50, dp99, dp50 - rp50);
+    std::printf("latency: 1000 keystrokes echoed by cat (raw mode)\n");
+    auto [rp50, rp99] = percentiles(raw_latency(1000));
+    auto [dp50, dp99] = percentiles(daemon_latency(dir, 1000));
+    std::printf("  raw pty   p50 %.3f ms  p99 %.3f ms\n", rp50, rp99);
+    std::printf("  corveld   p50 %.3f ms  p99 %.3f ms  (p50 +%.3f ms over raw)\n", dp50, dp99, dp50 - rp50);
   }
 
   if (want("idle")) {

@@ -15,12 +15,14 @@ const char* kRows = "Array.from(document.querySelectorAll('[data-pane-id] .xterm
 
 namespace {
 
-constexpr const char* kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr const char* kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 void click_button(Harness& h, const std::string& text) {
   if (!h.wait_for_page("(() => { const b = Array.from(document.querySelectorAll('button')).find(b => !b.disabled && "
-                       "b.textContent.includes(" + json(text).dump() + ")); if (b) b.click(); return !!b; })()"))
+                       "b.textContent.includes(" +
+                       json(text).dump() + ")); if (b) b.click(); return !!b; })()"))
     throw std::runtime_error("no button " + text);
 }
 

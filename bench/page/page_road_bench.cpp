@@ -153,8 +153,10 @@ Latency raw_keystrokes(const std::string& home, int n) {
   Latency out;
   for (int i = 0; i < n + 20; ++i) {
     double t = z.keystroke(i % 2 == 0 ? 'a' : 0x7f);
-    if (t < 0) ++out.lost;
-    else if (i >= 20) us.push_back(t);
+    if (t < 0)
+      ++out.lost;
+    else if (i >= 20)
+      us.push_back(t);
     std::this_thread::sleep_for(2ms);
   }
   out.p50 = percentile(us, 0.5) / 1000.0;
@@ -257,13 +259,15 @@ json run_polled(Harness& h, const char* script, const json& args, std::chrono::s
 void print_road(const json& before, const json& after) {
   if (!before.is_object() || !after.is_object()) return;
   auto d = [&](const char* k) { return after.value(k, 0.0) - before.value(k, 0.0); };
-  std::printf("  page: %.0f pty_data events (%.0f bytes) handled in %.0f ms; %.0f other events in %.0f ms; "
-              "%.0f state renders\n",
-              d("ptyEvents"), d("ptyBytes"), d("ptyMs"), d("otherEvents"), d("otherMs"), d("stateRenders"));
-  std::printf("  page: %.0f emulator writes taking %.0f ms, waiting %.0f ms on average until parsed; %.0f acks of "
-              "%.0f bytes on average\n",
-              d("writes"), d("writeMs"), d("writes") > 0 ? d("parseWaitMs") / d("writes") : 0.0, d("acks"),
-              d("acks") > 0 ? d("ackedBytes") / d("acks") : 0.0);
+  std::printf(
+      "  page: %.0f pty_data events (%.0f bytes) handled in %.0f ms; %.0f other events in %.0f ms; "
+      "%.0f state renders\n",
+      d("ptyEvents"), d("ptyBytes"), d("ptyMs"), d("otherEvents"), d("otherMs"), d("stateRenders"));
+  std::printf(
+      "  page: %.0f emulator writes taking %.0f ms, waiting %.0f ms on average until parsed; %.0f acks of "
+      "%.0f bytes on average\n",
+      d("writes"), d("writeMs"), d("writes") > 0 ? d("parseWaitMs") / d("writes") : 0.0, d("acks"),
+      d("acks") > 0 ? d("ackedBytes") / d("acks") : 0.0);
 }
 
 void cat_drawn(Harness& h, std::size_t mib) {
@@ -283,18 +287,21 @@ void cat_drawn(Harness& h, std::size_t mib) {
   std::this_thread::sleep_for(300ms);
   h.xdotool({"key", "Return"});
   if (!h.wait_for_page("__cat.t1 > 0", std::chrono::seconds(300 + 15 * mib)))
-    throw std::runtime_error("the end marker was not drawn: " +
-                             h.execute("return {bytes: __cat.bytes, t0: __cat.t0, seen: __cat.seen, rows: __benchRowsText()};").dump());
-  json st = h.execute("__cat.restore(); return {bytes: __cat.bytes, chunks: __cat.chunks, ms: __cat.t1 - __cat.t0,"
-                      " parsedMs: __cat.parsed - __cat.t0, refused: __cat.refused || 0, frames: __cat.frames,"
-                      " longMs: __cat.longMs};");
+    throw std::runtime_error(
+        "the end marker was not drawn: " +
+        h.execute("return {bytes: __cat.bytes, t0: __cat.t0, seen: __cat.seen, rows: __benchRowsText()};").dump());
+  json st = h.execute(
+      "__cat.restore(); return {bytes: __cat.bytes, chunks: __cat.chunks, ms: __cat.t1 - __cat.t0,"
+      " parsedMs: __cat.parsed - __cat.t0, refused: __cat.refused || 0, frames: __cat.frames,"
+      " longMs: __cat.longMs};");
   json road_after = h.execute("return window.__corvelRoad ? Object.assign({}, window.__corvelRoad) : null;");
   bool last_drawn = h.execute("return __benchRowsText().includes(arguments[0]);", json::array({last_line})) == true;
   double chunk = st["bytes"].get<double>() / std::max(1.0, st["chunks"].get<double>());
   std::this_thread::sleep_for(1s);
 
   install_bench_text(h);
-  json peer = run_polled(h, kCatPeer, json::array({mib, static_cast<int>(chunk)}), std::chrono::seconds(300 + 15 * mib));
+  json peer =
+      run_polled(h, kCatPeer, json::array({mib, static_cast<int>(chunk)}), std::chrono::seconds(300 + 15 * mib));
   if (!peer.is_object() || peer.contains("err")) throw std::runtime_error("peer: " + peer.dump());
 
   // Through the cooked terminal each line break reaches the page as CR LF.
@@ -306,13 +313,16 @@ void cat_drawn(Harness& h, std::size_t mib) {
               "ours: Return to the end marker drawn in the pane", bytes / 1e3 / ms, bytes, ms,
               st["parsedMs"].get<double>(), st["chunks"].get<double>(), chunk);
   std::printf("  %-60s %8.1f MB/s  (%.0f bytes in %.0f ms; parsed at %.0f ms; %dx%d)\n",
-              "peer: same bytes from page memory into a like emulator", peer["bytes"].get<double>() / 1e3 / peer["ms"].get<double>(),
-              peer["bytes"].get<double>(), peer["ms"].get<double>(), peer["parsedMs"].get<double>(), peer["cols"].get<int>(),
+              "peer: same bytes from page memory into a like emulator",
+              peer["bytes"].get<double>() / 1e3 / peer["ms"].get<double>(), peer["bytes"].get<double>(),
+              peer["ms"].get<double>(), peer["parsedMs"].get<double>(), peer["cols"].get<int>(),
               peer["rows"].get<int>());
-  std::printf("  ours / peer: %.0f%%\n", 100.0 * (bytes / ms) / (peer["bytes"].get<double>() / peer["ms"].get<double>()));
-  std::printf("  bytes given to the pane's emulator: %.0f, the cooked terminal sends %.0f for the file (%+.0f: echo, "
-              "marker, prompt marks)%s\n",
-              bytes, expected, bytes - expected, bytes < expected ? "  <-- OUTPUT LOST" : "");
+  std::printf("  ours / peer: %.0f%%\n",
+              100.0 * (bytes / ms) / (peer["bytes"].get<double>() / peer["ms"].get<double>()));
+  std::printf(
+      "  bytes given to the pane's emulator: %.0f, the cooked terminal sends %.0f for the file (%+.0f: echo, "
+      "marker, prompt marks)%s\n",
+      bytes, expected, bytes - expected, bytes < expected ? "  <-- OUTPUT LOST" : "");
   if (st["refused"].get<double>() > 0)
     std::printf("  <-- OUTPUT LOST: the pane's emulator refused %.0f bytes (its write buffer was full)\n",
                 st["refused"].get<double>());
@@ -407,14 +417,14 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
   if (keystrokes > 0) {
     Latency ours = page_keystrokes(h, keystrokes);
     Latency peer = raw_keystrokes((h.root() / "home").string(), keystrokes);
-    std::printf("keystroke to echo drawn, %d keystrokes ('a' and BackSpace alternately) (load average %s)\n", keystrokes,
-                load_average().c_str());
+    std::printf("keystroke to echo drawn, %d keystrokes ('a' and BackSpace alternately) (load average %s)\n",
+                keystrokes, load_average().c_str());
     std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms%s\n", "ours: X key event's keydown to the echo drawn in the pane",
                 ours.p50, ours.p99, ours.lost ? ("   (" + std::to_string(ours.lost) + " not drawn)").c_str() : "");
     std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms\n", "  of which keydown to the echo handed to the emulator",
                 ours.given_p50, ours.given_p99);
-    std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms%s\n", "peer: zsh -f on a bare PTY, byte written to echo read", peer.p50,
-                peer.p99, peer.lost ? ("   (" + std::to_string(peer.lost) + " without echo)").c_str() : "");
+    std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms%s\n", "peer: zsh -f on a bare PTY, byte written to echo read",
+                peer.p50, peer.p99, peer.lost ? ("   (" + std::to_string(peer.lost) + " without echo)").c_str() : "");
     std::fflush(stdout);
   }
   if (mib > 0) cat_drawn(h, mib);
@@ -433,7 +443,8 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
       RawZsh z((h.root() / "home").string());
       for (int i = 0; i < interrupts; ++i) peer.push_back(z.interrupt_flood(1000));
     }
-    std::printf("Ctrl+C during yes, after 1 s of flood, %d times (load average %s)\n", interrupts, load_average().c_str());
+    std::printf("Ctrl+C during yes, after 1 s of flood, %d times (load average %s)\n", interrupts,
+                load_average().c_str());
     std::printf("  %-60s p50 %8.1f ms   max %8.1f ms  (%zu drawn)\n", "ours: Ctrl+C keydown to the prompt drawn again",
                 percentile(ours, 0.5), percentile(ours, 1.0), ours.size());
     std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "  of which keydown to the ^C echo handed to the emulator",

@@ -172,7 +172,9 @@ int run(int starts, int panes) {
         const t = window.__corvelDebug && window.__corvelDebug.terminalOf(id);
         const rows = p.querySelector('.xterm-rows');
         return `    pane ${Math.round(r.width)}x${Math.round(r.height)} px, emulator ${t ? t.cols + 'x' + t.rows : '-'}, ${rows ? rows.textContent.trim().length : 0} characters drawn`;
-      }).join('\n');)JS").get<std::string>().c_str());
+      }).join('\n');)JS")
+                              .get<std::string>()
+                              .c_str());
     std::this_thread::sleep_for(5s);
     std::string label = "idle, " + std::to_string(panes) + " panes";
     print_memory(label.c_str(), memory(h));

@@ -64,8 +64,7 @@ void BM_Parser(benchmark::State& state, std::size_t which) {
   Parser parser;
   CountSink sink;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < bytes.size(); i += kChunk)
-      parser.feed(std::string_view(bytes).substr(i, kChunk), sink);
+    for (std::size_t i = 0; i < bytes.size(); i += kChunk) parser.feed(std::string_view(bytes).substr(i, kChunk), sink);
     benchmark::DoNotOptimize(sink.n);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
@@ -93,8 +92,7 @@ void BM_ParserGrid(benchmark::State& state, std::size_t which) {
   Grid grid({kRows, kCols});
   GridSink sink(grid);
   for (auto _ : state) {
-    for (std::size_t i = 0; i < bytes.size(); i += kChunk)
-      parser.feed(std::string_view(bytes).substr(i, kChunk), sink);
+    for (std::size_t i = 0; i < bytes.size(); i += kChunk) parser.feed(std::string_view(bytes).substr(i, kChunk), sink);
     benchmark::DoNotOptimize(grid.cursor_row());
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
@@ -126,8 +124,9 @@ void BM_DiffJson(benchmark::State& state) {
     for (int row = 0; row < kRows; ++row) {
       screen += "\x1b[" + std::to_string(row + 1) + ";1H";
       for (int col = 0; col < kCols; ++col) {
-        if (col % 4 == 0) screen += "\x1b[38;2;" + std::to_string(r.below(256)) + ";" + std::to_string(r.below(256)) + ";" +
-                                    std::to_string(r.below(256)) + ";48;5;" + std::to_string(r.below(256)) + "m";
+        if (col % 4 == 0)
+          screen += "\x1b[38;2;" + std::to_string(r.below(256)) + ";" + std::to_string(r.below(256)) + ";" +
+                    std::to_string(r.below(256)) + ";48;5;" + std::to_string(r.below(256)) + "m";
         screen.push_back(char('!' + r.below(90)));
       }
     }
@@ -182,7 +181,8 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\n%-9s %12s %12s %14s %12s %8s\n", "corpus", "parser MB/s", "ops MB/s", "parser+grid", "libvterm", "ratio");
+  std::printf("\n%-9s %12s %12s %14s %12s %8s\n", "corpus", "parser MB/s", "ops MB/s", "parser+grid", "libvterm",
+              "ratio");
   for (const auto& c : corpora()) {
     const std::string n = c.name;
     auto get = [&](const std::string& k) {
@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
     const double ours = get("parser_grid/" + n);
     const double peer = get("libvterm/" + n);
     if (ours == 0 && peer == 0) continue;
-    std::printf("%-9s %12.0f %12.0f %14.0f %12.1f %7.1fx\n", n.c_str(), get("parser/" + n), get("parser_ops/" + n), ours,
-                peer, peer > 0 ? ours / peer : 0.0);
+    std::printf("%-9s %12.0f %12.0f %14.0f %12.1f %7.1fx\n", n.c_str(), get("parser/" + n), get("parser_ops/" + n),
+                ours, peer, peer > 0 ? ours / peer : 0.0);
   }
   auto d = reporter.items.find("diff_json/full_screen_40x120");
   if (d != reporter.items.end())

@@ -47,7 +47,9 @@ class DiscardingHost : public corvel::shell::Host {
   corvel::shell::ManagedState state_;
 };
 
-long rss_kib(pid_t pid) { return corvel::bench::status_kib(pid); }
+long rss_kib(pid_t pid) {
+  return corvel::bench::status_kib(pid);
+}
 
 corvel::core::SpawnOpts opts(const fs::path& dir, std::uint16_t rows, std::uint16_t cols) {
   corvel::core::SpawnOpts o;
@@ -109,7 +111,9 @@ int main(int argc, char** argv) {
   const std::string loop = "while :; do cat screen0 screen1; done\n";
   for (int i = 0; i < sessions; ++i) {
     auto r = corvel::plugin::daemon_roundtrip(
-        socket, rid++, corvel::protocol::request::Spawn{opts(dir, static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols))}, 10s);
+        socket, rid++,
+        corvel::protocol::request::Spawn{opts(dir, static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols))},
+        10s);
     if (!r) {
       std::fprintf(stderr, "foreign spawn failed: %s\n", r.error().c_str());
       return 1;
@@ -131,7 +135,8 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  for (const auto& id : foreign) (void)corvel::plugin::daemon_roundtrip(socket, rid++, corvel::protocol::request::Kill{id}, 10s);
+  for (const auto& id : foreign)
+    (void)corvel::plugin::daemon_roundtrip(socket, rid++, corvel::protocol::request::Kill{id}, 10s);
   std::this_thread::sleep_for(2s);
   const long after = rss_kib(self);
 

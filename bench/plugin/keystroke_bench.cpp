@@ -82,7 +82,9 @@ Figures summarise(std::vector<double> us, int lost) {
   return f;
 }
 
-std::uint8_t key(int i) { return i % 2 == 0 ? 'a' : 0x7f; }  // type and erase, so the line never fills
+std::uint8_t key(int i) {
+  return i % 2 == 0 ? 'a' : 0x7f;
+}  // type and erase, so the line never fills
 
 corvel::core::SpawnOpts opts(const fs::path& dir) {
   corvel::core::SpawnOpts o;
@@ -138,14 +140,17 @@ Figures through_plugin(const fs::path& dir, corvel::plugin::DaemonClientOptions 
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::string> spawned;
-  plugin.handler(host, {"terminal_spawn", Json{{"opts", Json{{"cwd", dir.string()}, {"rows", 24}, {"cols", 80},
-                                                        {"shell", "/bin/dash"},
-                                                        {"transcript_dir", (dir / "t").string()}}}}},
-               corvel::shell::Reply([&](corvel::shell::ReplyText r) {
-                 std::lock_guard lk(mu);
-                 spawned = r ? Json::parse(*r).get<std::string>() : std::string();
-                 cv.notify_all();
-               }));
+  plugin.handler(host,
+                 {"terminal_spawn", Json{{"opts", Json{{"cwd", dir.string()},
+                                                       {"rows", 24},
+                                                       {"cols", 80},
+                                                       {"shell", "/bin/dash"},
+                                                       {"transcript_dir", (dir / "t").string()}}}}},
+                 corvel::shell::Reply([&](corvel::shell::ReplyText r) {
+                   std::lock_guard lk(mu);
+                   spawned = r ? Json::parse(*r).get<std::string>() : std::string();
+                   cv.notify_all();
+                 }));
   {
     std::unique_lock lk(mu);
     cv.wait_for(lk, 10s, [&] { return spawned.has_value(); });
@@ -165,7 +170,7 @@ Figures through_plugin(const fs::path& dir, corvel::plugin::DaemonClientOptions 
     std::size_t before = host.bytes();
     auto t0 = Clock::now();
     plugin.handler(host, {"terminal_write", Json{{"id", id}, {"bytes", Json::array({key(i)})}}},
-                 corvel::shell::Reply([](auto) {}));
+                   corvel::shell::Reply([](auto) {}));
     if (!host.wait_more_than(before, 2s)) {
       ++lost;
       continue;

@@ -221,9 +221,10 @@ void pump_cost(const char* what, const std::vector<std::uint8_t>& text) {
       PumpRun r = pump_once(tty, block);
       if (r.cpu < best.cpu) best = r;
     }
-    std::printf("pump alone, %s in %zu-byte reads: %.1f MiB in %.3f s wall, pump thread cpu %.3f s = %.2f ms/MiB (%zu "
-                "events)\n",
-                what, block, mib, best.wall, best.cpu, best.cpu * 1000 / mib, best.events);
+    std::printf(
+        "pump alone, %s in %zu-byte reads: %.1f MiB in %.3f s wall, pump thread cpu %.3f s = %.2f ms/MiB (%zu "
+        "events)\n",
+        what, block, mib, best.wall, best.cpu, best.cpu * 1000 / mib, best.events);
   }
 }
 

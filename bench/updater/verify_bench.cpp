@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-
 namespace fs = std::filesystem;
 using namespace corvel::shell;
 

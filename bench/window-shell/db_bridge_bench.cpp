@@ -111,7 +111,9 @@ Stats stats_of(std::vector<double> v) {
   double tick = 0;
   for (std::size_t i = 1; i < v.size(); ++i)
     if (v[i] - v[i - 1] > 1e-6 && (tick == 0 || v[i] - v[i - 1] < tick)) tick = v[i] - v[i - 1];
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
   return {at(0.50), at(0.99), sum / static_cast<double>(v.size()), tick};
 }
 

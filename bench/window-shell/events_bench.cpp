@@ -33,7 +33,9 @@ using corvel::shell::Json;
 
 namespace {
 
-long rss_kib(pid_t pid) { return corvel::bench::status_kib(pid); }
+long rss_kib(pid_t pid) {
+  return corvel::bench::status_kib(pid);
+}
 
 pid_t web_process() {
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -78,20 +80,18 @@ std::string payload_text(std::size_t n) {
   return s;
 }
 
-
 void start_page_side() {
   const Run& r = bench.runs[bench.run];
-  std::string script =
-      "(() => { const b = window.__CORVEL__; let bytes = 0, events = 0; const total = " +
-      std::to_string(bench.total_bytes) + "; const slow = " + (r.slow_page ? "true" : "false") +
-      ";"
-      "if (window.__benchUnlisten) window.__benchUnlisten();"
-      "b.listen('bench:data', (e) => {"
-      "  bytes += e.payload.n !== undefined ? e.payload.n : e.payload.bytes.length; events++;"
-      "  if (slow) { const t = performance.now(); while (performance.now() - t < 0.2) {} }"
-      "  if (e.payload.last) b.invoke('plugin:bench|done', {bytes, events});"
-      "}).then((u) => { window.__benchUnlisten = u; b.invoke('plugin:bench|go'); });"
-      "})();";
+  std::string script = "(() => { const b = window.__CORVEL__; let bytes = 0, events = 0; const total = " +
+                       std::to_string(bench.total_bytes) + "; const slow = " + (r.slow_page ? "true" : "false") +
+                       ";"
+                       "if (window.__benchUnlisten) window.__benchUnlisten();"
+                       "b.listen('bench:data', (e) => {"
+                       "  bytes += e.payload.n !== undefined ? e.payload.n : e.payload.bytes.length; events++;"
+                       "  if (slow) { const t = performance.now(); while (performance.now() - t < 0.2) {} }"
+                       "  if (e.payload.last) b.invoke('plugin:bench|done', {bytes, events});"
+                       "}).then((u) => { window.__benchUnlisten = u; b.invoke('plugin:bench|go'); });"
+                       "})();";
   (void)bench.app->eval("main", script);
 }
 
@@ -113,14 +113,18 @@ void emit_all() {
                                   std::span(raw, data.size()), "}");
       bench.app->wait_for_room();
     } else {
-      std::string script = "window.__CORVEL__.__dispatch([[\"bench:data\"," + corvel::shell::json_text(payload) + "]]);0";
+      std::string script =
+          "window.__CORVEL__.__dispatch([[\"bench:data\"," + corvel::shell::json_text(payload) + "]]);0";
       auto* heap = new std::string(std::move(script));
-      g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
-        auto* s = static_cast<std::string*>(p);
-        (void)bench.app->eval("main", std::move(*s));
-        delete s;
-        return G_SOURCE_REMOVE;
-      }, heap);
+      g_main_context_invoke(
+          nullptr,
+          [](gpointer p) -> gboolean {
+            auto* s = static_cast<std::string*>(p);
+            (void)bench.app->eval("main", std::move(*s));
+            delete s;
+            return G_SOURCE_REMOVE;
+          },
+          heap);
     }
     sent += chunk;
   }
@@ -178,7 +182,8 @@ int main(int argc, char** argv) {
 
   corvel::shell::Builder builder;
   builder.plugin(corvel::shell::PluginSpec{
-      "bench", nullptr,
+      "bench",
+      nullptr,
       [](corvel::shell::Host&, corvel::shell::CommandCall call, corvel::shell::Reply reply) {
         if (call.name == "ready") {
           reply.ok(nullptr);
@@ -201,13 +206,16 @@ int main(int argc, char** argv) {
   builder.setup([](corvel::shell::App& app) -> std::expected<void, std::string> {
     bench.app = &app;
     // Start once the page has rendered (it marks its root element).
-    g_timeout_add(50, [](gpointer) -> gboolean {
-      if (bench.page_ready) return G_SOURCE_REMOVE;
-      (void)bench.app->eval("main",
-                            "document.documentElement.dataset.ready === '1' && window.__CORVEL__ && "
-                            "window.__CORVEL__.invoke('plugin:bench|ready')");
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_timeout_add(
+        50,
+        [](gpointer) -> gboolean {
+          if (bench.page_ready) return G_SOURCE_REMOVE;
+          (void)bench.app->eval("main",
+                                "document.documentElement.dataset.ready === '1' && window.__CORVEL__ && "
+                                "window.__CORVEL__.invoke('plugin:bench|ready')");
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
     return {};
   });
   auto ctx = corvel::shell::build_context_on_thread([] {

@@ -1,5 +1,5 @@
-#include <corvel/daemon/connection.hpp>
 #include <corvel/base/threads.hpp>
+#include <corvel/daemon/connection.hpp>
 
 #include <corvel/protocol/frame.hpp>
 
@@ -83,7 +83,8 @@ struct Outgoing {
 };
 
 void warn_lagged(std::uint64_t n) {
-  std::fprintf(stderr, "[corveld] WARN broadcast lagged by %llu events; dropping\n", static_cast<unsigned long long>(n));
+  std::fprintf(stderr, "[corveld] WARN broadcast lagged by %llu events; dropping\n",
+               static_cast<unsigned long long>(n));
 }
 
 // Peers (by process) with a connection that the sessions had to wait for and that has not
@@ -261,8 +262,10 @@ void write_frames(int fd, Outgoing& out, const DaemonRegistry& registry, core::B
     auto [at, fresh] = seen.try_emplace(ev.session, 0);
     const std::uint64_t begins = ev.pty_end - ev.pty_bytes;
     if (begins > at->second) batch.add_event(output_skipped_event(ev.session, begins - at->second));
-    if (ev.last) seen.erase(at);
-    else at->second = ev.pty_end;
+    if (ev.last)
+      seen.erase(at);
+    else
+      at->second = ev.pty_end;
     batch.add_event(std::move(ev));
   };
   // One receive: waits only when nothing is gathered yet. False when nothing came.

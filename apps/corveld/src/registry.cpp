@@ -12,8 +12,9 @@
 namespace corvel::daemon {
 namespace {
 
-
-std::string not_found(const core::SessionId& id) { return core::CoreError::session_not_found(id).to_string(); }
+std::string not_found(const core::SessionId& id) {
+  return core::CoreError::session_not_found(id).to_string();
+}
 
 }  // namespace
 

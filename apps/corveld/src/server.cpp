@@ -1,8 +1,8 @@
 #include <corvel/daemon/server.hpp>
 
-#include <corvel/daemon/connection.hpp>
 #include <corvel/base/paths.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/daemon/connection.hpp>
 #include <corvel/protocol/frame.hpp>
 #include <corvel/protocol/socket.hpp>
 
@@ -30,9 +30,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string display(const std::string& path) { return core::utf8_lossy(path); }
+std::string display(const std::string& path) {
+  return core::utf8_lossy(path);
+}
 
-ErrorReport with_cause(std::string message, int err) { return ErrorReport{std::move(message), core::os_error_text(err)}; }
+ErrorReport with_cause(std::string message, int err) {
+  return ErrorReport{std::move(message), core::os_error_text(err)};
+}
 
 // SIGINT and SIGTERM reach the loop through this pipe; the handler does nothing else.
 int g_signal_pipe[2] = {-1, -1};
@@ -120,7 +124,9 @@ class HeapTrimmer {
   std::size_t peak_ = 0;
 };
 
-bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool is_resource_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 std::string silence_text() {
   return "no answer within " + std::to_string(kPreflightLimit.count()) + " ms";
@@ -150,9 +156,9 @@ ErrorReport preflight_probe(const std::string& path, int fd) {
     return {"daemon at " + p + " closed connection during hello probe", std::nullopt};
   const auto& reply = std::get<protocol::server::Reply>(**frame);
   if (!reply.result) {
-    return {"daemon at " + p + " rejected hello probe: " +
-                std::string(protocol::daemon_error_code_name(reply.result.error().code)) + ": " +
-                reply.result.error().message,
+    return {"daemon at " + p +
+                " rejected hello probe: " + std::string(protocol::daemon_error_code_name(reply.result.error().code)) +
+                ": " + reply.result.error().message,
             std::nullopt};
   }
   if (auto* h = std::get_if<protocol::reply::Hello>(&*reply.result)) {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,7 +164,8 @@ TEST_F(DaemonTest, BadFramesEndOnlyTheirConnection) {
   for (auto& k : cases) {
     Client bad(socket_);
     ASSERT_EQ(::write(bad.fd(), k.bytes.data(), k.bytes.size()), static_cast<ssize_t>(k.bytes.size()));
-    if (std::string(k.name) != "request tag 6" && std::string(k.name) != "frame too large") ::shutdown(bad.fd(), SHUT_WR);
+    if (std::string(k.name) != "request tag 6" && std::string(k.name) != "frame too large")
+      ::shutdown(bad.fd(), SHUT_WR);
     EXPECT_FALSE(bad.next(5s)) << k.name;  // no reply, just the end of the stream
   }
   EXPECT_TRUE(good.call(req::Hello{"g", 3}));

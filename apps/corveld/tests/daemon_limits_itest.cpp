@@ -143,7 +143,8 @@ TEST(DaemonLimits, SpawnEnvironmentIsBoundedBeforeItIsBuilt) {
   EXPECT_EQ(r->id, 7u);
   ASSERT_FALSE(r->result);
   EXPECT_EQ(r->result.error().code, DaemonErrorCode::SpawnFailed);
-  EXPECT_EQ(r->result.error().message, "environment has " + std::to_string(pairs) + " entries; at most 4096 are accepted");
+  EXPECT_EQ(r->result.error().message,
+            "environment has " + std::to_string(pairs) + " entries; at most 4096 are accepted");
   std::printf("[ figure   ] daemon RSS around a Spawn of %llu empty pairs: %zu KiB -> %zu KiB\n",
               static_cast<unsigned long long>(pairs), before, rss_kib(d.process.pid()));
 

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -70,9 +70,12 @@ struct Reader {
         // The type comes first in the daemon's JSON: no need to parse a whole screen's diff.
         const std::string& json = e->event.json;
         auto is = [&](std::string_view type) { return json.starts_with("{\"type\":\"" + std::string(type) + "\""); };
-        if (is("pty_data")) received += pty_byte_count(e->event);
-        else if (is("output_skipped")) skipped += nlohmann::json::parse(json).at("bytes").get<std::uint64_t>();
-        else if (is("exited")) exited = true;
+        if (is("pty_data"))
+          received += pty_byte_count(e->event);
+        else if (is("output_skipped"))
+          skipped += nlohmann::json::parse(json).at("bytes").get<std::uint64_t>();
+        else if (is("exited"))
+          exited = true;
       }
     });
   }
@@ -127,8 +130,9 @@ TEST_F(DaemonStream, RedrawLoopBesideAStuckClientKeepsMemoryBounded) {
   ASSERT_TRUE(wait_until([&] { return live.exited.load(); }, exit_limit, 20ms));
   std::this_thread::sleep_for(1s);  // a figure, not a condition: let the last frames go
   const std::size_t after = rss_kib(daemon_->pid());
-  std::printf("[ figure   ] daemon RSS, %ux%u redraw loop beside a stuck client: %zu KiB before, %zu KiB peak, %zu KiB after\n",
-              rows, cols, before, during, after);
+  std::printf(
+      "[ figure   ] daemon RSS, %ux%u redraw loop beside a stuck client: %zu KiB before, %zu KiB peak, %zu KiB after\n",
+      rows, cols, before, during, after);
 #if !defined(CORVEL_TSAN)  // its shadow memory grows with every byte the daemon touches
   std::size_t bound_kib = 200 * 1024;
 #if defined(CORVEL_ASAN)
@@ -165,11 +169,10 @@ TEST_F(DaemonStream, SkippedOutputReachesTheClientAsAnExactCount) {
   ASSERT_TRUE(wait_until([&] { return steady.exited.load() && pausing.exited.load(); }, 120s, 20ms))
       << daemon_->stderr_text();
   const bool lagged = daemon_->stderr_text().find("[corveld] WARN broadcast lagged by ") != std::string::npos;
-  std::printf("[ figure   ] pausing client: %llu bytes received, %llu told skipped; steady client: %llu + %llu\n",
-              static_cast<unsigned long long>(pausing.received.load()),
-              static_cast<unsigned long long>(pausing.skipped.load()),
-              static_cast<unsigned long long>(steady.received.load()),
-              static_cast<unsigned long long>(steady.skipped.load()));
+  std::printf(
+      "[ figure   ] pausing client: %llu bytes received, %llu told skipped; steady client: %llu + %llu\n",
+      static_cast<unsigned long long>(pausing.received.load()), static_cast<unsigned long long>(pausing.skipped.load()),
+      static_cast<unsigned long long>(steady.received.load()), static_cast<unsigned long long>(steady.skipped.load()));
   EXPECT_EQ(pausing.received + pausing.skipped, steady.received + steady.skipped);
   EXPECT_GT(steady.received + steady.skipped, 20'000'000u);
   if (lagged) {

@@ -19,7 +19,9 @@ protocol::Bytes reference_frame(const core::SessionId& id, const core::SessionEv
   return protocol::encode_server_frame(protocol::server::Event{std::move(*de)});
 }
 
-std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> s) {
+  return {s.begin(), s.end()};
+}
 
 // The frame built in place is the codec's frame byte for byte, across the JSON lengths whose
 // varint takes one, two and three bytes, and it decodes back to the same event.

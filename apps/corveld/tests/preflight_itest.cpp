@@ -47,7 +47,9 @@ class FakePeer {
   std::atomic<bool> done_{false};
 };
 
-void read_hello(int fd) { (void)protocol::read_client_frame(fd); }
+void read_hello(int fd) {
+  (void)protocol::read_client_frame(fd);
+}
 
 void reply(int fd, protocol::ReplyResult result) {
   read_hello(fd);
@@ -71,14 +73,21 @@ TEST(Preflight, AnswersAtThePathStopTheStart) {
              fd, protocol::ServerFrame{protocol::server::Event{protocol::DaemonEvent{sid, R"({"type":"bell"})"}}});
        },
        "daemon at " + p + " closed connection during hello probe"},
-      {"hello 3", [](int fd) { reply(fd, protocol::reply::Hello{3, 42}); },
+      {"hello 3",
+       [](int fd) {
+         reply(fd, protocol::reply::Hello{3, 42});
+       },
        "corveld already appears to be running at " + p},
-      {"hello 2", [](int fd) { reply(fd, protocol::reply::Hello{2, 42}); },
+      {"hello 2",
+       [](int fd) {
+         reply(fd, protocol::reply::Hello{2, 42});
+       },
        "daemon at " + p + " reports incompatible PROTOCOL_VERSION 2 (expected 3); restart the daemon"},
       {"ack", [](int fd) { reply(fd, protocol::reply::Ack{}); },
        "daemon at " + p + " returned unexpected hello response: Ack"},
       {"spawn", [&](int fd) { reply(fd, protocol::reply::Spawn{sid}); },
-       "daemon at " + p + " returned unexpected hello response: Spawn { session_id: SessionId(" + sid.to_string() + ") }"},
+       "daemon at " + p + " returned unexpected hello response: Spawn { session_id: SessionId(" + sid.to_string() +
+           ") }"},
       {"error reply",
        [](int fd) {
          reply(fd, std::unexpected(protocol::DaemonError{protocol::DaemonErrorCode::ProtocolMismatch, "nope"}));
@@ -131,7 +140,8 @@ TEST(Preflight, PathsThatCannotServe) {
       {link, "Error: daemon socket path exists and is not a Unix socket: " + link + "\n"},
       {too_long, "Error: bind socket " + too_long + "\n\nCaused by:\n    "},
       {"", "Error: bind socket \n\nCaused by:\n    "},
-      {file + "/sub.sock", "Error: create socket directory " + file + "\n\nCaused by:\n    Not a directory (os error 20)\n"},
+      {file + "/sub.sock",
+       "Error: create socket directory " + file + "\n\nCaused by:\n    Not a directory (os error 20)\n"},
   };
   for (auto& c : cases) {
     DaemonProcess d(dir.path(), {"--socket", c.path});

@@ -15,13 +15,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -189,7 +203,9 @@ class JsonChecker {
 
 }  // namespace
 
-bool is_json_text(std::string_view text) { return JsonChecker(text).document(); }
+bool is_json_text(std::string_view text) {
+  return JsonChecker(text).document();
+}
 
 namespace {
 
@@ -205,8 +221,7 @@ const char* skip_value(const char* p, const char* end) {
   if (p == end) return end;
   if (*p == '"') return skip_string(p, end);
   if (*p != '{' && *p != '[') {
-    while (p != end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\n' && *p != '\r' && *p != '\t')
-      ++p;
+    while (p != end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\n' && *p != '\r' && *p != '\t') ++p;
     return p;
   }
   int depth = 0;

@@ -26,17 +26,17 @@ TEST(BoundedChannel, SendWaitsForRoomAndRecvEndsAfterLastSender) {
   auto [tx, rx] = bounded_channel<int>(1);
   ASSERT_FALSE(tx.try_send(0));
   std::atomic<bool> sent{false};
-  std::thread t([&, tx2 = tx] () mutable {
+  std::thread t([&, tx2 = tx]() mutable {
     tx2.send(1);
     sent = true;
   });
   std::this_thread::sleep_for(50ms);  // the stimulus: time in which a send that did not wait would end
-  EXPECT_FALSE(sent.load());  // no room yet
+  EXPECT_FALSE(sent.load());          // no room yet
   EXPECT_EQ(rx.recv(), 0);
   t.join();
   EXPECT_TRUE(sent.load());
   tx.reset();
-  EXPECT_EQ(rx.recv(), 1);            // queued items first
+  EXPECT_EQ(rx.recv(), 1);             // queued items first
   EXPECT_EQ(rx.recv(), std::nullopt);  // then the end
   std::optional<int> out;
   EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10ms, out), RecvStatus::Closed);
@@ -58,7 +58,8 @@ TEST(BoundedChannel, RetractKeepsTheOrderOfTheRestAndMakesRoomForAWaitingSender)
 // With a weight, the bytes queued bound the channel as well as the count; an item heavier
 // than the bound goes in once the ones before it weigh less; taking and retracting free room.
 TEST(BoundedChannel, ByteBoundHoldsBackSendersUntilTheQueuedBytesFall) {
-  auto [tx, rx] = bounded_channel<std::string>(8, 10, +[](const std::string& s) { return s.size(); });
+  auto [tx, rx] = bounded_channel<std::string>(
+      8, 10, +[](const std::string& s) { return s.size(); });
   EXPECT_FALSE(tx.try_send("aaaa"));
   EXPECT_FALSE(tx.try_send("bbbbb"));
   EXPECT_FALSE(rx.full());
@@ -193,12 +194,18 @@ TEST(Broadcast, ConcurrentSendersAndReceivers) {
       for (;;) {
         auto r = rx.recv();
         if (std::holds_alternative<std::monostate>(r)) return;
-        if (auto* l = std::get_if<Lagged>(&r)) accounted += l->missed;
-        else accounted += 1;
+        if (auto* l = std::get_if<Lagged>(&r))
+          accounted += l->missed;
+        else
+          accounted += 1;
       }
     });
-  std::thread s1([&] { for (int i = 0; i < kItems; ++i) bus.send(i); });
-  std::thread s2([&] { for (int i = 0; i < kItems; ++i) bus.send(i); });
+  std::thread s1([&] {
+    for (int i = 0; i < kItems; ++i) bus.send(i);
+  });
+  std::thread s2([&] {
+    for (int i = 0; i < kItems; ++i) bus.send(i);
+  });
   s1.join();
   s2.join();
   bus.close();
@@ -292,7 +299,8 @@ TEST(BoundedChannel, DeferredSendsReachASleepingReceiver) {
     }
   });
   auto wait_for = [&](int n) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; received.load() < n && std::chrono::steady_clock::now() < end;)
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         received.load() < n && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(1ms);
     return received.load() >= n;
   };

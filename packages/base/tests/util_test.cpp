@@ -37,11 +37,11 @@ TEST(Util, Utf8ValidationAndLossyDecoding) {
   } cases[] = {
       {"plain ascii text that is long enough", true, "plain ascii text that is long enough"},
       {"\u00e9\u4e2d\U0001F600", true, "\u00e9\u4e2d\U0001F600"},
-      {"\xC0\x80", false, "\uFFFD\uFFFD"},          // overlong NUL
-      {"\xE0\x80\x80", false, "\uFFFD\uFFFD\uFFFD"},  // overlong, lead byte alone is the subpart
-      {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xC0\x80", false, "\uFFFD\uFFFD"},                      // overlong NUL
+      {"\xE0\x80\x80", false, "\uFFFD\uFFFD\uFFFD"},            // overlong, lead byte alone is the subpart
+      {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"a\xE2\x82", false, "a\uFFFD"},            // truncated: one replacement for the maximal subpart
+      {"a\xE2\x82", false, "a\uFFFD"},                          // truncated: one replacement for the maximal subpart
       {"\xE2\x82z", false, "\uFFFDz"},
       {"\xF0\x9F\x98", false, "\uFFFD"},
       {"\x80\xBF", false, "\uFFFD\uFFFD"},  // stray continuations

@@ -26,10 +26,14 @@ void check(bool ok, const char* what) {
 
 std::uint16_t pick_size(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 63)) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 2;
-    default: return in.ConsumeIntegralInRange<std::uint16_t>(1, 130);
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    default:
+      return in.ConsumeIntegralInRange<std::uint16_t>(1, 130);
   }
 }
 
@@ -39,8 +43,10 @@ std::uint16_t pick_size(FuzzedDataProvider& in) {
 TermSize pick_dims(FuzzedDataProvider& in) {
   // Odd selector values: 0, 1 and 0xFF are what mutations make most, and must stay cheap.
   switch (in.ConsumeIntegralInRange<int>(0, 255)) {
-    case 0x3B: return {in.ConsumeIntegralInRange<std::uint16_t>(1, 2), in.ConsumeIntegral<std::uint16_t>()};
-    case 0x5C: return {in.ConsumeIntegral<std::uint16_t>(), in.ConsumeIntegralInRange<std::uint16_t>(1, 2)};
+    case 0x3B:
+      return {in.ConsumeIntegralInRange<std::uint16_t>(1, 2), in.ConsumeIntegral<std::uint16_t>()};
+    case 0x5C:
+      return {in.ConsumeIntegral<std::uint16_t>(), in.ConsumeIntegralInRange<std::uint16_t>(1, 2)};
     default: {
       std::uint16_t rows = pick_size(in);
       return {rows, pick_size(in)};

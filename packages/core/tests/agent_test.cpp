@@ -1,6 +1,6 @@
 // The agent tracker: which command lines start a run, its transcript file, and its end.
-#include <corvel/core/agent.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/core/agent.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The block detector fed parsed operations directly: prompt cycles, malformed marks, working
 // directories.
-#include <corvel/core/blocks.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/core/blocks.hpp>
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,9 @@ void expect_well_formed(const GridDiff& d, const Grid& g) {
 
 const char* const kEverything =
     "abc\xe4\xb8\xad\t\t\b\r\n\x0b\x1b[5;5H\x1b[3A\x1b[2C\x1b[K\x1b[1K\x1b[2K\x1b[J\x1b[1J\x1b[2J"
-    "\x1b[4X\x1b[3@\x1b[2P\x1b[2L\x1b[2M\x1b[3S\x1b[2T\x1b" "7\x1b" "8\x1b[5 q\x1b[?25l\x1b[31m\x1b]2;t\x07x";
+    "\x1b[4X\x1b[3@\x1b[2P\x1b[2L\x1b[2M\x1b[3S\x1b[2T\x1b"
+    "7\x1b"
+    "8\x1b[5 q\x1b[?25l\x1b[31m\x1b]2;t\x07x";
 
 }  // namespace
 

@@ -96,7 +96,10 @@ TEST(GridPrint, WideCharacters) {
       {"wide over shifted wide", 10, kWide + kWide + kCsi + "2G" + kWide, " 中 ", "", 0, 3, false},
       {"one column grid makes wide narrow", 1, kWide, "中", "", 0, 0, true},
       {"combining accent changes nothing", 3, "abc\xcc\x81", "abc", "", 0, 2, true},
-      {"variation selector takes no column", 5, "a\xef\xb8\x8f" "b", "ab", "", 0, 2, false},
+      {"variation selector takes no column", 5,
+       "a\xef\xb8\x8f"
+       "b",
+       "ab", "", 0, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,10 +124,21 @@ TEST(GridControls, TabsBackspaceAndCursorMoves) {
     std::uint16_t row, col;
   };
   const std::vector<Case> cases = {
-      {"\t", 0, 8},         {"abc\t", 0, 8},          {"\t\t", 0, 16},     {"\t\t\t\t\t\t", 0, 19},
-      {"\x08", 0, 0},       {"ab\x08", 0, 1},         {"\x1b[99;99H", 4, 19}, {"\x1b[A", 0, 0},
-      {"\x1b[3;4H\x1b[2A", 0, 3}, {"\x1b[3;4H\x1b[9D", 2, 0}, {"\x1b[3;4H\x1b[G", 2, 0}, {"\x1b[3;4H\x1b[5d", 4, 3},
-      {"\x1b[3;4H\x1b[E", 3, 0},  {"\x1b[2;9H\x0b\x0c", 3, 8}, {"ab\r", 0, 0},
+      {"\t", 0, 8},
+      {"abc\t", 0, 8},
+      {"\t\t", 0, 16},
+      {"\t\t\t\t\t\t", 0, 19},
+      {"\x08", 0, 0},
+      {"ab\x08", 0, 1},
+      {"\x1b[99;99H", 4, 19},
+      {"\x1b[A", 0, 0},
+      {"\x1b[3;4H\x1b[2A", 0, 3},
+      {"\x1b[3;4H\x1b[9D", 2, 0},
+      {"\x1b[3;4H\x1b[G", 2, 0},
+      {"\x1b[3;4H\x1b[5d", 4, 3},
+      {"\x1b[3;4H\x1b[E", 3, 0},
+      {"\x1b[2;9H\x0b\x0c", 3, 8},
+      {"ab\r", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -334,11 +348,10 @@ TEST(GridModes, CursorVisibilityShapeAndUnmodelledModes) {
     std::string seq;
     CursorStyle want;
   };
-  const std::vector<Shape> shapes = {{"3 q", CursorStyle::Underline}, {"0 q", CursorStyle::Underline},
-                                     {"7 q", CursorStyle::Underline}, {"5 q", CursorStyle::Bar},
-                                     {"2 q", CursorStyle::Block},     {"4 q", CursorStyle::Underline},
-                                     {"6 q", CursorStyle::Bar},       {"1 q", CursorStyle::Block},
-                                     {"256 q", CursorStyle::Block}};
+  const std::vector<Shape> shapes = {
+      {"3 q", CursorStyle::Underline}, {"0 q", CursorStyle::Underline}, {"7 q", CursorStyle::Underline},
+      {"5 q", CursorStyle::Bar},       {"2 q", CursorStyle::Block},     {"4 q", CursorStyle::Underline},
+      {"6 q", CursorStyle::Bar},       {"1 q", CursorStyle::Block},     {"256 q", CursorStyle::Block}};
   Grid s({1, 1});
   for (const auto& sh : shapes) {
     feed(s, kCsi + sh.seq);
@@ -355,8 +368,13 @@ TEST(GridModes, CursorVisibilityShapeAndUnmodelledModes) {
 
 TEST(GridSaveRestore, PenAndPosition) {
   Grid g({10, 20});
-  feed(g, kCsi + "5;7H" + kCsi + "1;38;5;9m\x1b" "7" + kCsi + "0m" + kCsi + "H");
-  feed(g, "\x1b" "8");
+  feed(g, kCsi + "5;7H" + kCsi +
+              "1;38;5;9m\x1b"
+              "7" +
+              kCsi + "0m" + kCsi + "H");
+  feed(g,
+       "\x1b"
+       "8");
   EXPECT_EQ(g.cursor_row(), 4);
   EXPECT_EQ(g.cursor_col(), 6);
   EXPECT_EQ(g.pen_attrs(), kAttrBold);
@@ -386,7 +404,8 @@ TEST(GridSaveRestore, PenAndPosition) {
 
 TEST(GridResize, CutsWithoutReflow) {
   Grid g({24, 80});
-  for (int r = 0; r < 24; ++r) feed(g, "\x1b[" + std::to_string(r + 1) + ";1H" + std::to_string(r) + std::string(60, 'x'));
+  for (int r = 0; r < 24; ++r)
+    feed(g, "\x1b[" + std::to_string(r + 1) + ";1H" + std::to_string(r) + std::string(60, 'x'));
   feed(g, "\x1b[5;39H" + kWide);  // columns 38 and 39 (0-based): cut by a 39-column resize
   feed(g, "\x1b[20;70H");
   g.take_diff();

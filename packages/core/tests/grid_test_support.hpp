@@ -41,7 +41,9 @@ inline std::string text(std::span<const Cell> row) {
     if (!(c.attrs & kAttrWideCont)) s += utf8(c.ch);
   return s;
 }
-inline std::string text(const Grid& g, std::uint16_t r) { return text(g.row(r)); }
+inline std::string text(const Grid& g, std::uint16_t r) {
+  return text(g.row(r));
+}
 inline std::string trimmed(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;

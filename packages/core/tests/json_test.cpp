@@ -70,15 +70,18 @@ GridDiff diff_cells() {
   GridDiff d = diff_small();
   d.title = "t\x01";
   d.snapshot = true;
-  d.rows.push_back(RowDiff{0, {Cell{U'"', CellColor::indexed(0), CellColor::rgb(1, 2, 3), 5},
-                               Cell{U'\u00e9', CellColor::default_color(), CellColor::default_color(), 0}}});
+  d.rows.push_back(RowDiff{0,
+                           {Cell{U'"', CellColor::indexed(0), CellColor::rgb(1, 2, 3), 5},
+                            Cell{U'\u00e9', CellColor::default_color(), CellColor::default_color(), 0}}});
   d.scrollback_appended.push_back({Cell{U'\\', {}, {}, 0}});
   return d;
 }
 
 CommandBlock block_limits() {
   CommandBlock b = block_all_null();
-  b.command = "a\xC0" "b";
+  b.command =
+      "a\xC0"
+      "b";
   b.started_at_ms = std::numeric_limits<std::int64_t>::min();
   b.ended_at_ms = std::numeric_limits<std::int64_t>::max();
   b.exit_code = std::numeric_limits<std::int32_t>::min();
@@ -130,14 +133,25 @@ std::vector<Golden> goldens() {
       {"exited code", event::Exited{-15}, R"({"type":"exited","code":-15})", R"({"code":-15,"type":"exited"})"},
       {"pty_data", event::PtyData{{0, 27, 255}}, R"({"type":"pty_data","bytes":[0,27,255]})",
        R"({"bytes":[0,27,255],"type":"pty_data"})"},
-      {"title", event::TitleChanged{"a/\"b\"\\\n\x1f\u00e9"}, "{\"type\":\"title_changed\",\"title\":\"a/\\\"b\\\"\\\\\\n\\u001f\u00e9\"}",
+      {"title", event::TitleChanged{"a/\"b\"\\\n\x1f\u00e9"},
+       "{\"type\":\"title_changed\",\"title\":\"a/\\\"b\\\"\\\\\\n\\u001f\u00e9\"}",
        "{\"title\":\"a/\\\"b\\\"\\\\\\n\\u001f\u00e9\",\"type\":\"title_changed\"}"},
       {"diff no rows", event::GridDiffEv{diff_small()},
        R"({"type":"grid_diff","diff":{"seq":7,"rows":[],"scrollback_appended":[],"cursor":{"row":1,"col":2,"visible":true,"style":"Bar"},"size":[24,80],"title":null,"snapshot":false,"scrolled_rows":-2}})",
        R"({"diff":{"cursor":{"col":2,"row":1,"style":"Bar","visible":true},"rows":[],"scrollback_appended":[],"scrolled_rows":-2,"seq":7,"size":[24,80],"snapshot":false,"title":null},"type":"grid_diff"})"},
       {"diff cells", event::GridDiffEv{diff_cells()},
-       "{\"type\":\"grid_diff\",\"diff\":{\"seq\":7,\"rows\":[{\"row\":0,\"cells\":[{\"ch\":\"\\\"\",\"fg\":{\"type\":\"indexed\",\"n\":0},\"bg\":{\"type\":\"rgb\",\"r\":1,\"g\":2,\"b\":3},\"attrs\":5},{\"ch\":\"\u00e9\",\"fg\":{\"type\":\"default\"},\"bg\":{\"type\":\"default\"},\"attrs\":0}]}],\"scrollback_appended\":[[{\"ch\":\"\\\\\",\"fg\":{\"type\":\"default\"},\"bg\":{\"type\":\"default\"},\"attrs\":0}]],\"cursor\":{\"row\":1,\"col\":2,\"visible\":true,\"style\":\"Bar\"},\"size\":[24,80],\"title\":\"t\\u0001\",\"snapshot\":true,\"scrolled_rows\":-2}}",
-       "{\"diff\":{\"cursor\":{\"col\":2,\"row\":1,\"style\":\"Bar\",\"visible\":true},\"rows\":[{\"cells\":[{\"attrs\":5,\"bg\":{\"b\":3,\"g\":2,\"r\":1,\"type\":\"rgb\"},\"ch\":\"\\\"\",\"fg\":{\"n\":0,\"type\":\"indexed\"}},{\"attrs\":0,\"bg\":{\"type\":\"default\"},\"ch\":\"\u00e9\",\"fg\":{\"type\":\"default\"}}],\"row\":0}],\"scrollback_appended\":[[{\"attrs\":0,\"bg\":{\"type\":\"default\"},\"ch\":\"\\\\\",\"fg\":{\"type\":\"default\"}}]],\"scrolled_rows\":-2,\"seq\":7,\"size\":[24,80],\"snapshot\":true,\"title\":\"t\\u0001\"},\"type\":\"grid_diff\"}"},
+       "{\"type\":\"grid_diff\",\"diff\":{\"seq\":7,\"rows\":[{\"row\":0,\"cells\":[{\"ch\":\"\\\"\",\"fg\":{\"type\":"
+       "\"indexed\",\"n\":0},\"bg\":{\"type\":\"rgb\",\"r\":1,\"g\":2,\"b\":3},\"attrs\":5},{\"ch\":\"\u00e9\",\"fg\":{"
+       "\"type\":\"default\"},\"bg\":{\"type\":\"default\"},\"attrs\":0}]}],\"scrollback_appended\":[[{\"ch\":\"\\\\\","
+       "\"fg\":{\"type\":\"default\"},\"bg\":{\"type\":\"default\"},\"attrs\":0}]],\"cursor\":{\"row\":1,\"col\":2,"
+       "\"visible\":true,\"style\":\"Bar\"},\"size\":[24,80],\"title\":\"t\\u0001\",\"snapshot\":true,\"scrolled_"
+       "rows\":-2}}",
+       "{\"diff\":{\"cursor\":{\"col\":2,\"row\":1,\"style\":\"Bar\",\"visible\":true},\"rows\":[{\"cells\":[{"
+       "\"attrs\":5,\"bg\":{\"b\":3,\"g\":2,\"r\":1,\"type\":\"rgb\"},\"ch\":\"\\\"\",\"fg\":{\"n\":0,\"type\":"
+       "\"indexed\"}},{\"attrs\":0,\"bg\":{\"type\":\"default\"},\"ch\":\"\u00e9\",\"fg\":{\"type\":\"default\"}}],"
+       "\"row\":0}],\"scrollback_appended\":[[{\"attrs\":0,\"bg\":{\"type\":\"default\"},\"ch\":\"\\\\\",\"fg\":{"
+       "\"type\":\"default\"}}]],\"scrolled_rows\":-2,\"seq\":7,\"size\":[24,80],\"snapshot\":true,\"title\":"
+       "\"t\\u0001\"},\"type\":\"grid_diff\"}"},
       {"block null", event::BlockStarted{block_all_null()},
        R"({"type":"block_started","block":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","session_id":"11111111-2222-4333-8444-555555555555","command":"","cwd":"/tmp","started_at_ms":0,"ended_at_ms":null,"exit_code":null,"prompt_row":3,"output_start_row":null,"output_end_row":null}})",
        R"({"block":{"command":"","cwd":"/tmp","ended_at_ms":null,"exit_code":null,"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","output_end_row":null,"output_start_row":null,"prompt_row":3,"session_id":"11111111-2222-4333-8444-555555555555","started_at_ms":0},"type":"block_started"})"},
@@ -162,13 +176,13 @@ std::vector<Golden> goldens() {
       {"output skipped", event::OutputSkipped{12345}, R"({"type":"output_skipped","bytes":12345})",
        R"({"bytes":12345,"type":"output_skipped"})"},
       {"output skipped max", event::OutputSkipped{18446744073709551615u},
-       R"({"type":"output_skipped","bytes":18446744073709551615})", R"({"bytes":18446744073709551615,"type":"output_skipped"})"},
+       R"({"type":"output_skipped","bytes":18446744073709551615})",
+       R"({"bytes":18446744073709551615,"type":"output_skipped"})"},
       {"pty_data empty", event::PtyData{}, R"({"type":"pty_data","bytes":[]})", R"({"bytes":[],"type":"pty_data"})"},
       {"title repaired", event::TitleChanged{"x\xff"}, "{\"type\":\"title_changed\",\"title\":\"x\xef\xbf\xbd\"}",
        "{\"title\":\"x\xef\xbf\xbd\",\"type\":\"title_changed\"}"},
       {"diff limits", event::GridDiffEv{diff_limits()},
-       R"({"type":"grid_diff","diff":{"seq":18446744073709551615,"rows":[{"row":4294967295,"cells":[{"ch":"�","fg":{"type":"rgb","r":255,"g":0,"b":128},"bg":{"type":"indexed","n":255},"attrs":65535}]}],"scrollback_appended":[[]],"cursor":{"row":4294967295,"col":0,"visible":false,"style":"Block"},"size":[65535,1],"title":"","snapshot":false,"scrolled_rows":-2147483648}})",
-       R"({"diff":{"cursor":{"col":0,"row":4294967295,"style":"Block","visible":false},"rows":[{"cells":[{"attrs":65535,"bg":{"n":255,"type":"indexed"},"ch":"�","fg":{"b":128,"g":0,"r":255,"type":"rgb"}}],"row":4294967295}],"scrollback_appended":[[]],"scrolled_rows":-2147483648,"seq":18446744073709551615,"size":[65535,1],"snapshot":false,"title":""},"type":"grid_diff"})"},
+       R"({"type":"grid_diff","diff":{"seq":18446744073709551615,"rows":[{"row":4294967295,"cells":[{"ch":"�","fg":{"type":"rgb","r":255,"g":0,"b":128},"bg":{"type":"indexed","n":255},"attrs":65535}]}],"scrollback_appended":[[]],"cursor":{"row":4294967295,"col":0,"visible":false,"style":"Block"},"size":[65535,1],"title":"","snapshot":false,"scrolled_rows":-2147483648}})", R"({"diff":{"cursor":{"col":0,"row":4294967295,"style":"Block","visible":false},"rows":[{"cells":[{"attrs":65535,"bg":{"n":255,"type":"indexed"},"ch":"�","fg":{"b":128,"g":0,"r":255,"type":"rgb"}}],"row":4294967295}],"scrollback_appended":[[]],"scrolled_rows":-2147483648,"seq":18446744073709551615,"size":[65535,1],"snapshot":false,"title":""},"type":"grid_diff"})"},
   };
 }
 
@@ -290,11 +304,17 @@ TEST(PtyDataText, EveryByteRoundTripsThroughTheDaemonRoad) {
 
 TEST(PtyDataText, AnythingButTheExactFormIsLeftToTheGeneralReader) {
   for (const char* text : {
-           R"({"type":"pty_data","bytes":[256]})", R"({"type":"pty_data","bytes":[01]})",
-           R"({"type":"pty_data","bytes":[1,]})", R"({"type":"pty_data","bytes":[,1]})",
-           R"({"type":"pty_data","bytes":[1 ,2]})", R"({"type":"pty_data","bytes":[-1]})",
-           R"({"type":"pty_data","bytes":[1]} )", R"({"bytes":[1],"type":"pty_data"})",
-           R"({"type":"pty_data","bytes":[1],"x":0})", R"({"type":"bell"})", R"({"type":"pty_data","bytes":[99999999999]})",
+           R"({"type":"pty_data","bytes":[256]})",
+           R"({"type":"pty_data","bytes":[01]})",
+           R"({"type":"pty_data","bytes":[1,]})",
+           R"({"type":"pty_data","bytes":[,1]})",
+           R"({"type":"pty_data","bytes":[1 ,2]})",
+           R"({"type":"pty_data","bytes":[-1]})",
+           R"({"type":"pty_data","bytes":[1]} )",
+           R"({"bytes":[1],"type":"pty_data"})",
+           R"({"type":"pty_data","bytes":[1],"x":0})",
+           R"({"type":"bell"})",
+           R"({"type":"pty_data","bytes":[99999999999]})",
        }) {
     std::string out = "keep";
     EXPECT_FALSE(read_daemon_pty_data(text, out)) << text;

@@ -92,13 +92,27 @@ inline std::string csi(std::size_t size = kDefaultSize) {
   s.reserve(size + 128);
   while (s.size() < size) {
     switch (r.below(10)) {
-      case 0: s += "\x1b[" + std::to_string(1 + r.below(40)) + ";" + std::to_string(1 + r.below(120)) + "H"; break;
-      case 1: s += "\x1b[" + std::to_string(1 + r.below(5)) + "ABCD"[r.below(4)]; break;
-      case 2: s += "\x1b[K"; break;
-      case 3: s += r.below(20) == 0 ? "\x1b[2J" : "\x1b[1K"; break;
-      case 4: s += r.below(2) ? "\x1b[?25l" : "\x1b[?25h"; break;
-      case 5: s += "\x1b[" + std::to_string(1 + r.below(4)) + "X"; break;
-      case 6: s += "\x1b[?2004h"; break;
+      case 0:
+        s += "\x1b[" + std::to_string(1 + r.below(40)) + ";" + std::to_string(1 + r.below(120)) + "H";
+        break;
+      case 1:
+        s += "\x1b[" + std::to_string(1 + r.below(5)) + "ABCD"[r.below(4)];
+        break;
+      case 2:
+        s += "\x1b[K";
+        break;
+      case 3:
+        s += r.below(20) == 0 ? "\x1b[2J" : "\x1b[1K";
+        break;
+      case 4:
+        s += r.below(2) ? "\x1b[?25l" : "\x1b[?25h";
+        break;
+      case 5:
+        s += "\x1b[" + std::to_string(1 + r.below(4)) + "X";
+        break;
+      case 6:
+        s += "\x1b[?2004h";
+        break;
       default: {
         unsigned len = 3 + r.below(12);
         for (unsigned i = 0; i < len; ++i) s.push_back(char('a' + r.below(26)));
@@ -146,7 +160,10 @@ struct Named {
 };
 
 inline std::vector<Named> all(std::size_t size = kDefaultSize) {
-  return {{"ascii", ascii(size)}, {"unicode", unicode(size)}, {"csi", csi(size)}, {"colors", colors(size)},
+  return {{"ascii", ascii(size)},
+          {"unicode", unicode(size)},
+          {"csi", csi(size)},
+          {"colors", colors(size)},
           {"scroll", scroll(size)}};
 }
 

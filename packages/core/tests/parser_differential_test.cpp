@@ -134,5 +134,6 @@ TEST(ParserDifferential, BulkMatchesReferenceOnEveryCorpus) {
 }
 
 TEST(ParserDifferential, BulkMatchesReferenceOnRandomBytes) {
-  for (std::uint64_t seed = 1; seed <= 8; ++seed) compare("random " + std::to_string(seed), random_bytes(64 * 1024, seed), seed);
+  for (std::uint64_t seed = 1; seed <= 8; ++seed)
+    compare("random " + std::to_string(seed), random_bytes(64 * 1024, seed), seed);
 }

@@ -37,7 +37,9 @@ struct Case {
   std::vector<std::string> expected;
 };
 
-std::string osc(const std::string& body) { return "\x1b]" + body; }
+std::string osc(const std::string& body) {
+  return "\x1b]" + body;
+}
 
 std::vector<Case> cases() {
   const std::string csi = "\x1b[";
@@ -45,7 +47,8 @@ std::vector<Case> cases() {
       // Print and C0
       {"ascii", "aZ~", {"Print{U+0061}", "Print{U+005A}", "Print{U+007E}"}},
       {"del prints", "\x7f", {"Print{U+007F}"}},
-      {"c0 controls", "\x07\x08\x09\x0a\x0b\x0c\x0d\x01\x0e\x1f",
+      {"c0 controls",
+       "\x07\x08\x09\x0a\x0b\x0c\x0d\x01\x0e\x1f",
        {"Bell", "Backspace", "Tab", "LineFeed", "LineFeed", "LineFeed", "CarriageReturn"}},
       // UTF-8
       {"two byte", "\xc3\xa9", {"Print{U+00E9}"}},
@@ -55,7 +58,10 @@ std::vector<Case> cases() {
       {"broken sequence eats the breaker", "\xc3\x41", {"Print{U+FFFD}"}},
       {"broken by esc", "\xe4\xb8\x1b[A", {"Print{U+FFFD}", "Print{U+005B}", "Print{U+0041}"}},
       {"overlong lead", "\xc0\xaf", {"Print{U+FFFD}"}},
-      {"never a lead", "\xff" "a", {"Print{U+FFFD}", "Print{U+0061}"}},
+      {"never a lead",
+       "\xff"
+       "a",
+       {"Print{U+FFFD}", "Print{U+0061}"}},
       {"surrogate rejected", "\xed\xa0\x80", {"Print{U+FFFD}"}},
       {"e0 overlong rejected", "\xe0\x80\x80", {"Print{U+FFFD}"}},
       {"above max rejected", "\xf4\x90\x80\x80", {"Print{U+FFFD}"}},
@@ -67,12 +73,14 @@ std::vector<Case> cases() {
       {"cup col only", csi + ";5H", {"CursorMove{0,4,abs}"}},
       {"hvp", csi + "3;7f", {"CursorMove{2,6,abs}"}},
       {"cuu zero counts as one", csi + "0A" + csi + "A", {"CursorMove{-1,0,rel}", "CursorMove{-1,0,rel}"}},
-      {"cud cuf cub", csi + "2B" + csi + "3C" + csi + "4D",
+      {"cud cuf cub",
+       csi + "2B" + csi + "3C" + csi + "4D",
        {"CursorMove{2,0,rel}", "CursorMove{0,3,rel}", "CursorMove{0,-4,rel}"}},
       {"cnl", csi + "3E", {"CursorMove{3,0,rel}", "CarriageReturn"}},
       {"cpl", csi + "F", {"CursorMove{-1,0,rel}", "CarriageReturn"}},
       {"cha hpa", csi + "7G" + csi + "`", {"CursorMove{-1,6,abs}", "CursorMove{-1,0,abs}"}},
-      {"hpr vpa vpr", csi + "2a" + csi + "9d" + csi + "e",
+      {"hpr vpa vpr",
+       csi + "2a" + csi + "9d" + csi + "e",
        {"CursorMove{0,2,rel}", "CursorMove{8,-1,abs}", "CursorMove{1,0,rel}"}},
       {"saturates", csi + "99999A", {"CursorMove{-65535,0,rel}"}},
       // Erase, insert, delete, scroll
@@ -83,7 +91,8 @@ std::vector<Case> cases() {
       {"il dl", csi + "2L" + csi + "M", {"InsertLines{2}", "DeleteLines{1}"}},
       {"su sd", csi + "65535S" + csi + "T", {"ScrollUp{65535}", "ScrollDown{1}"}},
       // Modes
-      {"dectcem with more", csi + "?25;1049h",
+      {"dectcem with more",
+       csi + "?25;1049h",
        {"SetCursorVisible{true}", "SetMode{25,set,private}", "SetMode{1049,set,private}"}},
       {"hide cursor", csi + "?25l", {"SetCursorVisible{false}", "SetMode{25,reset,private}"}},
       {"ansi 25 is not the cursor", csi + "25h", {"SetMode{25,set}"}},
@@ -92,7 +101,8 @@ std::vector<Case> cases() {
       {"sub-parameter is not a mode", csi + "?25:1h", {"SetCursorVisible{true}", "SetMode{25,set,private}"}},
       // SGR
       {"sgr empty", csi + "m", {"Sgr[0]"}},
-      {"sgr colon and semicolon flatten", csi + "4:3m" + csi + "38:2:10:20:30m" + csi + "38;2;10;20;30m",
+      {"sgr colon and semicolon flatten",
+       csi + "4:3m" + csi + "38:2:10:20:30m" + csi + "38;2;10;20;30m",
        {"Sgr[4,3]", "Sgr[38,2,10,20,30]", "Sgr[38,2,10,20,30]"}},
       {"sgr with private marker", csi + ">4;1m", {"Sgr[4,1]"}},
       {"sgr trailing separator", csi + "1;m", {"Sgr[1,0]"}},
@@ -104,16 +114,31 @@ std::vector<Case> cases() {
       {"decscusr default", csi + " q", {"Osc{0,[\"cursor_style\",\"0\"]}"}},
       {"decscusr 5", csi + "5 q", {"Osc{0,[\"cursor_style\",\"5\"]}"}},
       {"csi s u", csi + "s" + csi + "u", {"Osc{0,[\"save_cursor\"]}", "Osc{0,[\"restore_cursor\"]}"}},
-      {"esc 7 8", "\x1b" "7\x1b" "8", {"Osc{0,[\"save_cursor\"]}", "Osc{0,[\"restore_cursor\"]}"}},
+      {"esc 7 8",
+       "\x1b"
+       "7\x1b"
+       "8",
+       {"Osc{0,[\"save_cursor\"]}", "Osc{0,[\"restore_cursor\"]}"}},
       {"esc # 8 same as esc 8", "\x1b#8", {"Osc{0,[\"restore_cursor\"]}"}},
-      {"other esc ignored", "\x1b" "c\x1b" "D\x1b" "E\x1bM\x1b(0\x1b=", {}},
+      {"other esc ignored",
+       "\x1b"
+       "c\x1b"
+       "D\x1b"
+       "E\x1bM\x1b(0\x1b=",
+       {}},
       {"unhandled csi finals", csi + "5n" + csi + "c" + csi + "1;24r" + csi + "t" + csi + "I" + csi + "Z", {}},
       // Cancel and intermediates
-      {"can cancels csi", csi + "12\x18" "A", {"Print{U+0041}"}},
+      {"can cancels csi",
+       csi + "12\x18"
+             "A",
+       {"Print{U+0041}"}},
       {"sub cancels osc", osc("2;abc\x1a") + "x", {"Print{U+0078}"}},
       {"esc restarts", csi + "12\x1b[3A", {"CursorMove{-3,0,rel}"}},
       {"c0 inside csi executes", csi + "2\nA", {"LineFeed", "CursorMove{-2,0,rel}"}},
-      {"private marker after digit ignores", csi + "1?h" "x", {"Print{U+0078}"}},
+      {"private marker after digit ignores",
+       csi + "1?h"
+             "x",
+       {"Print{U+0078}"}},
       // OSC
       {"title join", osc("2;a;b\x07"), {"SetTitle{\"a;b\"}"}},
       {"title empty", osc("2\x07"), {"SetTitle{\"\"}"}},
@@ -127,9 +152,15 @@ std::vector<Case> cases() {
       {"osc no params", osc("1\x07"), {"Osc{1,[]}"}},
       {"osc empty parts", osc("633;;E;\x07"), {"Osc{633,[\"\",\"E\",\"\"]}"}},
       {"osc invalid utf8", osc("7;a\xff\xc3(b\x07"), {"Osc{7,[\"a\xef\xbf\xbd\xef\xbf\xbd(b\"]}"}},
-      {"osc c0 ignored inside", osc("2;a\x01" "b\x07"), {"SetTitle{\"ab\"}"}},
+      {"osc c0 ignored inside",
+       osc("2;a\x01"
+           "b\x07"),
+       {"SetTitle{\"ab\"}"}},
       {"osc ended by other esc", osc("2;t\x1b[A"), {"SetTitle{\"t\"}", "CursorMove{-1,0,rel}"}},
-      {"dcs swallowed", "\x1bP1;2|payload\x07" "x\x1b\\y", {"Print{U+0079}"}},
+      {"dcs swallowed",
+       "\x1bP1;2|payload\x07"
+       "x\x1b\\y",
+       {"Print{U+0079}"}},
       {"sos pm apc swallowed", "\x1bXa\x1b\\\x1b^b\x1b\\\x1b_c\x1b\\z", {"Print{U+007A}"}},
   };
 }
@@ -201,7 +232,10 @@ TEST(ParserOps, PrintRunsReachTheSinkInBulk) {
     void on_print_run(std::string_view run) override { runs.emplace_back(run); }
   } sink;
   Parser p;
-  p.feed("hello world, this is longer than sixteen bytes\r\n\xc3\xa9" "ab", sink);
+  p.feed(
+      "hello world, this is longer than sixteen bytes\r\n\xc3\xa9"
+      "ab",
+      sink);
   EXPECT_EQ(sink.runs, (std::vector<std::string>{"hello world, this is longer than sixteen bytes", "ab"}));
   EXPECT_EQ(sink.ops, (std::vector<std::string>{"CarriageReturn", "LineFeed", "Print{U+00E9}"}));
 }
@@ -213,6 +247,9 @@ TEST(ParserOps, OscPayloadString) {
   EXPECT_EQ(conv("plain"), "plain");
   EXPECT_EQ(conv(""), "");
   // Maximal subparts: E2 82 is one ill-formed part, then 'A'.
-  EXPECT_EQ(conv("\xe2\x82" "A"), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(conv("\xe2\x82"
+                 "A"),
+            "\xef\xbf\xbd"
+            "A");
   EXPECT_EQ(conv("\xf0\x80\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }

@@ -66,13 +66,20 @@ Probe parse_probe(const std::string& path) {
       if (line.rfind(k, 0) != 0) return std::nullopt;
       return line.substr(k.size());
     };
-    if (auto v = take("cmdline=")) p.args = split(*v, '\x1f');
-    else if (auto v = take("cwd=")) p.cwd = *v;
-    else if (auto v = take("SigIgn:\t")) p.sig_ign = *v;
-    else if (auto v = take("SigBlk:\t")) p.sig_blk = *v;
-    else if (auto v = take("fds=")) p.fds = *v;
-    else if (auto v = take("shell=")) p.shell = *v;
-    else if (auto v = take("stdio=")) p.stdio = *v;
+    if (auto v = take("cmdline="))
+      p.args = split(*v, '\x1f');
+    else if (auto v = take("cwd="))
+      p.cwd = *v;
+    else if (auto v = take("SigIgn:\t"))
+      p.sig_ign = *v;
+    else if (auto v = take("SigBlk:\t"))
+      p.sig_blk = *v;
+    else if (auto v = take("fds="))
+      p.fds = *v;
+    else if (auto v = take("shell="))
+      p.shell = *v;
+    else if (auto v = take("stdio="))
+      p.stdio = *v;
     else if (auto v = take("env:")) {
       auto eq = v->find('=');
       p.env[v->substr(0, eq)] = v->substr(eq + 1);
@@ -124,8 +131,10 @@ class PtyTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [name, v] : saved_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     fs::remove_all(root_);
   }
@@ -193,13 +202,15 @@ TEST_F(PtyTest, ShellChoiceAndArguments) {
       {"zsh", {}, {"/bin/zsh", "-i"}},  // relative: the fallback, as written
       {"", {}, {"/bin/zsh", "-i"}},
       {(root_ / "bin" / "fish").string(), {}, {"/bin/zsh", "-i"}},  // canonical path not listed
-      {"/bin/fish", {}, {"/usr/bin/fish"}},          // canonicalises onto the list here
-      {std::nullopt, {}, {"/usr/bin/zsh", "-i"}},  // no SHELL either: /bin/zsh, canonicalised
+      {"/bin/fish", {}, {"/usr/bin/fish"}},                         // canonicalises onto the list here
+      {std::nullopt, {}, {"/usr/bin/zsh", "-i"}},                   // no SHELL either: /bin/zsh, canonicalised
       {std::nullopt, "/bin/dash", {"/usr/bin/dash"}},
   };
   for (const auto& c : cases) {
-    if (c.env_shell) ::setenv("SHELL", c.env_shell->c_str(), 1);
-    else ::unsetenv("SHELL");
+    if (c.env_shell)
+      ::setenv("SHELL", c.env_shell->c_str(), 1);
+    else
+      ::unsetenv("SHELL");
     Probe p = probe(opts(c.shell));
     EXPECT_EQ(p.args, c.args) << c.shell.value_or("(none)");
     EXPECT_EQ(p.env["SHELL"], c.args[0]);
@@ -222,10 +233,21 @@ TEST_F(PtyTest, EnvironmentIsRebuiltInOrderForEveryShell) {
                                     "/usr/local/sbin:/usr/bin:/custom:/bin:/usr/sbin:/sbin";
   for (const char* shell : {"/bin/zsh", "/bin/bash", "/bin/dash", "/usr/bin/fish"}) {
     SpawnOpts o = opts(shell);
-    o.env = {{"DYLD_INSERT_LIBRARIES", "x"}, {"LD_ANYTHING", "x"}, {"PATH", "/evil"},  {"PS1", "x"},
-             {"NODE_OPTIONS", "x"},          {"BASH_ENV=/x", "y"}, {"", "empty"},       {"BAD\0NAME", "x"},
-             {"NULVALUE", std::string("a\0b", 3)}, {"TERM", "vt100"}, {"SHELL", "/nope"}, {"HISTFILE", "/h"},
-             {"MY_VAR", "1"}, {"MY_VAR", "2"}, {"BASH_FUNC_ls%%", "() { echo injected; }"},
+    o.env = {{"DYLD_INSERT_LIBRARIES", "x"},
+             {"LD_ANYTHING", "x"},
+             {"PATH", "/evil"},
+             {"PS1", "x"},
+             {"NODE_OPTIONS", "x"},
+             {"BASH_ENV=/x", "y"},
+             {"", "empty"},
+             {"BAD\0NAME", "x"},
+             {"NULVALUE", std::string("a\0b", 3)},
+             {"TERM", "vt100"},
+             {"SHELL", "/nope"},
+             {"HISTFILE", "/h"},
+             {"MY_VAR", "1"},
+             {"MY_VAR", "2"},
+             {"BASH_FUNC_ls%%", "() { echo injected; }"},
              {"BASH_FUNC_cd", "() { echo injected; }"}};
     Probe p = probe(o);
     EXPECT_EQ(p.env["PATH"], expected_path) << shell;
@@ -236,9 +258,9 @@ TEST_F(PtyTest, EnvironmentIsRebuiltInOrderForEveryShell) {
     EXPECT_EQ(p.env["CORVEL_COMPACT_PROMPT"], "1");
     EXPECT_EQ(p.env["HISTFILE"], "/h");  // survives without zdotdir
     EXPECT_EQ(p.env["MY_VAR"], "2");
-    for (const char* refused : {"DYLD_INSERT_LIBRARIES", "LD_ANYTHING", "NODE_OPTIONS", "BASH_ENV", "BASH_ENV=/x",
-                                "NULVALUE", "ZDOTDIR", "CORVEL_USER_ZDOTDIR", "CORVEL_USER_HOME",
-                                "BASH_FUNC_ls%%", "BASH_FUNC_cd"})
+    for (const char* refused :
+         {"DYLD_INSERT_LIBRARIES", "LD_ANYTHING", "NODE_OPTIONS", "BASH_ENV", "BASH_ENV=/x", "NULVALUE", "ZDOTDIR",
+          "CORVEL_USER_ZDOTDIR", "CORVEL_USER_HOME", "BASH_FUNC_ls%%", "BASH_FUNC_cd"})
       EXPECT_EQ(p.env.count(refused), 0u) << shell << " " << refused;
     EXPECT_NE(p.env["SHELL"], "/nope");
   }
@@ -283,8 +305,10 @@ TEST_F(PtyTest, WorkingDirectoryFallbacks) {
       {(root_ / "file").string(), false, "/"},
   };
   for (const auto& c : cases) {
-    if (c.home_set) ::setenv("HOME", home_.c_str(), 1);
-    else ::unsetenv("HOME");
+    if (c.home_set)
+      ::setenv("HOME", home_.c_str(), 1);
+    else
+      ::unsetenv("HOME");
     SpawnOpts o = opts("/bin/dash");
     o.cwd = c.cwd;
     EXPECT_EQ(probe(o).cwd, c.expected) << c.cwd;
@@ -293,7 +317,8 @@ TEST_F(PtyTest, WorkingDirectoryFallbacks) {
 
 TEST_F(PtyTest, ChildGetsDefaultSignalsAndOnlyStandardDescriptors) {
   // Dirty the parent on purpose: an ignored signal, a blocked signal, a leaky descriptor.
-  struct sigaction ign {}, old_pipe {};
+  struct sigaction ign {
+  }, old_pipe{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old_pipe);
   sigset_t block, old_mask;
@@ -430,8 +455,10 @@ TEST_F(PtyTest, FlushIsHeardWhileTheOutputChannelIsFull) {
     ASSERT_EQ(st, RecvStatus::Item) << (marked ? "no echo after the mark, only: " + after_mark.substr(0, 200)
                                                : "no mark after: " + before_mark);
     EXPECT_LE(b->size(), 4096u);
-    if (is_flush_mark(*b)) marked = true;
-    else (marked ? after_mark : before_mark).append(b->begin(), b->end());
+    if (is_flush_mark(*b))
+      marked = true;
+    else
+      (marked ? after_mark : before_mark).append(b->begin(), b->end());
     if (before_mark.size() > 200) before_mark.erase(0, before_mark.size() - 200);  // the last of it
   }
   EXPECT_TRUE(marked);
@@ -485,9 +512,9 @@ TEST(PtyPieces, PathEntriesAndRefusedNames) {
   std::vector<std::string> list;
   for (const char* e : {"/usr/bin", "/usr/bin/", "/usr/bin", "/bin"}) push_path_entry(list, e);
   EXPECT_EQ(list, (std::vector<std::string>{"/usr/bin", "/usr/bin/", "/bin"}));
-  for (const char* refused : {"LD_PRELOAD", "LD_", "DYLD_X", "ENV", "PATH", "ZDOTDIR", "GIT_SSH_COMMAND",
-                              "CORVEL_COMPACT_PROMPT", "SSH_AUTH_SOCK", "PROMPT_COMMAND", "BASH_FUNC_ls%%",
-                              "BASH_FUNC_"})
+  for (const char* refused :
+       {"LD_PRELOAD", "LD_", "DYLD_X", "ENV", "PATH", "ZDOTDIR", "GIT_SSH_COMMAND", "CORVEL_COMPACT_PROMPT",
+        "SSH_AUTH_SOCK", "PROMPT_COMMAND", "BASH_FUNC_ls%%", "BASH_FUNC_"})
     EXPECT_TRUE(is_refused_env_name(refused)) << refused;
   for (const char* ok : {"TERM", "COLORTERM", "PROMPT", "HOME", "SHELL", "HISTFILE", "env", "PATHX", "XLD_",
                          "BASH_FUNCTION", "MY_BASH_FUNC_x"})
@@ -520,8 +547,10 @@ TEST_F(PtyTest, BlockedWriteGivesUpWhenTheTerminalEnds) {
     });
     std::this_thread::sleep_for(300ms);  // the stimulus: time in which a write with room would end
     EXPECT_FALSE(done.load()) << "the write should be waiting for room";
-    if (by_kill) ASSERT_TRUE(spawned->handle->kill());
-    else std::ofstream(go).put('\n');
+    if (by_kill)
+      ASSERT_TRUE(spawned->handle->kill());
+    else
+      std::ofstream(go).put('\n');
     while (spawned->output.recv()) {
     }
     writer.join();

@@ -206,7 +206,8 @@ TEST_F(SessionFlow, PausingConsumerLosesNothingAndHoldsMemory) {
   expect_full_within_bounds(r.queued_after_pause, r.queued_bytes, r.queued_last_bytes);
   const double growth_mib = (static_cast<double>(r.rss_after_pause) - static_cast<double>(r.rss_at_pause)) / (1 << 20);
   std::printf(
-      "[ flow     ] %zu MiB cat, paused at 1/8 until the channel filled: rss %.1f MiB -> %.1f MiB (%+.2f MiB), %zu events queued "
+      "[ flow     ] %zu MiB cat, paused at 1/8 until the channel filled: rss %.1f MiB -> %.1f MiB (%+.2f MiB), %zu "
+      "events queued "
       "holding %.2f MiB (%zu diffs)\n",
       kFileBytes >> 20, r.rss_at_pause / 1048576.0, r.rss_after_pause / 1048576.0, growth_mib, r.queued_after_pause,
       r.queued_bytes / 1048576.0, r.queued_diffs);

@@ -56,7 +56,8 @@ struct ZshSession {
       std::size_t ends = 0;
       for (auto at = out.find("\x1b]133;B\a"); at != std::string::npos; at = out.find("\x1b]133;B\a", at + 1)) ++ends;
       return ends >= started;
-    })) << "the prompt before " << line << " was not drawn";
+    })) << "the prompt before "
+        << line << " was not drawn";
     type(*session, line + "\n");
     if (while_running) while_running();
     EXPECT_TRUE(log->wait_count<event::BlockStarted>(started + 1)) << line;
@@ -203,9 +204,7 @@ TEST(ZshSession, KillEndsTheSessionAndResizeReachesTheGrid) {
   ASSERT_TRUE(z.session->resize({30, 100}));
   ASSERT_TRUE(z.log->wait_for([](const auto& evs) {
     for (const auto& e : evs)
-      if (auto* d = std::get_if<event::GridDiffEv>(&e);
-          d && d->diff.size == TermSize{30, 100})
-        return true;
+      if (auto* d = std::get_if<event::GridDiffEv>(&e); d && d->diff.size == TermSize{30, 100}) return true;
     return false;
   }));
   type(*z.session, "stty size\n");
@@ -246,7 +245,8 @@ TEST_P(ZshInterrupt, FlushIsReportedOnlyWhenTheTerminalFlushed) {
   ASSERT_TRUE(z.log->wait_for([](const auto& evs) {
     std::size_t ys = 0;
     for (const auto& e : evs)
-      if (auto* p = std::get_if<event::PtyData>(&e)) ys += static_cast<std::size_t>(std::count(p->bytes.begin(), p->bytes.end(), 'y'));
+      if (auto* p = std::get_if<event::PtyData>(&e))
+        ys += static_cast<std::size_t>(std::count(p->bytes.begin(), p->bytes.end(), 'y'));
     return ys > 10000;
   }));
   type(*z.session, "\x03");
@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // NOFLSH: the signal comes, the output stays
                       InterruptCase{"NoFlush", "stty noflsh; yes; stty -noflsh", false},
                       // without ISIG ^C is a plain byte; `head` takes it and the flood ends
-                      InterruptCase{"NoSignals", "stty -isig -icanon; (yes & p=$!; head -c 1 >/dev/null; kill $p); stty sane",
+                      InterruptCase{"NoSignals",
+                                    "stty -isig -icanon; (yes & p=$!; head -c 1 >/dev/null; kill $p); stty sane",
                                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 

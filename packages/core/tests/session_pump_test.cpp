@@ -325,7 +325,7 @@ TEST(SessionPump, StalledConsumerStallsTheProducerAndLosesNothing) {
         return still;
       },
       kPatience, 50ms);
-  EXPECT_LT(stalled_at, 300);  // about 256 events + the pump's chunk + 4 queued
+  EXPECT_LT(stalled_at, 300);          // about 256 events + the pump's chunk + 4 queued
   std::this_thread::sleep_for(100ms);  // the stimulus: time in which a producer that was not held would go on
   EXPECT_EQ(sent.load(), stalled_at);
 

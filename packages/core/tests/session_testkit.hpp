@@ -43,7 +43,9 @@ struct TempDir {
 
 // The repository, as the build names it (a compiler cache may rewrite __FILE__ to a path
 // relative to the build folder, which the tests do not run in).
-inline fs::path repo_root() { return CORVEL_SOURCE_DIR; }
+inline fs::path repo_root() {
+  return CORVEL_SOURCE_DIR;
+}
 inline fs::path zdotdir() {
   return repo_root() / "apps" / "standalone" / "zdotdir";
 }

@@ -247,8 +247,8 @@ SpawnOpts read_spawn_opts(Reader& r, std::optional<std::string>& refusal) {
   // Each pair takes at least two bytes: a count beyond that is a payload that ends early.
   if (count > r.remaining() / 2) fail(CodecErrorKind::UnexpectedEnd);
   if (count > kMaxSpawnEnvEntries) {
-    refusal = "environment has " + std::to_string(count) + " entries; at most " +
-              std::to_string(kMaxSpawnEnvEntries) + " are accepted";
+    refusal = "environment has " + std::to_string(count) + " entries; at most " + std::to_string(kMaxSpawnEnvEntries) +
+              " are accepted";
     return o;
   }
   o.env.reserve(static_cast<std::size_t>(count));

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <span>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace corvel::protocol {
 namespace {

@@ -1,9 +1,9 @@
 #include <corvel/plugin/commands.hpp>
 
-#include <corvel/core/json.hpp>
 #include <corvel/base/json_args.hpp>
 #include <corvel/base/name_table.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/core/json.hpp>
 #include <corvel/plugin/page_sessions.hpp>
 
 #include <cerrno>
@@ -292,9 +292,8 @@ shell::PluginSpec terminal_plugin_spec(DaemonClientOptions options) {
     if (host.state().try_get<TerminalProxy>()) return {};
     auto proxy = std::make_shared<TerminalProxy>(host, options);
     TerminalProxy* raw = proxy.get();  // the lanes live inside the proxy they serve
-    proxy->lanes().set_runner([raw](const SessionId& id, std::vector<WriteCall>& batch) {
-      run_write_batch(*raw, id, batch);
-    });
+    proxy->lanes().set_runner(
+        [raw](const SessionId& id, std::vector<WriteCall>& batch) { run_write_batch(*raw, id, batch); });
     // A window's new document ends the sessions its previous documents started.
     auto pages = std::make_shared<PageSessions>();
     std::weak_ptr<TerminalProxy> weak = proxy;

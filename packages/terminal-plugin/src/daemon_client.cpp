@@ -28,7 +28,9 @@ std::expected<protocol::UniqueFd, std::string> connect_bounded(const std::string
   return std::move(*fd);
 }
 
-std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
+std::string limit_text(std::chrono::milliseconds limit) {
+  return std::to_string(limit.count()) + " ms";
+}
 
 }  // namespace
 
@@ -94,7 +96,9 @@ bool process_ended(pid_t pid) {
 DaemonClient::DaemonClient(std::shared_ptr<EventRouter> router, shell::Host& host, DaemonClientOptions options)
     : router_(std::move(router)), host_(host), options_(std::move(options)) {}
 
-DaemonClient::~DaemonClient() { stop(); }
+DaemonClient::~DaemonClient() {
+  stop();
+}
 
 void DaemonClient::stop() {
   {

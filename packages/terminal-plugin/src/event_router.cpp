@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -82,21 +82,28 @@ HeldEvent bytes_event(std::span<const std::uint8_t> bytes) {
 // What an event counts against the byte bounds: about the memory it takes here.
 std::size_t cost_of(const HeldEvent& ev) {
   switch (ev.kind) {
-    case HeldEvent::Kind::Value: return shell::json_text(ev.value).size() + 64;
+    case HeldEvent::Kind::Value:
+      return shell::json_text(ev.value).size() + 64;
     case HeldEvent::Kind::Text:
-    case HeldEvent::Kind::Bytes: return ev.data.size() + 64;
-    case HeldEvent::Kind::Skipped: return 64;
+    case HeldEvent::Kind::Bytes:
+      return ev.data.size() + 64;
+    case HeldEvent::Kind::Skipped:
+      return 64;
   }
   return 64;
 }
 
 Json to_value(HeldEvent& ev) {
   switch (ev.kind) {
-    case HeldEvent::Kind::Value: return std::move(ev.value);
-    case HeldEvent::Kind::Text: return Json::parse(ev.data, nullptr, false);
+    case HeldEvent::Kind::Value:
+      return std::move(ev.value);
+    case HeldEvent::Kind::Text:
+      return Json::parse(ev.data, nullptr, false);
     case HeldEvent::Kind::Bytes:
-      return *core::event_to_json_value(core::event::PtyData{std::vector<std::uint8_t>(ev.data.begin(), ev.data.end())});
-    case HeldEvent::Kind::Skipped: return *core::event_to_json_value(core::event::OutputSkipped{ev.count});
+      return *core::event_to_json_value(
+          core::event::PtyData{std::vector<std::uint8_t>(ev.data.begin(), ev.data.end())});
+    case HeldEvent::Kind::Skipped:
+      return *core::event_to_json_value(core::event::OutputSkipped{ev.count});
   }
   return Json();
 }
@@ -327,8 +334,8 @@ void EventRouter::deliver(shell::Host& host, const SessionId& id, const HeldEven
                             payload_tail(kPtyData, id), payload_tail(kOutputSkipped, id));
       break;
     case HeldEvent::Kind::Skipped:
-      (void)host.emit_json_text(name, std::string(kPtyHead) + std::to_string(ev.count) +
-                                          payload_tail(kOutputSkipped, id));
+      (void)host.emit_json_text(name,
+                                std::string(kPtyHead) + std::to_string(ev.count) + payload_tail(kOutputSkipped, id));
       break;
   }
 }

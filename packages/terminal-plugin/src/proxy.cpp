@@ -8,15 +8,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace corvel::plugin {
 
 using namespace std::chrono_literals;
 
-std::string not_found_text(const SessionId& id) { return core::CoreError::session_not_found(id).to_string(); }
+std::string not_found_text(const SessionId& id) {
+  return core::CoreError::session_not_found(id).to_string();
+}
 
 void SessionLanes::set_runner(Runner runner) {
   std::lock_guard lk(mu_);
@@ -78,7 +80,9 @@ void TerminalProxy::daemon_lost(std::uint64_t daemon) {
   for (const auto& id : gone) router().emit(id, Json{{"type", "exited"}, {"code", nullptr}});
 }
 
-TerminalProxy::~TerminalProxy() { shutdown(); }
+TerminalProxy::~TerminalProxy() {
+  shutdown();
+}
 
 void TerminalProxy::shutdown() {
   std::call_once(shutdown_once_, [&] {
@@ -141,11 +145,11 @@ std::expected<SessionId, std::string> TerminalProxy::spawn_local_session(core::S
   }
   set_route(id, Route::Local);
   router().begin_buffering(id);
-  bool started = relays_.spawn([router = daemon_.router(), local = local_, routes = routes_, id,
-                                rx = std::make_shared<core::Receiver<core::SessionEvent>>(
-                                    std::move(spawned->events))]() mutable {
-    relay_session_events(std::move(router), std::move(local), std::move(routes), id, std::move(*rx));
-  });
+  bool started =
+      relays_.spawn([router = daemon_.router(), local = local_, routes = routes_, id,
+                     rx = std::make_shared<core::Receiver<core::SessionEvent>>(std::move(spawned->events))]() mutable {
+        relay_session_events(std::move(router), std::move(local), std::move(routes), id, std::move(*rx));
+      });
   if (!started) {
     // Teardown has begun: nobody will read this session's events.
     (void)local_kill(id);

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 TEST(SessionIdArgument, AcceptsTheFourFormsInEitherCase) {
   const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (std::string text : {canonical, std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
-                           std::string("0f8fad5bd9cb469fa16570867728950e"), "{" + canonical + "}",
-                           "urn:uuid:" + canonical, std::string("{0F8FAD5B-d9cb-469f-A165-70867728950e}")}) {
+  for (std::string text :
+       {canonical, std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"), std::string("0f8fad5bd9cb469fa16570867728950e"),
+        "{" + canonical + "}", "urn:uuid:" + canonical, std::string("{0F8FAD5B-d9cb-469f-A165-70867728950e}")}) {
     auto id = parse_session_id(Json(text));
     ASSERT_TRUE(id) << text << ": " << id.error();
     EXPECT_EQ(id->to_string(), canonical) << text;
@@ -24,11 +24,11 @@ TEST(SessionIdArgument, AcceptsTheFourFormsInEitherCase) {
 }
 
 TEST(SessionIdArgument, RefusesEverythingElse) {
-  for (Json bad : {Json("0f8fad5b-d9cb-469f-a165-70867728950"), Json("0f8fad5b-d9cb-469f-a165-70867728950e0"),
-                   Json("0f8fad5bd9cb469fa16570867728950g"), Json("0f8fad5b_d9cb_469f_a165_70867728950e"),
-                   Json("(0f8fad5b-d9cb-469f-a165-70867728950e)"), Json("urn:uuid:0f8fad5bd9cb469fa16570867728950e"),
-                   Json("URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e"), Json(""), Json(42), Json(nullptr),
-                   Json::array()}) {
+  for (Json bad :
+       {Json("0f8fad5b-d9cb-469f-a165-70867728950"), Json("0f8fad5b-d9cb-469f-a165-70867728950e0"),
+        Json("0f8fad5bd9cb469fa16570867728950g"), Json("0f8fad5b_d9cb_469f_a165_70867728950e"),
+        Json("(0f8fad5b-d9cb-469f-a165-70867728950e)"), Json("urn:uuid:0f8fad5bd9cb469fa16570867728950e"),
+        Json("URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e"), Json(""), Json(42), Json(nullptr), Json::array()}) {
     EXPECT_FALSE(parse_session_id(bad)) << bad.dump();
   }
 }

@@ -188,8 +188,8 @@ TEST_F(DaemonFaults, SessionsOfAKilledDaemonAreReportedExited) {
   ASSERT_TRUE(wait_output(live, "before-the-kill\r\n"));
   fs::remove(bin);  // nothing to start again
   kill_and_wait(daemon());
-  EXPECT_TRUE(h->wait_events([&](const std::vector<Json>& ev) { return has_exit(live_events(ev, live), Json(nullptr)); },
-                             20s));
+  EXPECT_TRUE(
+      h->wait_events([&](const std::vector<Json>& ev) { return has_exit(live_events(ev, live), Json(nullptr)); }, 20s));
   Json sub = h->call("terminal_subscribe_events", Json{{"id", buffered}});
   ASSERT_TRUE(sub["ok"].is_array()) << sub.dump();
   ASSERT_FALSE(sub["ok"].empty());

@@ -19,8 +19,12 @@ using testkit::RecordingHost;
 using testkit::wait_until;
 using namespace std::chrono_literals;
 
-Json data_event(int n) { return Json{{"type", "pty_data"}, {"bytes", Json::array({n % 256})}}; }
-Json exit_event() { return Json{{"type", "exited"}, {"code", nullptr}}; }
+Json data_event(int n) {
+  return Json{{"type", "pty_data"}, {"bytes", Json::array({n % 256})}};
+}
+Json exit_event() {
+  return Json{{"type", "exited"}, {"code", nullptr}};
+}
 
 TEST(EventRouter, UnknownIdIsQueuedUntilSubscribeThenLive) {
   RecordingHost host;
@@ -199,7 +203,8 @@ TEST(EventRouter, DaemonTextReachesThePageAsTheSamePayload) {
 // A live screen diff reaches the page without its cells unless it is a snapshot (the page
 // repaints only from those), every other member as the daemon sent it; a backlog keeps them.
 TEST(EventRouter, LiveScreenDiffsLeaveTheirCellsBehindUnlessSnapshots) {
-  const std::string cells = R"([{"ch":"]","fg":"Default","bg":"Default","attrs":0},{"ch":"\"},{","fg":"Default","bg":"Default","attrs":1}])";
+  const std::string cells =
+      R"([{"ch":"]","fg":"Default","bg":"Default","attrs":0},{"ch":"\"},{","fg":"Default","bg":"Default","attrs":1}])";
   auto diff_text = [&](int seq, bool snapshot) {
     return R"({"type":"grid_diff","diff":{"seq":)" + std::to_string(seq) + R"(,"rows":[{"row":0,"cells":)" + cells +
            R"(}],"scrollback_appended":[)" + cells + "," + cells +
@@ -284,7 +289,8 @@ TEST(EventRouter, OutputHeldForAPageBehindIsBoundedAndSkipsAreCounted) {
     router.emit_pty_data(id, chunk);
     sent.append(chunk.begin(), chunk.end());
     if (i == 0) router.emit(id, Json{{"type", "title_changed"}, {"title", "kept"}});
-    if (i == 10 || i == 20) router.emit_daemon_text(id, R"({"type":"grid_diff","diff":{"seq":)" + std::to_string(i) + "}}");
+    if (i == 10 || i == 20)
+      router.emit_daemon_text(id, R"({"type":"grid_diff","diff":{"seq":)" + std::to_string(i) + "}}");
   }
   router.emit(id, exit_event());
   EXPECT_TRUE(host.emitted().empty()) << "nothing reaches a page that has no room";

@@ -122,7 +122,8 @@ TEST_P(Roads, BacklogThenLiveWithNothingMissingOrTwice) {
   EXPECT_FALSE(sub["ok"].empty()) << "the backlog holds the prompt at least";
   const std::string backlog_text = pty_text(sub["ok"].get<std::vector<Json>>());
   ASSERT_TRUE(backlog_text.find("\nDONE\r\n") != std::string::npos || wait_output(id, "\nDONE\r\n", 90s))
-      << "live: " << live_events(h->events(), id).size() << " events; text: " << (backlog_text + h->live_pty(id)).substr(0, 2000);
+      << "live: " << live_events(h->events(), id).size()
+      << " events; text: " << (backlog_text + h->live_pty(id)).substr(0, 2000);
 
   std::vector<Json> all = sub["ok"].get<std::vector<Json>>();
   auto live = live_events(h->events(), id);
@@ -285,7 +286,9 @@ TEST_F(LocalRoad, UnsubscribedSessionKeepsItsNewest512Events) {
   // ENDMARK in one chunk with the last marks; marks this long fit at most 178 to a 4096-byte
   // read, so however the output is cut, fewer than 512 events follow ENDMARK's.
   const std::string mark = "\x1b]133;A;aid=0123456789\x07";
-  ASSERT_TRUE(write(id, "i=0; while [ $i -lt 400 ]; do printf '\\033]133;A;aid=0123456789\\007'; i=$((i+1)); done; echo ENDMARK; exit\n")
+  ASSERT_TRUE(write(id,
+                    "i=0; while [ $i -lt 400 ]; do printf '\\033]133;A;aid=0123456789\\007'; i=$((i+1)); done; echo "
+                    "ENDMARK; exit\n")
                   .contains("ok"));
   // The session's events reach the buffer in order and its exit comes last: once a write
   // finds no session, every event is in the buffer.
@@ -325,25 +328,44 @@ TEST_F(LocalRoad, ErrorsOfTheCommands) {
       {"terminal_set_cwd", {{"id", unknown}, {"cwd", "/"}}, not_found},
       {"terminal_write", Json::object(),
        "invalid args `id` for command `terminal_write`: command terminal_write missing required key id"},
-      {"terminal_write", {{"id", "not-a-uuid"}, {"bytes", Json::array()}}, "invalid args `id` for command `terminal_write`: *"},
+      {"terminal_write",
+       {{"id", "not-a-uuid"}, {"bytes", Json::array()}},
+       "invalid args `id` for command `terminal_write`: *"},
       {"terminal_write", {{"id", 12}, {"bytes", Json::array()}}, "invalid args `id` for command `terminal_write`: *"},
-      {"terminal_write", {{"id", id}}, "invalid args `bytes` for command `terminal_write`: command terminal_write missing required key bytes"},
-      {"terminal_write", {{"id", id}, {"bytes", {256}}},
+      {"terminal_write",
+       {{"id", id}},
+       "invalid args `bytes` for command `terminal_write`: command terminal_write missing required key bytes"},
+      {"terminal_write",
+       {{"id", id}, {"bytes", {256}}},
        "invalid args `bytes` for command `terminal_write`: invalid value: integer `256`, expected u8"},
       {"terminal_write", {{"id", id}, {"bytes", {-1}}}, "invalid args `bytes` for command `terminal_write`: *"},
       {"terminal_write", {{"id", id}, {"bytes", {1.5}}}, "invalid args `bytes` for command `terminal_write`: *"},
-      {"terminal_resize", {{"id", id}, {"rows", 65536}, {"cols", 1}}, "invalid args `rows` for command `terminal_resize`: *"},
+      {"terminal_resize",
+       {{"id", id}, {"rows", 65536}, {"cols", 1}},
+       "invalid args `rows` for command `terminal_resize`: *"},
       {"terminal_resize", {{"id", id}, {"rows", 1}}, "invalid args `cols` for command `terminal_resize`: *"},
       {"terminal_set_cwd", {{"id", id}, {"cwd", 3}}, "invalid args `cwd` for command `terminal_set_cwd`: *"},
-      {"terminal_subscribe_events", {{"id", Json::array()}}, "invalid args `id` for command `terminal_subscribe_events`: *"},
-      {"terminal_spawn", Json::object(), "invalid args `opts` for command `terminal_spawn`: command terminal_spawn missing required key opts"},
-      {"terminal_spawn", {{"opts", {{"cwd", "/"}, {"rows", 1}, {"cols", 1}}}},
+      {"terminal_subscribe_events",
+       {{"id", Json::array()}},
+       "invalid args `id` for command `terminal_subscribe_events`: *"},
+      {"terminal_spawn", Json::object(),
+       "invalid args `opts` for command `terminal_spawn`: command terminal_spawn missing required key opts"},
+      {"terminal_spawn",
+       {{"opts", {{"cwd", "/"}, {"rows", 1}, {"cols", 1}}}},
        "invalid args `opts` for command `terminal_spawn`: missing field `transcript_dir`"},
-      {"terminal_spawn", {{"opts", {{"cwd", "/"}, {"rows", 1}, {"cols", 1}, {"transcript_dir", "/t"}, {"zdotdir", 5}}}},
+      {"terminal_spawn",
+       {{"opts", {{"cwd", "/"}, {"rows", 1}, {"cols", 1}, {"transcript_dir", "/t"}, {"zdotdir", 5}}}},
        "invalid args `opts` for command `terminal_spawn`: *"},
-      {"terminal_ack_output", {{"id", id}}, "invalid args `bytes` for command `terminal_ack_output`: command terminal_ack_output missing required key bytes"},
-      {"terminal_ack_output", {{"id", id}, {"bytes", -1}}, "invalid args `bytes` for command `terminal_ack_output`: invalid value: *"},
-      {"terminal_ack_output", {{"id", id}, {"bytes", "10"}}, "invalid args `bytes` for command `terminal_ack_output`: invalid type: *"},
+      {"terminal_ack_output",
+       {{"id", id}},
+       "invalid args `bytes` for command `terminal_ack_output`: command terminal_ack_output missing required key "
+       "bytes"},
+      {"terminal_ack_output",
+       {{"id", id}, {"bytes", -1}},
+       "invalid args `bytes` for command `terminal_ack_output`: invalid value: *"},
+      {"terminal_ack_output",
+       {{"id", id}, {"bytes", "10"}},
+       "invalid args `bytes` for command `terminal_ack_output`: invalid type: *"},
       {"terminal_ack_output", {{"id", "x"}, {"bytes", 1}}, "invalid args `id` for command `terminal_ack_output`: *"},
       {"terminal_nope", Json::object(), "command plugin:corvel|terminal_nope not found"},
   };
@@ -374,10 +396,12 @@ TEST_F(LocalRoad, EveryIdFormAddressesTheSameSession) {
   const std::pair<std::string, std::string> forms[] = {
       {"{" + id + "}", "A1"}, {"urn:uuid:" + id, "B2"}, {upper, "C3"}, {simple, "D4"}};
   for (const auto& [form, word] : forms) {
-    ASSERT_EQ(h->call("terminal_write", Json{{"id", form}, {"bytes", bytes_of("echo " + word + "x\n")}})["ok"], Json(nullptr));
+    ASSERT_EQ(h->call("terminal_write", Json{{"id", form}, {"bytes", bytes_of("echo " + word + "x\n")}})["ok"],
+              Json(nullptr));
     EXPECT_TRUE(wait_output(id, word + "x\r\n")) << form;
   }
-  ASSERT_EQ(h->call("terminal_resize", Json{{"id", "{" + upper + "}"}, {"rows", 30}, {"cols", 100}})["ok"], Json(nullptr));
+  ASSERT_EQ(h->call("terminal_resize", Json{{"id", "{" + upper + "}"}, {"rows", 30}, {"cols", 100}})["ok"],
+            Json(nullptr));
   write(id, "stty size\n");
   EXPECT_TRUE(wait_output(id, "30 100"));
   EXPECT_EQ(h->call("terminal_kill", Json{{"id", "urn:uuid:" + id}})["ok"], Json(nullptr));
@@ -403,7 +427,8 @@ TEST_F(LocalRoad, KillReturnsWhileAWriteIsBlocked) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(killed["ok"], Json(nullptr)) << killed.dump();
   EXPECT_LT(took, kKillBound);
-  std::printf("[ kill     ] returned in %.0f ms while the write was blocked\n", std::chrono::duration<double, std::milli>(took).count());
+  std::printf("[ kill     ] returned in %.0f ms while the write was blocked\n",
+              std::chrono::duration<double, std::milli>(took).count());
   EXPECT_FALSE(h->wait_reply(write_id, 10s).is_null()) << "the blocked write ends once the session is gone";
 }
 

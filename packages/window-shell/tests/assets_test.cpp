@@ -33,16 +33,16 @@ TEST(AssetLookup, FollowsTheFallbackOrder) {
   } cases[] = {
       {"/index.html", "document"},
       {"/assets/index-abc.js", "script"},
-      {"/assets/index-abc.js?v=3", "script"},       // the query plays no part in the lookup
+      {"/assets/index-abc.js?v=3", "script"},  // the query plays no part in the lookup
       {"/assets/index-abc.js#frag", "script"},
-      {"/assets/index%2Dabc.js", "script"},         // percent-decoded
-      {"/about", "about page"},                     // ".html" appended
-      {"/docs", "docs exact"},                      // the exact path wins over "/index.html"
-      {"/guide", "guide index"},                    // "/index.html" appended
+      {"/assets/index%2Dabc.js", "script"},  // percent-decoded
+      {"/about", "about page"},              // ".html" appended
+      {"/docs", "docs exact"},               // the exact path wins over "/index.html"
+      {"/guide", "guide index"},             // "/index.html" appended
       {"/guide/", "guide index"},
       {"/", "document"},
       {"", "document"},
-      {"/missing/deep/path.js", "document"},        // an unknown path gets the document
+      {"/missing/deep/path.js", "document"},  // an unknown path gets the document
       {"/assets/index-abc.jsx", "document"},
   };
   for (const auto& c : cases) EXPECT_EQ(served(t, c.request), c.body) << c.request;
@@ -67,12 +67,18 @@ TEST(ContentType, FollowsTheExtension) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/index.html", "text/html"},           {"/assets/index-x.js", "text/javascript"},
-      {"/assets/w.mjs", "text/javascript"},   {"/assets/index-x.css", "text/css"},
-      {"/assets/codicon-x.ttf", "font/ttf"},  {"/assets/f.woff2", "font/woff2"},
-      {"/a/b.JSON", "application/json"},      {"/logo.svg", "image/svg+xml"},
-      {"/i.png", "image/png"},                {"/m.wasm", "application/wasm"},
-      {"/noext", "application/octet-stream"}, {"/dir.d/noext", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/assets/index-x.js", "text/javascript"},
+      {"/assets/w.mjs", "text/javascript"},
+      {"/assets/index-x.css", "text/css"},
+      {"/assets/codicon-x.ttf", "font/ttf"},
+      {"/assets/f.woff2", "font/woff2"},
+      {"/a/b.JSON", "application/json"},
+      {"/logo.svg", "image/svg+xml"},
+      {"/i.png", "image/png"},
+      {"/m.wasm", "application/wasm"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.d/noext", "application/octet-stream"},
       {"/x.unknown", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.path), c.type) << c.path;

@@ -35,7 +35,9 @@ TEST(Reply, CompletesOnceAndNeverHangs) {
     copy.ok(Json{{"a", 1}});
     r.error("late");  // ignored: the call is already answered
   }
-  { Reply dropped([&](ReplyText t) { seen.push_back(std::move(t)); }); }
+  {
+    Reply dropped([&](ReplyText t) { seen.push_back(std::move(t)); });
+  }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(*seen[0], "{\"a\":1}");
   EXPECT_EQ(seen[1].error(), "command dropped without a reply");

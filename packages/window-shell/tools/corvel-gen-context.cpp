@@ -9,8 +9,8 @@
 // SHA-256 of every injected script becomes a script-src source expression.
 
 #include <brotli/encode.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -82,7 +82,9 @@ void write_bytes_literal(std::ostream& out, const std::string& bytes) {
   out << "\"";
 }
 
-std::string cpp_string(const std::string& s) { return json(s).dump(); }
+std::string cpp_string(const std::string& s) {
+  return json(s).dump();
+}
 
 // A key pair for the tests only: kept in the build folder, never in the source tree. The
 // public half is written as the updater's public key (base64 of a minisign public-key file),
@@ -125,16 +127,26 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) fail("missing value after " + a);
       return argv[++i];
     };
-    if (a == "--config") config_path = next();
-    else if (a == "--grants") grants_path = next();
-    else if (a == "--dist") dist = next();
-    else if (a == "--inject") injected.emplace_back(next());
-    else if (a == "--updater-endpoint") endpoint = next();
-    else if (a == "--updater-pubkey") pubkey = next();
-    else if (a == "--updater-test-key-dir") test_key_dir = next();
-    else if (a == "--namespace") ns = next();
-    else if (a == "--out") out_path = next();
-    else fail("unknown argument " + a);
+    if (a == "--config")
+      config_path = next();
+    else if (a == "--grants")
+      grants_path = next();
+    else if (a == "--dist")
+      dist = next();
+    else if (a == "--inject")
+      injected.emplace_back(next());
+    else if (a == "--updater-endpoint")
+      endpoint = next();
+    else if (a == "--updater-pubkey")
+      pubkey = next();
+    else if (a == "--updater-test-key-dir")
+      test_key_dir = next();
+    else if (a == "--namespace")
+      ns = next();
+    else if (a == "--out")
+      out_path = next();
+    else
+      fail("unknown argument " + a);
   }
   if (config_path.empty() || grants_path.empty() || dist.empty() || out_path.empty())
     fail("--config, --grants, --dist and --out are required");
@@ -171,8 +183,8 @@ int main(int argc, char** argv) {
   o << "const corvel::shell::Asset kAssets[] = {\n";
   index = 0;
   for (const auto& [path, stored, size] : table) {
-    o << "    {" << cpp_string(path) << ", reinterpret_cast<const std::uint8_t*>(kAsset" << index << "), "
-      << stored << "u, " << size << "u},\n";
+    o << "    {" << cpp_string(path) << ", reinterpret_cast<const std::uint8_t*>(kAsset" << index << "), " << stored
+      << "u, " << size << "u},\n";
     ++index;
   }
   o << "};\n}  // namespace\n\nnamespace " << ns << " {\n\n";
@@ -202,7 +214,8 @@ int main(int argc, char** argv) {
     for (const auto& s : d.at(1)) o << cpp_string(s) << ", ";
     o << "}});\n";
   }
-  for (const auto& script : injected) o << "  c.script_hashes.push_back(" << cpp_string(sha256_source(read_file(script))) << ");\n";
+  for (const auto& script : injected)
+    o << "  c.script_hashes.push_back(" << cpp_string(sha256_source(read_file(script))) << ");\n";
   // The page's own inline scripts: none are allowed to run unless listed here.
   o << "  c.page_script_hashes.push_back({\"/index.html\", {}});\n";
   json updater = {{"active", true}, {"endpoints", json::array({endpoint})}, {"pubkey", pubkey}};
@@ -228,7 +241,7 @@ int main(int argc, char** argv) {
     if (!out) fail("cannot write " + tmp.string());
   }
   fs::rename(tmp, out_path);
-  std::cout << "corvel-gen-context: " << files.size() << " assets, " << injected.size() << " script hashes, "
-            << granted << " grants\n";
+  std::cout << "corvel-gen-context: " << files.size() << " assets, " << injected.size() << " script hashes, " << granted
+            << " grants\n";
   return 0;
 }

@@ -30,7 +30,8 @@ TempDir::~TempDir() {
 
 DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args,
                              std::vector<std::pair<int, rlim_t>> limits) {
-  err_file_ = home / ("corveld-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  err_file_ = home / ("corveld-stderr-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(reinterpret_cast<std::uintptr_t>(this)));
   // Another build's daemon can be put under the same tests (a figure beside an older one).
   const char* other = std::getenv("CORVELD_TEST_BIN");
   std::string bin = other && *other ? other : CORVELD_BIN;
@@ -78,7 +79,9 @@ std::optional<int> DaemonProcess::wait(std::chrono::milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void DaemonProcess::signal(int sig) { ::kill(pid_, sig); }
+void DaemonProcess::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 std::string DaemonProcess::stderr_text() const {
   std::ifstream in(err_file_);
@@ -179,8 +182,12 @@ std::size_t status_kib(pid_t pid, const char* key) {
 }
 }  // namespace
 
-std::size_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
-std::size_t vm_kib(pid_t pid) { return status_kib(pid, "VmSize:"); }
+std::size_t rss_kib(pid_t pid) {
+  return status_kib(pid, "VmRSS:");
+}
+std::size_t vm_kib(pid_t pid) {
+  return status_kib(pid, "VmSize:");
+}
 
 std::size_t pty_byte_count(const protocol::DaemonEvent& ev) {
   const std::string& j = ev.json;

@@ -46,8 +46,7 @@ class DaemonProcess {
   // Starts build/bin/corveld with `args`, HOME and XDG_DATA_HOME inside `home`, standard
   // error captured to a file.
   // `limits` are set in the child before the daemon starts (resource, soft and hard value).
-  DaemonProcess(const fs::path& home, std::vector<std::string> args,
-                std::vector<std::pair<int, rlim_t>> limits = {});
+  DaemonProcess(const fs::path& home, std::vector<std::string> args, std::vector<std::pair<int, rlim_t>> limits = {});
   ~DaemonProcess();
 
   pid_t pid() const { return pid_; }

@@ -1,3 +1,5 @@
 #include <corvel/standalone/startup.hpp>
 
-int main() { corvel::app::run(); }
+int main() {
+  corvel::app::run();
+}

@@ -30,7 +30,8 @@ shell::MenuBar app_menu(std::string_view version) {
        {own("New Tab", "corvel:new-tab", "Cmd+T"), own("Split Right", "corvel:split-right", "Cmd+\\"),
         own("Split Down", "corvel:split-down", "Cmd+Shift+D"), Separator{},
         // The editor's save: Ctrl+Shift+S here, since a terminal's plain Ctrl+S is the shell's.
-        own("Save", "corvel:save", "Cmd+S"), Separator{}, own("Close Tab", "corvel:close-tab", "Cmd+W"), own("Close Window", "corvel:close-window", "Cmd+Shift+W")}},
+        own("Save", "corvel:save", "Cmd+S"), Separator{}, own("Close Tab", "corvel:close-tab", "Cmd+W"),
+        own("Close Window", "corvel:close-window", "Cmd+Shift+W")}},
       {"Edit",
        {pre(Predefined::Undo), pre(Predefined::Redo), Separator{}, pre(Predefined::Cut), pre(Predefined::Copy),
         pre(Predefined::Paste), Separator{}, pre(Predefined::SelectAll)}},

@@ -91,11 +91,12 @@ TEST_F(DbCommands, WorkspaceCommands) {
   RawDb raw(env.db_file());
   raw.exec(
       "UPDATE workspaces SET last_opened_at = 1 WHERE path = '/w'; UPDATE workspaces SET last_opened_at = 2 WHERE path "
-      "= '" + picked + "'");
-  EXPECT_EQ(
-      call(state, "db_workspaces_list", R"({"unrelated":true})"),
-      ok("[{\"id\":\"" + d.at("id").get<std::string>() + "\",\"path\":\"" + picked + "\",\"name\":\"D\",\"last_opened_at\":2}," +
-         "{\"id\":\"" + id + "\",\"path\":\"/w\",\"name\":\"W\",\"last_opened_at\":1}]"));
+      "= '" +
+      picked + "'");
+  EXPECT_EQ(call(state, "db_workspaces_list", R"({"unrelated":true})"),
+            ok("[{\"id\":\"" + d.at("id").get<std::string>() + "\",\"path\":\"" + picked +
+               "\",\"name\":\"D\",\"last_opened_at\":2}," + "{\"id\":\"" + id +
+               "\",\"path\":\"/w\",\"name\":\"W\",\"last_opened_at\":1}]"));
   EXPECT_EQ(call(state, "db_workspaces_list", "[]").ok, true);
 
   EXPECT_EQ(call(state, "db_workspace_touch", R"({"id":")" + id + "\"}"), ok("null"));

@@ -23,7 +23,6 @@
 #include <list>
 #include <thread>
 
-
 namespace corvel::app {
 namespace {
 

@@ -114,7 +114,8 @@ TEST(Attachments, TheClipboardsImageIsSavedLikeAPastedOne) {
 
   struct Row {
     std::string type, ext;
-  } rows[] = {{"image/png", ".png"}, {"image/svg+xml; charset=utf-8", ".svgxml"}, {"image/", ".png"}, {"IMAGE/JPEG", ".jpeg"}};
+  } rows[] = {
+      {"image/png", ".png"}, {"image/svg+xml; charset=utf-8", ".svgxml"}, {"image/", ".png"}, {"IMAGE/JPEG", ".jpeg"}};
   for (const auto& r : rows) {
     held = ClipboardImage{r.type, bytes_of(std::string("\x89PNG\0", 5) + r.type)};
     InvokeReply reply = call(in_ws);
@@ -140,7 +141,8 @@ TEST(Attachments, TheClipboardsImageIsSavedLikeAPastedOne) {
 TEST(Attachments, WithoutADesktopClipboardThePasteIsRefusedInWords) {
   FsWorld w;
   std::string id = w.add(w.ws.string());
-  auto r = invoke_and_wait("fs_save_clipboard_image", InvokeArgs::from_json_text(R"({"workspaceId":")" + id + R"("})"), w.state);
+  auto r = invoke_and_wait("fs_save_clipboard_image", InvokeArgs::from_json_text(R"({"workspaceId":")" + id + R"("})"),
+                           w.state);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (InvokeReply{false, "\"There is no clipboard to read an image from.\""}));
 }

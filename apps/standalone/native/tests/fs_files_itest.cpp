@@ -349,11 +349,13 @@ TEST(FsCreateTextFile, ADeletedFileIsSavedAnewAndNothingIsReplaced) {
     for (const auto& e : stdfs::directory_iterator(dir))
       EXPECT_FALSE(e.path().filename().string().ends_with(".corvel-tmp")) << e.path();
 
-  json stamp = ok_of(w, "fs_create_text_file", args({{"workspaceId", id}, {"relativePath", "b.txt"}, {"content", "b"}}));
+  json stamp =
+      ok_of(w, "fs_create_text_file", args({{"workspaceId", id}, {"relativePath", "b.txt"}, {"content", "b"}}));
   EXPECT_EQ(stamp["path"], "b.txt");
   EXPECT_EQ(stamp["size"], 1);
-  EXPECT_EQ(error_of(w, "fs_create_text_file", args({{"workspaceId", id}, {"relativePath", "b.txt"}, {"content", "c"}})),
-            fs::kConflict);
+  EXPECT_EQ(
+      error_of(w, "fs_create_text_file", args({{"workspaceId", id}, {"relativePath", "b.txt"}, {"content", "c"}})),
+      fs::kConflict);
   EXPECT_EQ(read_file(w.ws / "b.txt"), "b");
 }
 

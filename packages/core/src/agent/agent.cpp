@@ -1,6 +1,6 @@
-#include <corvel/core/agent.hpp>
 #include <corvel/base/paths.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/core/agent.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>

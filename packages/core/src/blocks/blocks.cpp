@@ -1,5 +1,5 @@
-#include <corvel/core/blocks.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/core/blocks.hpp>
 
 namespace corvel::core {
 namespace {

@@ -76,6 +76,8 @@ inline void fill_blank(Cell* dst, std::size_t n) {
 
 // Same colours and attributes. Only the compact scrollback store compares styles, and only
 // when a resize moves rows into it: a hand-laid comparison did not pay there.
-inline bool same_style(const Cell& a, const Cell& b) { return a.fg == b.fg && a.bg == b.bg && a.attrs == b.attrs; }
+inline bool same_style(const Cell& a, const Cell& b) {
+  return a.fg == b.fg && a.bg == b.bg && a.attrs == b.attrs;
+}
 
 }  // namespace corvel::core::cells

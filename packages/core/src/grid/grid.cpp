@@ -21,7 +21,9 @@ TermSize clamp_terminal_size(TermSize size) {
   return size;
 }
 
-Grid::Grid(TermSize size) { build_ring(clamp_size(size)); }
+Grid::Grid(TermSize size) {
+  build_ring(clamp_size(size));
+}
 
 // A blank screen of the given size with every row dirty and nothing pending.
 void Grid::build_ring(TermSize size) {
@@ -46,7 +48,9 @@ std::span<const Cell> Grid::row(std::uint16_t r) const {
   return {slot_cells(slot_of(r)), cols_};
 }
 
-bool Grid::is_dirty(std::uint16_t r) const { return r < rows_ && slot_dirty_[slot_of(r)] != 0; }
+bool Grid::is_dirty(std::uint16_t r) const {
+  return r < rows_ && slot_dirty_[slot_of(r)] != 0;
+}
 
 // A switch over the alternatives' indices, named by type: the compiler keeps it one jump
 // table (std::visit over 25 alternatives would call through a table of functions instead),
@@ -399,23 +403,57 @@ void Grid::apply_sgr(std::span<const std::uint16_t> p) {
         pen_bg_ = {};
         pen_attrs_ = 0;
         break;
-      case 1: pen_attrs_ |= kAttrBold; break;
-      case 2: pen_attrs_ |= kAttrDim; break;
-      case 3: pen_attrs_ |= kAttrItalic; break;
-      case 4: pen_attrs_ |= kAttrUnderline; break;
-      case 5: pen_attrs_ |= kAttrBlink; break;
-      case 7: pen_attrs_ |= kAttrInverse; break;
-      case 8: pen_attrs_ |= kAttrHidden; break;
-      case 9: pen_attrs_ |= kAttrStrikethrough; break;
-      case 22: pen_attrs_ &= std::uint16_t(~(kAttrBold | kAttrDim)); break;
-      case 23: pen_attrs_ &= std::uint16_t(~kAttrItalic); break;
-      case 24: pen_attrs_ &= std::uint16_t(~kAttrUnderline); break;
-      case 25: pen_attrs_ &= std::uint16_t(~kAttrBlink); break;
-      case 27: pen_attrs_ &= std::uint16_t(~kAttrInverse); break;
-      case 28: pen_attrs_ &= std::uint16_t(~kAttrHidden); break;
-      case 29: pen_attrs_ &= std::uint16_t(~kAttrStrikethrough); break;
-      case 39: pen_fg_ = {}; break;
-      case 49: pen_bg_ = {}; break;
+      case 1:
+        pen_attrs_ |= kAttrBold;
+        break;
+      case 2:
+        pen_attrs_ |= kAttrDim;
+        break;
+      case 3:
+        pen_attrs_ |= kAttrItalic;
+        break;
+      case 4:
+        pen_attrs_ |= kAttrUnderline;
+        break;
+      case 5:
+        pen_attrs_ |= kAttrBlink;
+        break;
+      case 7:
+        pen_attrs_ |= kAttrInverse;
+        break;
+      case 8:
+        pen_attrs_ |= kAttrHidden;
+        break;
+      case 9:
+        pen_attrs_ |= kAttrStrikethrough;
+        break;
+      case 22:
+        pen_attrs_ &= std::uint16_t(~(kAttrBold | kAttrDim));
+        break;
+      case 23:
+        pen_attrs_ &= std::uint16_t(~kAttrItalic);
+        break;
+      case 24:
+        pen_attrs_ &= std::uint16_t(~kAttrUnderline);
+        break;
+      case 25:
+        pen_attrs_ &= std::uint16_t(~kAttrBlink);
+        break;
+      case 27:
+        pen_attrs_ &= std::uint16_t(~kAttrInverse);
+        break;
+      case 28:
+        pen_attrs_ &= std::uint16_t(~kAttrHidden);
+        break;
+      case 29:
+        pen_attrs_ &= std::uint16_t(~kAttrStrikethrough);
+        break;
+      case 39:
+        pen_fg_ = {};
+        break;
+      case 49:
+        pen_bg_ = {};
+        break;
       case 38:
       case 48: {
         CellColor& target = v == 38 ? pen_fg_ : pen_bg_;
@@ -425,8 +463,8 @@ void Grid::apply_sgr(std::span<const std::uint16_t> p) {
           continue;
         }
         if (i + 1 < n && p[i + 1] == 2 && i + 4 < n) {
-          target = CellColor::rgb(std::uint8_t(p[i + 2] % 256), std::uint8_t(p[i + 3] % 256),
-                                  std::uint8_t(p[i + 4] % 256));
+          target =
+              CellColor::rgb(std::uint8_t(p[i + 2] % 256), std::uint8_t(p[i + 3] % 256), std::uint8_t(p[i + 4] % 256));
           i += 5;
           continue;
         }

@@ -2,10 +2,11 @@
 
 #include <corvel/core/grid.hpp>
 
-
 namespace corvel::core::detail {
 
-inline TermSize clamp_size(TermSize size) { return clamp_terminal_size(size); }
+inline TermSize clamp_size(TermSize size) {
+  return clamp_terminal_size(size);
+}
 
 inline constexpr std::size_t kMaxScrollbackCells = Grid::kMaxScrollbackCells;
 

@@ -1,8 +1,8 @@
 // The daemon road: compact JSON text written by hand, since every output event and grid
 // diff goes through it.
 
-#include <corvel/core/json.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/core/json.hpp>
 
 #include "json/event_rules.hpp"
 
@@ -22,8 +22,10 @@ void append_int(std::string& out, Int v) {
 
 template <typename Int>
 void append_opt_int(std::string& out, const std::optional<Int>& v) {
-  if (v) append_int(out, *v);
-  else out += "null";
+  if (v)
+    append_int(out, *v);
+  else
+    out += "null";
 }
 
 void append_uuid(std::string& out, const Uuid& u) {
@@ -90,8 +92,10 @@ void append_cells(std::string& out, const std::vector<Cell>& cells) {
 // UTF-8; a caller that hands raw bytes anyway gets them decoded lossily rather than an
 // invalid JSON text.
 void append_text(std::string& out, std::string_view text) {
-  if (is_valid_utf8(text)) append_json_string(out, text);
-  else append_json_string(out, utf8_lossy(text));
+  if (is_valid_utf8(text))
+    append_json_string(out, text);
+  else
+    append_json_string(out, utf8_lossy(text));
 }
 
 }  // namespace
@@ -128,8 +132,10 @@ void append_grid_diff_json(std::string& out, const GridDiff& d) {
   out.push_back(',');
   append_int(out, d.size.cols);
   out += "],\"title\":";
-  if (d.title) append_text(out, *d.title);
-  else out += "null";
+  if (d.title)
+    append_text(out, *d.title);
+  else
+    out += "null";
   out += d.snapshot ? ",\"snapshot\":true,\"scrolled_rows\":" : ",\"snapshot\":false,\"scrolled_rows\":";
   append_int(out, d.scrolled_rows);
   out.push_back('}');
@@ -164,14 +170,20 @@ struct FieldWriter {
   }
   void put(field::Text t) { append_text(out, t.value); }
   void put(field::OptText t) {
-    if (t.value) append_text(out, *t.value);
-    else out += "null";
+    if (t.value)
+      append_text(out, *t.value);
+    else
+      out += "null";
   }
   void put(field::Path p) { append_json_string(out, p.value); }
   template <std::integral Int>
-  void put(Int v) { append_int(out, v); }
+  void put(Int v) {
+    append_int(out, v);
+  }
   template <std::integral Int>
-  void put(const std::optional<Int>& v) { append_opt_int(out, v); }
+  void put(const std::optional<Int>& v) {
+    append_opt_int(out, v);
+  }
   template <FieldRecord R>
   void put(const R& record) {
     out.push_back('{');

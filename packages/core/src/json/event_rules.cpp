@@ -10,8 +10,10 @@ struct PathCheck {
   bool ok = true;
   template <typename V>
   void operator()(std::string_view, const V& v) {
-    if constexpr (std::is_same_v<V, field::Path>) ok = ok && is_valid_utf8(v.value);
-    else if constexpr (FieldRecord<V>) v.fields(*this);
+    if constexpr (std::is_same_v<V, field::Path>)
+      ok = ok && is_valid_utf8(v.value);
+    else if constexpr (FieldRecord<V>)
+      v.fields(*this);
   }
 };
 
@@ -25,9 +27,12 @@ bool event_paths_valid(const SessionEvent& ev) {
 
 const char* cursor_style_name(CursorStyle s) {
   switch (s) {
-    case CursorStyle::Underline: return "Underline";
-    case CursorStyle::Bar: return "Bar";
-    default: return "Block";
+    case CursorStyle::Underline:
+      return "Underline";
+    case CursorStyle::Bar:
+      return "Bar";
+    default:
+      return "Block";
   }
 }
 

@@ -1,7 +1,7 @@
 // The application road: the events as nlohmann::json values for the page.
 
-#include <corvel/core/json.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/core/json.hpp>
 
 #include "json/event_rules.hpp"
 
@@ -50,7 +50,9 @@ json opt_value(const std::optional<Int>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
-std::string text_value(const std::string& s) { return is_valid_utf8(s) ? s : utf8_lossy(s); }
+std::string text_value(const std::string& s) {
+  return is_valid_utf8(s) ? s : utf8_lossy(s);
+}
 
 json grid_diff_value(const GridDiff& d) {
   json rows = json::array();
@@ -89,9 +91,13 @@ struct FieldValues {
   static json value(field::OptText t) { return t.value ? json(text_value(*t.value)) : json(nullptr); }
   static json value(field::Path p) { return p.value; }
   template <std::integral Int>
-  static json value(Int v) { return v; }
+  static json value(Int v) {
+    return v;
+  }
   template <std::integral Int>
-  static json value(const std::optional<Int>& v) { return opt_value(v); }
+  static json value(const std::optional<Int>& v) {
+    return opt_value(v);
+  }
   template <FieldRecord R>
   static json value(const R& record) {
     json o = json::object();

@@ -1,5 +1,5 @@
-#include <corvel/core/json.hpp>
 #include <corvel/base/json_args.hpp>
+#include <corvel/core/json.hpp>
 
 namespace corvel::core {
 namespace {

@@ -25,7 +25,9 @@ class VectorSink final : public OpSink {
 
 }  // namespace
 
-void OpSink::on_print(char32_t ch) { on_op(op::Print{ch}); }
+void OpSink::on_print(char32_t ch) {
+  on_op(op::Print{ch});
+}
 
 void OpSink::on_print_run(std::string_view run) {
   for (char c : run) on_op(op::Print{char32_t(static_cast<unsigned char>(c))});
@@ -56,7 +58,9 @@ void OpSink::on_erase_in_display(std::uint8_t mode) {
   on_op(op::EraseInDisplay{mode});
 }
 
-Parser::Parser() { reset(); }
+Parser::Parser() {
+  reset();
+}
 
 void Parser::reset() {
   state_ = State::Ground;

@@ -14,25 +14,27 @@ using S = Parser::State;
 
 enum Act : std::uint8_t {
   kNone = 0,
-  kPrint,       // ground 0x20..0x7F
-  kExecute,     // C0 controls
-  kCollect,     // intermediates and private markers
-  kParam,       // digits, ':' and ';'
+  kPrint,    // ground 0x20..0x7F
+  kExecute,  // C0 controls
+  kCollect,  // intermediates and private markers
+  kParam,    // digits, ':' and ';'
   kEscDispatch,
   kCsiDispatch,
   kOscPut,
-  kOscEndBel,   // BEL ends the OSC string
-  kOscEndEsc,   // ESC ends the OSC string (the start of ST), then the escape state
-  kUtf8,        // a byte >= 0x80 in the ground state
-  kEnterEscape, // clear, then the escape state
-  kEnterCsi,    // clear, then CSI entry
-  kEnterDcs,    // clear, then DCS entry
-  kEnterOsc,    // start an OSC string
-  kCancel,      // CAN / SUB: drop what was collected, back to ground
+  kOscEndBel,    // BEL ends the OSC string
+  kOscEndEsc,    // ESC ends the OSC string (the start of ST), then the escape state
+  kUtf8,         // a byte >= 0x80 in the ground state
+  kEnterEscape,  // clear, then the escape state
+  kEnterCsi,     // clear, then CSI entry
+  kEnterDcs,     // clear, then DCS entry
+  kEnterOsc,     // start an OSC string
+  kCancel,       // CAN / SUB: drop what was collected, back to ground
 };
 static_assert(kCancel < 16);
 
-constexpr std::uint8_t pack(Act a, S s) { return std::uint8_t(a | (std::uint8_t(s) << 4)); }
+constexpr std::uint8_t pack(Act a, S s) {
+  return std::uint8_t(a | (std::uint8_t(s) << 4));
+}
 
 constexpr std::size_t kTableStates = std::size_t(S::Utf8);  // Utf8 is decoded outside the table
 static_assert(kTableStates <= 16);
@@ -167,8 +169,12 @@ constexpr Table build_table() {
 
 inline constexpr Table kTable = build_table();
 
-constexpr Act action_of(std::uint8_t packed) { return Act(packed & 0x0F); }
-constexpr S state_of(std::uint8_t packed) { return S(packed >> 4); }
+constexpr Act action_of(std::uint8_t packed) {
+  return Act(packed & 0x0F);
+}
+constexpr S state_of(std::uint8_t packed) {
+  return S(packed >> 4);
+}
 
 // Compile-time checks of a few transitions that matter most.
 static_assert(action_of(kTable[0]['A']) == kPrint);

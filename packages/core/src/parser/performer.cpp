@@ -1,5 +1,5 @@
-#include <corvel/core/parser.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/core/parser.hpp>
 
 #include <iterator>
 #include <utility>
@@ -10,7 +10,9 @@ std::string osc_payload_string(std::span<const std::uint8_t> raw) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
-void GridPerformer::print(char32_t ch) { sink_.on_print(ch); }
+void GridPerformer::print(char32_t ch) {
+  sink_.on_print(ch);
+}
 
 std::size_t GridPerformer::text(std::span<const std::uint8_t> bytes) {
   return sink_.on_text(bytes);

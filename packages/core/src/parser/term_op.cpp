@@ -36,9 +36,7 @@ struct Printer {
            (o.relative ? ",rel}" : ",abs}");
   }
   std::string operator()(const op::EraseInLine& o) const { return "EraseInLine{" + std::to_string(o.mode) + "}"; }
-  std::string operator()(const op::EraseInDisplay& o) const {
-    return "EraseInDisplay{" + std::to_string(o.mode) + "}";
-  }
+  std::string operator()(const op::EraseInDisplay& o) const { return "EraseInDisplay{" + std::to_string(o.mode) + "}"; }
   std::string operator()(const op::InsertChars& o) const { return "InsertChars{" + std::to_string(o.count) + "}"; }
   std::string operator()(const op::DeleteChars& o) const { return "DeleteChars{" + std::to_string(o.count) + "}"; }
   std::string operator()(const op::EraseChars& o) const { return "EraseChars{" + std::to_string(o.count) + "}"; }
@@ -75,6 +73,8 @@ struct Printer {
 
 }  // namespace
 
-std::string to_debug_string(const TermOp& op) { return std::visit(Printer{}, op); }
+std::string to_debug_string(const TermOp& op) {
+  return std::visit(Printer{}, op);
+}
 
 }  // namespace corvel::core

@@ -2,16 +2,16 @@
 // thread of its own, and reap it. What the child runs, and with what, is decided by
 // spawn_policy.cpp before any of this starts.
 
+#include <corvel/base/util.hpp>
 #include <corvel/core/grid.hpp>
 #include <corvel/core/pty.hpp>
-#include <corvel/base/util.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -270,7 +270,8 @@ std::expected<PtySpawnResult, CoreError> PtyHandle::spawn(const SpawnOpts& opts,
   ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
   handle->writer = std::make_shared<PtyWriter>(master, handle->wake);
 
-  auto [tx, rx] = output_capacity == 0 ? unbounded_channel<OutputBlock>() : bounded_channel<OutputBlock>(output_capacity);
+  auto [tx, rx] =
+      output_capacity == 0 ? unbounded_channel<OutputBlock>() : bounded_channel<OutputBlock>(output_capacity);
   try {
     std::thread reader(pty_reader_loop, master, handle->wake, handle->killed, packet_mode, std::move(on_flush),
                        std::move(tx), handle->child);

@@ -2,8 +2,8 @@
 // a session starts with, read from this process's environment and the file system; nothing here
 // touches a terminal or a process.
 
-#include <corvel/core/spawn_policy.hpp>
 #include <corvel/base/util.hpp>
+#include <corvel/core/spawn_policy.hpp>
 
 #include <sys/stat.h>
 
@@ -118,9 +118,23 @@ void push_path_entry(std::vector<std::string>& list, const std::string& entry) {
 
 bool is_refused_env_name(std::string_view name) {
   static constexpr std::string_view kRefused[] = {
-      "ENV",          "PS1",           "PATH",          "ZDOTDIR",        "RUBYOPT",         "BASH_ENV",
-      "PERL5OPT",     "LD_PRELOAD",    "NODE_OPTIONS",  "PYTHONSTARTUP",  "SSH_AUTH_SOCK",   "PROMPT_COMMAND",
-      "LD_LIBRARY_PATH", "GIT_SSH_COMMAND", "CORVEL_USER_HOME", "CORVEL_USER_ZDOTDIR", "CORVEL_COMPACT_PROMPT",
+      "ENV",
+      "PS1",
+      "PATH",
+      "ZDOTDIR",
+      "RUBYOPT",
+      "BASH_ENV",
+      "PERL5OPT",
+      "LD_PRELOAD",
+      "NODE_OPTIONS",
+      "PYTHONSTARTUP",
+      "SSH_AUTH_SOCK",
+      "PROMPT_COMMAND",
+      "LD_LIBRARY_PATH",
+      "GIT_SSH_COMMAND",
+      "CORVEL_USER_HOME",
+      "CORVEL_USER_ZDOTDIR",
+      "CORVEL_COMPACT_PROMPT",
   };
   // Bash imports every BASH_FUNC_<name>%% entry as a function definition: a caller could
   // replace `ls` or `cd` with its own code, which is what BASH_ENV is refused for.
@@ -132,9 +146,12 @@ bool is_refused_env_name(std::string_view name) {
 
 std::string choose_shell(const std::optional<std::string>& requested) {
   std::string candidate;
-  if (requested) candidate = *requested;
-  else if (auto sh = env_text("SHELL")) candidate = *sh;
-  else candidate = std::string(kFallbackShell);
+  if (requested)
+    candidate = *requested;
+  else if (auto sh = env_text("SHELL"))
+    candidate = *sh;
+  else
+    candidate = std::string(kFallbackShell);
 
   if (candidate.empty() || candidate[0] != '/') return std::string(kFallbackShell);
   std::string resolved = canonicalize(candidate).value_or(candidate);
@@ -147,7 +164,8 @@ std::string choose_shell(const std::optional<std::string>& requested) {
 std::vector<std::string> shell_args(const std::string& shell) {
   std::vector<std::string> args{shell};
   auto slash = shell.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(shell) : std::string_view(shell).substr(slash + 1);
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(shell) : std::string_view(shell).substr(slash + 1);
   if (last == "zsh") args.emplace_back("-i");
   return args;
 }

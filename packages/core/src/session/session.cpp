@@ -1,8 +1,8 @@
+#include <corvel/base/util.hpp>
 #include <corvel/core/agent.hpp>
 #include <corvel/core/grid_sink.hpp>
 #include <corvel/core/parser.hpp>
 #include <corvel/core/session.hpp>
-#include <corvel/base/util.hpp>
 
 #include <pthread.h>
 
@@ -21,7 +21,9 @@ constexpr auto kExitCodeWait = std::chrono::seconds(3);
 using Clock = std::chrono::steady_clock;
 
 // The raw output of a session's events that a flush takes back before the consumer has it.
-bool is_raw_output(const SessionEvent& ev) { return std::holds_alternative<event::PtyData>(ev); }
+bool is_raw_output(const SessionEvent& ev) {
+  return std::holds_alternative<event::PtyData>(ev);
+}
 
 // Receives the parser's operations for one chunk and carries each one through the grid, the
 // block detector and the agent tracker as it arrives, so no op list has to be held.
@@ -150,8 +152,7 @@ void session_pump(PumpInputs in) {
       dispatch_event(in.events, event::OutputFlushed{});
       return;
     }
-    if (!flush_reported() && in.events.send_deferred(event::PtyData{chunk}) && ++unwoken >= kWakeEvery)
-      wake_consumer();
+    if (!flush_reported() && in.events.send_deferred(event::PtyData{chunk}) && ++unwoken >= kWakeEvery) wake_consumer();
     tracker.write_bytes(chunk);
     parser.feed(std::span<const std::uint8_t>(chunk), sink);
     if (sink.title_changed) {

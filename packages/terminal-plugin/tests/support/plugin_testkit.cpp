@@ -10,8 +10,8 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -202,8 +202,7 @@ std::vector<std::string> Harness::event_texts() const {
   return event_texts_;
 }
 
-bool Harness::wait_events(const std::function<bool(const std::vector<Json>&)>& pred,
-                          std::chrono::milliseconds limit) {
+bool Harness::wait_events(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] { return pred(events_) || finished_; }) && pred(events_);
 }
@@ -243,7 +242,9 @@ std::string Harness::stderr_text() const {
   return ss.str();
 }
 
-std::string session_event(const std::string& id) { return "corvel:session-" + id; }
+std::string session_event(const std::string& id) {
+  return "corvel:session-" + id;
+}
 
 std::vector<Json> live_events(const std::vector<Json>& lines, const std::string& id) {
   std::vector<Json> out;
@@ -262,7 +263,10 @@ std::string pty_text(const std::vector<Json>& events) {
 }
 
 Json spawn_opts(const fs::path& cwd, const std::string& shell) {
-  return Json{{"cwd", cwd.string()}, {"rows", 24}, {"cols", 80}, {"shell", shell},
+  return Json{{"cwd", cwd.string()},
+              {"rows", 24},
+              {"cols", 80},
+              {"shell", shell},
               {"transcript_dir", (cwd / "transcripts").string()}};
 }
 
@@ -334,7 +338,6 @@ pid_t start_daemon(const fs::path& home, const std::string& socket) {
 bool wait_listening(const std::string& socket, std::chrono::milliseconds limit) {
   return wait_until([&] { return protocol::connect_unix(socket).has_value(); }, limit, 20ms);
 }
-
 
 void DaemonRoad::TearDown() {
   if (h) {

@@ -75,10 +75,10 @@ class RecordingHost : public shell::Host {
 fs::path harness_binary();
 
 struct HarnessOptions {
-  fs::path home;                  // HOME; XDG_DATA_HOME is home/data; also the working folder
-  std::string socket;             // CORVELD_SOCKET
+  fs::path home;                          // HOME; XDG_DATA_HOME is home/data; also the working folder
+  std::string socket;                     // CORVELD_SOCKET
   std::optional<std::string> daemon_bin;  // CORVEL_DAEMON_BIN
-  fs::path resources;             // --resources
+  fs::path resources;                     // --resources
 };
 
 class Harness {
@@ -99,7 +99,8 @@ class Harness {
   std::vector<Json> events() const;
   std::vector<std::string> event_texts() const;
   // Waits until `pred` holds for the events so far.
-  bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::milliseconds limit = kPatience);
+  bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred,
+                   std::chrono::milliseconds limit = kPatience);
 
   // The bytes of the live pty_data events of one session so far, and a wait for a text in
   // them (kept as the lines arrive, so waiting costs nothing per event).

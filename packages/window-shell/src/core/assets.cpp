@@ -19,8 +19,8 @@ std::string normalise_path(std::string_view raw) {
 }
 
 const Asset* exact(std::span<const Asset> table, std::string_view path) {
-  auto it = std::lower_bound(table.begin(), table.end(), path,
-                             [](const Asset& a, std::string_view p) { return a.path < p; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), path, [](const Asset& a, std::string_view p) { return a.path < p; });
   if (it != table.end() && it->path == path) return &*it;
   return nullptr;
 }
@@ -40,17 +40,17 @@ const Asset* find_asset(std::span<const Asset> table, std::string_view request_p
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes{{
-      {"html", "text/html"},       {"htm", "text/html"},
-      {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"cjs", "text/javascript"},  {"css", "text/css"},
+      {"html", "text/html"},        {"htm", "text/html"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"cjs", "text/javascript"},   {"css", "text/css"},
       {"json", "application/json"}, {"map", "application/json"},
       {"wasm", "application/wasm"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},        {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-      {"webp", "image/webp"},      {"ico", "image/x-icon"},
-      {"ttf", "font/ttf"},         {"otf", "font/otf"},
-      {"woff", "font/woff"},       {"woff2", "font/woff2"},
-      {"txt", "text/plain"},       {"webmanifest", "application/manifest+json"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"},       {"ico", "image/x-icon"},
+      {"ttf", "font/ttf"},          {"otf", "font/otf"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},
+      {"txt", "text/plain"},        {"webmanifest", "application/manifest+json"},
   }};
   auto base = core::path_last_segment(path);
   auto dot = base.rfind('.');
@@ -65,8 +65,8 @@ std::string_view content_type_for(std::string_view path) {
 std::expected<std::string, std::string> asset_bytes(const Asset& asset) {
   std::string out(asset.size, '\0');
   std::size_t decoded = asset.size;
-  auto rc = BrotliDecoderDecompress(asset.stored_size, asset.data, &decoded,
-                                    reinterpret_cast<std::uint8_t*>(out.data()));
+  auto rc =
+      BrotliDecoderDecompress(asset.stored_size, asset.data, &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size)
     return std::unexpected("embedded asset " + std::string(asset.path) + " is corrupt");
   return out;

@@ -10,8 +10,7 @@ void EventQueue::push(PendingEvent e) {
   if (!back.replaces.empty()) replaceable_[{back.name, back.replaces}] = &back;
 }
 
-void EventQueue::note_skip(const std::string& name, std::string_view head, std::string_view skip_tail,
-                           std::size_t n) {
+void EventQueue::note_skip(const std::string& name, std::string_view head, std::string_view skip_tail, std::size_t n) {
   ++dropped_;
   if (skip_tail.empty()) return;
   Skip& s = skipped_[name];

@@ -9,10 +9,23 @@ namespace {
 
 std::optional<std::string> key_name(std::string key) {
   static const std::map<std::string, std::string> kNamed = {
-      {",", "comma"},      {".", "period"},   {"\\", "backslash"}, {"/", "slash"},  {"=", "equal"},
-      {"-", "minus"},      {"+", "plus"},     {";", "semicolon"},  {"'", "apostrophe"},
-      {"[", "bracketleft"}, {"]", "bracketright"}, {"`", "grave"}, {"Enter", "Return"},
-      {"Escape", "Escape"}, {"Tab", "Tab"},   {"Space", "space"},  {"Backspace", "BackSpace"},
+      {",", "comma"},
+      {".", "period"},
+      {"\\", "backslash"},
+      {"/", "slash"},
+      {"=", "equal"},
+      {"-", "minus"},
+      {"+", "plus"},
+      {";", "semicolon"},
+      {"'", "apostrophe"},
+      {"[", "bracketleft"},
+      {"]", "bracketright"},
+      {"`", "grave"},
+      {"Enter", "Return"},
+      {"Escape", "Escape"},
+      {"Tab", "Tab"},
+      {"Space", "space"},
+      {"Backspace", "BackSpace"},
       {"Delete", "Delete"},
   };
   if (auto it = kNamed.find(key); it != kNamed.end()) return it->second;
@@ -44,11 +57,16 @@ std::optional<std::string> gtk_accelerator(const std::string& accelerator) {
   parts.pop_back();
   bool cmd = false, ctrl = false, shift = false, alt = false;
   for (const auto& m : parts) {
-    if (m == "Cmd" || m == "CmdOrCtrl" || m == "CommandOrControl" || m == "Command") cmd = true;
-    else if (m == "Ctrl" || m == "Control") ctrl = true;
-    else if (m == "Shift") shift = true;
-    else if (m == "Alt" || m == "Option") alt = true;
-    else return std::nullopt;
+    if (m == "Cmd" || m == "CmdOrCtrl" || m == "CommandOrControl" || m == "Command")
+      cmd = true;
+    else if (m == "Ctrl" || m == "Control")
+      ctrl = true;
+    else if (m == "Shift")
+      shift = true;
+    else if (m == "Alt" || m == "Option")
+      alt = true;
+    else
+      return std::nullopt;
   }
   if (cmd) {
     // Plain Ctrl keys belong to the shell in a terminal pane; the application's own keys

@@ -12,7 +12,9 @@ void panic(std::string_view message) {
   std::_Exit(kPanicExitStatus);
 }
 
-std::string json_quote(std::string_view s) { return json_text(Json(std::string(s))); }
+std::string json_quote(std::string_view s) {
+  return json_text(Json(std::string(s)));
+}
 
 // ---------------------------------------------------------------------------------------
 // App
@@ -27,21 +29,43 @@ App::~App() {
     if (w->save_timer) g_source_remove(w->save_timer);
 }
 
-const Context& App::context() const { return *impl_->ctx; }
-bool App::has_window(std::string_view label) const { return impl_->windows.contains(label); }
-fs::path App::resource_dir() const { return impl_->resource_dir; }
-fs::path App::data_dir() const { return impl_->data_dir; }
-std::string App::identifier() const { return impl_->ctx->identifier; }
-ManagedState& App::state() { return impl_->managed; }
+const Context& App::context() const {
+  return *impl_->ctx;
+}
+bool App::has_window(std::string_view label) const {
+  return impl_->windows.contains(label);
+}
+fs::path App::resource_dir() const {
+  return impl_->resource_dir;
+}
+fs::path App::data_dir() const {
+  return impl_->data_dir;
+}
+std::string App::identifier() const {
+  return impl_->ctx->identifier;
+}
+ManagedState& App::state() {
+  return impl_->managed;
+}
 Json App::plugin_config(std::string_view name) const {
   auto it = impl_->ctx->plugin_settings.find(std::string(name));
   return it == impl_->ctx->plugin_settings.end() ? Json() : *it;
 }
-std::string App::app_version() const { return impl_->ctx->version; }
-void App::on_menu_event(MenuEventFn fn) { impl_->menu_handler = std::move(fn); }
-void App::on_page_loaded(PageLoadFn fn) { impl_->page_listeners.push_back(std::move(fn)); }
-const ShellOptions& App::options() const { return impl_->options; }
-App::Impl& impl_of(App& app) { return *app.impl_; }
+std::string App::app_version() const {
+  return impl_->ctx->version;
+}
+void App::on_menu_event(MenuEventFn fn) {
+  impl_->menu_handler = std::move(fn);
+}
+void App::on_page_loaded(PageLoadFn fn) {
+  impl_->page_listeners.push_back(std::move(fn));
+}
+const ShellOptions& App::options() const {
+  return impl_->options;
+}
+App::Impl& impl_of(App& app) {
+  return *app.impl_;
+}
 
 std::expected<void, std::string> App::emit(std::string_view event, Json payload) {
   return impl_->events.emit({}, event, json_text(payload));
@@ -59,14 +83,18 @@ std::expected<void, std::string> App::emit_json_text(std::string_view event, std
                                                      std::string_view replaces) {
   return impl_->events.emit({}, event, std::move(payload), replaces);
 }
-bool App::has_room() const { return impl_->events.has_room(); }
-void App::wait_for_room() { impl_->events.wait_for_room(); }
+bool App::has_room() const {
+  return impl_->events.has_room();
+}
+void App::wait_for_room() {
+  impl_->events.wait_for_room();
+}
 
 std::expected<void, std::string> App::eval(std::string_view label, std::string script) {
   Window* w = impl_->find_window(label);
   if (!w) return std::unexpected("no window labelled " + std::string(label));
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
   return {};
 }
 

@@ -56,8 +56,8 @@ struct PendingCall {
 Reply make_reply(WebKitScriptMessageReply* msg, JSCContext* ctx) {
   auto call = std::make_shared<PendingCall>(msg, ctx);
   return Reply([call = std::move(call)](ReplyText r) mutable {
-    std::string envelope = r ? "{\"ok\":true,\"value\":" + *r + "}"
-                             : "{\"ok\":false,\"error\":" + json_quote(r.error()) + "}";
+    std::string envelope =
+        r ? "{\"ok\":true,\"value\":" + *r + "}" : "{\"ok\":false,\"error\":" + json_quote(r.error()) + "}";
     // The call moves into the delivery, so its last holder lets go of it on the main thread.
     auto deliver = [call = std::move(call), envelope = std::move(envelope)] {
       // The reply crosses as JSON text that the page parses itself: an object handed over
@@ -66,8 +66,10 @@ Reply make_reply(WebKitScriptMessageReply* msg, JSCContext* ctx) {
       auto value = adopt_object(jsc_value_new_string(call->ctx.get(), envelope.c_str()));
       webkit_script_message_reply_return_value(call->msg.get(), value.get());
     };
-    if (g_main_context_is_owner(g_main_context_default())) deliver();
-    else post_to_main(std::move(deliver));
+    if (g_main_context_is_owner(g_main_context_default()))
+      deliver();
+    else
+      post_to_main(std::move(deliver));
   });
 }
 
@@ -108,7 +110,9 @@ void spawn_xdg_open(const std::string& uri) {
     std::cerr << "[corvel-shell] cannot start xdg-open for " << uri << ": " << r.error() << std::endl;
 }
 
-bool is_web_link(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+bool is_web_link(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://");
+}
 
 // WebKit marks what a person's input started; of that, a link followed in place, or any
 // window opened (a link with a target, window.open from a click handler).
@@ -118,7 +122,8 @@ bool is_user_link(WebKitNavigationAction* action, WebKitPolicyDecisionType type)
          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -200,8 +205,10 @@ void window_command(App::Impl* impl, Window* caller, const std::string& cmd, con
     return reply.ok(nullptr);
   }
   if (cmd == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
-    else gtk_window_maximize(gw);
+    if (gtk_window_is_maximized(gw))
+      gtk_window_unmaximize(gw);
+    else
+      gtk_window_maximize(gw);
     return reply.ok(nullptr);
   }
   if (cmd == "is_focused") return reply.ok(gtk_window_is_active(gw) ? true : false);
@@ -326,9 +333,9 @@ void App::Impl::install_bridge(Window* w) {
     webkit_user_content_manager_add_script(ucm, script.get());
   }
   auto* site = new CallSite{this, w->view};
-  g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                        G_CALLBACK(on_message), site, [](gpointer p, GClosure*) { delete static_cast<CallSite*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(), G_CALLBACK(on_message), site,
+      [](gpointer p, GClosure*) { delete static_cast<CallSite*>(p); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -52,9 +52,9 @@ struct Window {
     guint state;
   };
   std::deque<PassedKey> menu_keys_passed;
-  WindowState state;        // the window-state plugin's record, kept current while it lives
+  WindowState state;  // the window-state plugin's record, kept current while it lives
   guint save_timer = 0;
-  std::uint64_t page = 0;   // documents committed so far (see CommandCall::page)
+  std::uint64_t page = 0;  // documents committed so far (see CommandCall::page)
 };
 
 struct App::Impl {

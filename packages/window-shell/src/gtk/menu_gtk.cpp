@@ -35,18 +35,30 @@ bool linux_has(Predefined k) {
 
 const char* standard_label(Predefined k) {
   switch (k) {
-    case Predefined::About: return "_About";
-    case Predefined::Quit: return "_Quit";
-    case Predefined::Undo: return "_Undo";
-    case Predefined::Redo: return "_Redo";
-    case Predefined::Cut: return "Cu_t";
-    case Predefined::Copy: return "_Copy";
-    case Predefined::Paste: return "_Paste";
-    case Predefined::SelectAll: return "Select _All";
-    case Predefined::FullScreen: return "_Full Screen";
-    case Predefined::Minimize: return "Mi_nimize";
-    case Predefined::Maximize: return "_Zoom";
-    default: return "";
+    case Predefined::About:
+      return "_About";
+    case Predefined::Quit:
+      return "_Quit";
+    case Predefined::Undo:
+      return "_Undo";
+    case Predefined::Redo:
+      return "_Redo";
+    case Predefined::Cut:
+      return "Cu_t";
+    case Predefined::Copy:
+      return "_Copy";
+    case Predefined::Paste:
+      return "_Paste";
+    case Predefined::SelectAll:
+      return "Select _All";
+    case Predefined::FullScreen:
+      return "_Full Screen";
+    case Predefined::Minimize:
+      return "Mi_nimize";
+    case Predefined::Maximize:
+      return "_Zoom";
+    default:
+      return "";
   }
 }
 
@@ -77,22 +89,41 @@ void run_predefined(ItemAction* a) {
       for (auto* window : all) gtk_window_close(window);
       break;
     }
-    case Predefined::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
-    case Predefined::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
-    case Predefined::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
-    case Predefined::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
-    case Predefined::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
-    case Predefined::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case Predefined::Undo:
+      edit(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case Predefined::Redo:
+      edit(WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case Predefined::Cut:
+      edit(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case Predefined::Copy:
+      edit(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case Predefined::Paste:
+      edit(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case Predefined::SelectAll:
+      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
     case Predefined::FullScreen:
-      if (w->state.fullscreen) gtk_window_unfullscreen(w->window);
-      else gtk_window_fullscreen(w->window);
+      if (w->state.fullscreen)
+        gtk_window_unfullscreen(w->window);
+      else
+        gtk_window_fullscreen(w->window);
       break;
-    case Predefined::Minimize: gtk_window_iconify(w->window); break;
+    case Predefined::Minimize:
+      gtk_window_iconify(w->window);
+      break;
     case Predefined::Maximize:
-      if (gtk_window_is_maximized(w->window)) gtk_window_unmaximize(w->window);
-      else gtk_window_maximize(w->window);
+      if (gtk_window_is_maximized(w->window))
+        gtk_window_unmaximize(w->window);
+      else
+        gtk_window_maximize(w->window);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -184,8 +215,9 @@ GtkWidget* make_item(App::Impl* impl, Window* w, const std::string& label, ItemA
   auto* heap = new ItemAction(std::move(action));
   heap->impl = impl;
   heap->label = w->label;
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), heap,
-                        [](gpointer p, GClosure*) { delete static_cast<ItemAction*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(on_activate), heap,
+      [](gpointer p, GClosure*) { delete static_cast<ItemAction*>(p); }, GConnectFlags(0));
   return item;
 }
 
@@ -261,9 +293,9 @@ std::expected<void, std::string> App::Impl::install_menu(Window* w, const MenuBa
   w->menubar = menubar;
   w->menu_keys = std::move(keys);
   if (!w->menu_key_handler)
-    w->menu_key_handler =
-        g_signal_connect_data(w->window, "key-press-event", G_CALLBACK(on_menu_key), new MenuKeyTarget{this, w},
-                              [](gpointer p, GClosure*) { delete static_cast<MenuKeyTarget*>(p); }, GConnectFlags(0));
+    w->menu_key_handler = g_signal_connect_data(
+        w->window, "key-press-event", G_CALLBACK(on_menu_key), new MenuKeyTarget{this, w},
+        [](gpointer p, GClosure*) { delete static_cast<MenuKeyTarget*>(p); }, GConnectFlags(0));
   gtk_box_pack_start(GTK_BOX(w->box), menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(menubar);
   return {};

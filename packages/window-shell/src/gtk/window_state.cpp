@@ -17,8 +17,8 @@ namespace {
 enum Flag : unsigned { kSize = 1, kPosition = 2, kMaximized = 4, kVisible = 8, kDecorations = 16, kFullscreen = 32 };
 
 Json to_json(const WindowState& s) {
-  Json j = {{"width", s.width}, {"height", s.height}, {"maximized", s.maximized}, {"visible", s.visible},
-            {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
+  Json j = {{"width", s.width},     {"height", s.height},       {"maximized", s.maximized},
+            {"visible", s.visible}, {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
   if (s.has_position) {
     j["x"] = s.x;
     j["y"] = s.y;
@@ -65,7 +65,9 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 }  // namespace
 
-fs::path App::Impl::window_state_path() const { return config_dir / window_state_file; }
+fs::path App::Impl::window_state_path() const {
+  return config_dir / window_state_file;
+}
 
 void App::Impl::restore_window_state(Window* w) {
   std::ifstream in(window_state_path());
@@ -128,7 +130,8 @@ void App::Impl::save_window_state() {
   for (auto& [label, w] : windows) {
     // A window being destroyed (the page's close sequence ends that way) is hidden as part of
     // going away; that is no reason to open hidden at the next start.
-    if (!gtk_widget_in_destruction(GTK_WIDGET(w->window))) w->state.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
+    if (!gtk_widget_in_destruction(GTK_WIDGET(w->window)))
+      w->state.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
     w->state.decorated = gtk_window_get_decorated(w->window);
     all[label] = to_json(w->state);
   }

@@ -50,7 +50,9 @@ void App::Impl::close_requested(Window* w) {
   (void)events.emit(w->label, kWindowCloseRequested, "null");
 }
 
-void App::Impl::destroy_window(Window* w) { gtk_widget_destroy(GTK_WIDGET(w->window)); }
+void App::Impl::destroy_window(Window* w) {
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+}
 
 void App::Impl::create_windows() {
   for (const auto& cfg : ctx->windows) {
@@ -75,8 +77,8 @@ void App::Impl::create_windows() {
     {
       // The view takes a reference of its own.
       auto ucm = adopt_object(webkit_user_content_manager_new());
-      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                             "user-content-manager", ucm.get(), "is-controlled-by-automation",
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                             ucm.get(), "is-controlled-by-automation",
                                              options.automation ? TRUE : FALSE, nullptr));
     }
     auto* settings = webkit_web_view_get_settings(w->view);

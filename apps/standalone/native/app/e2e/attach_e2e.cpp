@@ -140,8 +140,9 @@ void paste_road(Harness& h) {
   EXPECT_TRUE(wait_for([&] { return read_text(proj / ".gitignore") == "node_modules/\n.corvel/\n"; }))
       << read_text(proj / ".gitignore");
   // The .gitignore the paste changed is named in a toast, not changed silently.
-  EXPECT_TRUE(h.wait_for_page("[...document.querySelectorAll('[data-sonner-toast]')].some(t => t.textContent.includes("
-                              "\"Osmira added .corvel/ to the workspace's .gitignore, so attachments stay out of git.\"))"))
+  EXPECT_TRUE(
+      h.wait_for_page("[...document.querySelectorAll('[data-sonner-toast]')].some(t => t.textContent.includes("
+                      "\"Osmira added .corvel/ to the workspace's .gitignore, so attachments stay out of git.\"))"))
       << h.execute("return document.body.innerText;").dump();
 
   // The preview shows the saved picture with its name and size.

@@ -200,7 +200,8 @@ void save_and_push_road(Harness& h) {
   focus_terminal(h);
   shell_line(h, "stty -ixon; cat -v");
   need(h.xdotool({"sleep", "1", "key", "--clearmodifiers", "ctrl+s", "Return"}) == 0, "xdotool ctrl+s Return");
-  need(h.wait_for_page(terminal_row_is("^S")), "the shell got no ^S: " + h.execute("return " + std::string(kScreenText) + ";").dump());
+  need(h.wait_for_page(terminal_row_is("^S")),
+       "the shell got no ^S: " + h.execute("return " + std::string(kScreenText) + ";").dump());
   EXPECT_EQ(read_text(notes), "# notes\ntyped here");
   EXPECT_EQ(h.execute("return " + kActiveTab + ";"), "● notes.md");
   keys(h, "ctrl+c");
@@ -228,7 +229,8 @@ void save_and_push_road(Harness& h) {
   EXPECT_NE(toast.find("[rejected]"), std::string::npos) << toast;
   EXPECT_NE(toast.find("\nhint: "), std::string::npos) << toast;
   // Shown once it has slid into place.
-  need(h.wait_for_page("document.querySelector(" + js_text(kErrorToast) + ")?.dataset.mounted === 'true'"), "the toast never settled");
+  need(h.wait_for_page("document.querySelector(" + js_text(kErrorToast) + ")?.dataset.mounted === 'true'"),
+       "the toast never settled");
   need(h.xdotool({"sleep", "1"}) == 0, "xdotool sleep");
   shot(h, "error-toast-push");
   // Well past the four seconds an ordinary toast stays.

@@ -13,18 +13,21 @@
 namespace corvel::e2e {
 namespace {
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 std::string git_in(Harness& h, const fs::path& repo, const std::string& args) {
-  std::string cmd = "cd '" + repo.string() + "' && HOME='" + (h.root() / "home").string() + "' GIT_CONFIG_NOSYSTEM=1 git " + args +
-                    " > '" + (h.root() / "git.out").string() + "' 2>&1";
+  std::string cmd = "cd '" + repo.string() + "' && HOME='" + (h.root() / "home").string() +
+                    "' GIT_CONFIG_NOSYSTEM=1 git " + args + " > '" + (h.root() / "git.out").string() + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << args << ": " << read_text(h.root() / "git.out");
   return read_text(h.root() / "git.out");
 }
 
 std::string page_text(Harness& h, const std::string& selector) {
-  json r = h.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.replace(/\\u00a0/g, ' ') : null;",
-                     json::array({selector}));
+  json r = h.execute(
+      "const e = document.querySelector(arguments[0]); return e ? e.textContent.replace(/\\u00a0/g, ' ') : null;",
+      json::array({selector}));
   return r.is_string() ? r.get<std::string>() : std::string();
 }
 
@@ -36,7 +39,8 @@ void click(Harness& h, const std::string& selector) {
 
 void palette(Harness& h, const std::string& search) {
   ASSERT_EQ(h.xdotool({"key", "ctrl+shift+k"}), 0);
-  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-palette-input')?.placeholder === 'Type a command or search…'"));
+  ASSERT_TRUE(
+      h.wait_for_page("document.querySelector('.corvel-palette-input')?.placeholder === 'Type a command or search…'"));
   ASSERT_EQ(h.xdotool({"type", "--delay", "15", search}), 0);
   ASSERT_TRUE(h.wait_for_page("document.querySelector('[cmdk-item][data-selected=\"true\"]')?.textContent.includes(" +
                               json(search).dump() + ")"))
@@ -55,7 +59,8 @@ TEST(StandaloneEditorE2E, EditSaveConflictCommitAndPalette) {
 void editor_road(Harness& h) {
   fs::path repo = fs::canonical(h.root()) / "home" / "proj";
   fs::create_directories(repo / "src");
-  write(h.root() / "home" / ".gitconfig", "[user]\n\tname = Osmira Test\n\temail = test@osmira.invalid\n[init]\n\tdefaultBranch = main\n");
+  write(h.root() / "home" / ".gitconfig",
+        "[user]\n\tname = Osmira Test\n\temail = test@osmira.invalid\n[init]\n\tdefaultBranch = main\n");
   write(repo / "data.json", "{\n  \"name\": \"osmira\"\n}\n");
   write(repo / "src" / "notes.txt", "first\n");
   git_in(h, repo, "init -q");
@@ -65,7 +70,9 @@ void editor_road(Harness& h) {
   // The workspace is confirmed through the (scripted) folder picker, then shown after a restart.
   h.start_app();
   h.answer_dialog({{"open", repo.string()}});
-  ASSERT_EQ(invoke(h, "plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", false}}}}).value("ok", json()), repo.string());
+  ASSERT_EQ(
+      invoke(h, "plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", false}}}}).value("ok", json()),
+      repo.string());
   json row = invoke(h, "db_workspace_upsert_from_dialog", {{"path", repo.string()}, {"name", "proj"}});
   ASSERT_TRUE(row.contains("ok")) << row.dump();
   std::string id = row["ok"]["id"];
@@ -87,46 +94,58 @@ void editor_road(Harness& h) {
   ASSERT_TRUE(h.wait_for_page("!!document.querySelector('.corvel-fx-row[title=\"data.json\"]')"));
   shot(h, "editor-explorer");
   click(h, ".corvel-fx-row[title=\"data.json\"]");
-  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-wb .view-lines')?.textContent.includes('osmira')", std::chrono::seconds(30)))
+  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-wb .view-lines')?.textContent.includes('osmira')",
+                              std::chrono::seconds(30)))
       << read_text(h.app_log());
   ASSERT_TRUE(h.wait_for_page("window.__workers.length > 0", std::chrono::seconds(20)));
   // The JSON language worker, beside Monaco's base worker; no other language's worker.
-  ASSERT_TRUE(h.wait_for_page("window.__workers.some(u => u.includes('json.worker'))")) << h.execute("return window.__workers;").dump();
+  ASSERT_TRUE(h.wait_for_page("window.__workers.some(u => u.includes('json.worker'))"))
+      << h.execute("return window.__workers;").dump();
   json workers = h.execute("return window.__workers;");
   for (auto& w : workers) {
     std::string url = w;
     EXPECT_TRUE(url.starts_with("/assets/json.worker") || url.starts_with("/assets/editor.worker")) << workers.dump();
   }
-  json foreign = h.execute("return performance.getEntriesByType('resource').map(e => e.name).filter(n => !n.startsWith(location.origin));");
+  json foreign = h.execute(
+      "return performance.getEntriesByType('resource').map(e => e.name).filter(n => !n.startsWith(location.origin));");
   EXPECT_EQ(foreign, json::array()) << foreign.dump();
 
   // Edit and save with Ctrl+S: the file on disk holds the new text.
   ASSERT_TRUE(h.wait_for_page("!!document.activeElement?.closest('.corvel-wb .monaco-editor')"));
   ASSERT_EQ(h.xdotool({"key", "ctrl+End"}), 0);
   ASSERT_EQ(h.xdotool({"type", "--delay", "20", "// saved"}), 0);
-  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-wb-tab.is-active')?.getAttribute('aria-label') === '● data.json'"));
+  ASSERT_TRUE(h.wait_for_page(
+      "document.querySelector('.corvel-wb-tab.is-active')?.getAttribute('aria-label') === '● data.json'"));
   ASSERT_EQ(h.xdotool({"key", "ctrl+s"}), 0);
-  EXPECT_TRUE(wait_for([&] { return read_text(repo / "data.json").ends_with("}\n// saved"); })) << read_text(repo / "data.json");
+  EXPECT_TRUE(wait_for([&] { return read_text(repo / "data.json").ends_with("}\n// saved"); }))
+      << read_text(repo / "data.json");
   shot(h, "editor-saved");
 
   // Another program changes the file under unsaved text: the next save fails with the banner
   // and keeps the text. (A clean tab would take the new text from the disk instead.)
   ASSERT_EQ(h.xdotool({"type", "--delay", "20", " kept"}), 0);
-  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ').includes('// saved kept')"));
+  ASSERT_TRUE(
+      h.wait_for_page("document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' "
+                      "').includes('// saved kept')"));
   write(repo / "data.json", "{ \"changed\": \"elsewhere\", \"padding\": true }\n");
   ASSERT_EQ(h.xdotool({"key", "ctrl+s"}), 0);
-  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-wb-banner')?.textContent.includes('File changed on disk. Reload before saving.')"));
-  EXPECT_NE(page_text(h, ".corvel-wb .view-lines").find("// saved kept"), std::string::npos) << page_text(h, ".corvel-wb .view-lines");
+  ASSERT_TRUE(
+      h.wait_for_page("document.querySelector('.corvel-wb-banner')?.textContent.includes('File changed on disk. Reload "
+                      "before saving.')"));
+  EXPECT_NE(page_text(h, ".corvel-wb .view-lines").find("// saved kept"), std::string::npos)
+      << page_text(h, ".corvel-wb .view-lines");
   EXPECT_EQ(read_text(repo / "data.json"), "{ \"changed\": \"elsewhere\", \"padding\": true }\n");
   shot(h, "editor-conflict");
   click(h, ".corvel-wb-banner .corvel-btn--danger");
-  EXPECT_TRUE(wait_for([&] { return read_text(repo / "data.json").ends_with("// saved kept"); })) << read_text(repo / "data.json");
+  EXPECT_TRUE(wait_for([&] { return read_text(repo / "data.json").ends_with("// saved kept"); }))
+      << read_text(repo / "data.json");
   ASSERT_TRUE(h.wait_for_page("!document.querySelector('.corvel-wb-banner')"));
 
   // Stage and commit from the panel; git shows the commit and the panel turns clean.
   write(repo / "src" / "notes.txt", "second\n");
   palette(h, "Source Control");
-  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-sc')?.textContent.includes('notes.txt')", std::chrono::seconds(20)))
+  ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-sc')?.textContent.includes('notes.txt')",
+                              std::chrono::seconds(20)))
       << h.execute("return document.querySelector('.corvel-sc')?.innerText;").dump();
   click(h, ".corvel-sc-section .corvel-sc-link");
   ASSERT_TRUE(h.wait_for_page("document.querySelector('.corvel-sc')?.textContent.includes('Staged / 2')"))
@@ -147,8 +166,10 @@ void editor_road(Harness& h) {
       << h.execute("return document.body.innerText;").dump();
 }
 
-const std::string kEditorLines = "(document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ') ?? '')";
-const std::string kSelectedLabel = "document.querySelector('[cmdk-item][data-selected=\"true\"] .corvel-palette-label')?.textContent";
+const std::string kEditorLines =
+    "(document.querySelector('.corvel-wb .view-lines')?.textContent.replace(/\\u00a0/g, ' ') ?? '')";
+const std::string kSelectedLabel =
+    "document.querySelector('[cmdk-item][data-selected=\"true\"] .corvel-palette-label')?.textContent";
 
 // A screenshot once the window has drawn what the page already holds.
 void settled_shot(Harness& h, const std::string& name) {
@@ -192,9 +213,9 @@ void follow_road(Harness& h) {
   json other = invoke(h, "db_workspace_upsert", {{"path", (home / "gone").string()}, {"name", "gone"}});
   need(other.contains("ok"), "no second workspace: " + other.dump());
   keys(h, "ctrl+shift+r");
-  need(h.wait_for_page("document.documentElement.dataset.ready === '1' && " + std::string(kScreenText) +
-                           ".includes('shop')",
-                       std::chrono::seconds(30)),
+  need(h.wait_for_page(
+           "document.documentElement.dataset.ready === '1' && " + std::string(kScreenText) + ".includes('shop')",
+           std::chrono::seconds(30)),
        "no prompt after the reload: " + h.execute("return document.body.innerText;").dump());
   focus_terminal(h);
 
@@ -217,11 +238,13 @@ void follow_road(Harness& h) {
   EXPECT_TRUE(h.wait_for_page(kEditorLines + ".includes('changed-by-shell')", std::chrono::seconds(30)))
       << h.execute("return " + kEditorLines + ";").dump();
   settled_shot(h, "clean-tab-followed");
-  shell_line(h, "git checkout -q -b other && echo on-other > src/app.txt && git commit -qam other && git checkout -q main");
+  shell_line(
+      h, "git checkout -q -b other && echo on-other > src/app.txt && git commit -qam other && git checkout -q main");
   EXPECT_TRUE(h.wait_for_page(kEditorLines + ".includes('first') && !" + kEditorLines + ".includes('on-other')",
                               std::chrono::seconds(30)))
       << h.execute("return " + kEditorLines + ";").dump();
-  EXPECT_EQ(h.execute("return document.querySelector('.corvel-wb-tab.is-active')?.getAttribute('aria-label');"), "app.txt");
+  EXPECT_EQ(h.execute("return document.querySelector('.corvel-wb-tab.is-active')?.getAttribute('aria-label');"),
+            "app.txt");
 
   // A folder's name typed whole: Enter opens a tab there, not an action.
   palette_pick(h, "deep", "palette-exact-folder");

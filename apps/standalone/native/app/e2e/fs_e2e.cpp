@@ -102,7 +102,8 @@ TEST(StandaloneE2E, WorkspaceFileCommandsAnswerThroughTheBridge) {
   // The harness's xdg-open stub, first on the application's PATH, logs its arguments.
   // The reply does not wait for the opener, so its call is waited for.
   EXPECT_TRUE(ok(h, "fs_reveal_in_finder", {{"path", (ws / "README.md").string()}}).is_null());
-  EXPECT_TRUE(wait_for([&] { return read_text(h.xdg_open_log()) == ws.string() + "\n"; })) << read_text(h.xdg_open_log());
+  EXPECT_TRUE(wait_for([&] { return read_text(h.xdg_open_log()) == ws.string() + "\n"; }))
+      << read_text(h.xdg_open_log());
 }
 
 // Large replies one after the other: the bridge once made every reply value in a context of

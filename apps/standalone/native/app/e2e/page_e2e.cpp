@@ -95,8 +95,10 @@ int shells_in(const fs::path& folder) {
 
 // Clicks the first enabled button showing `text`, once there is one.
 void click_button(Harness& h, const std::string& text) {
-  ASSERT_TRUE(h.wait_for_page("(() => { const b = Array.from(document.querySelectorAll('button')).find(b => !b.disabled && "
-                              "b.textContent.includes(" + json(text).dump() + ")); if (b) b.click(); return !!b; })()"))
+  ASSERT_TRUE(
+      h.wait_for_page("(() => { const b = Array.from(document.querySelectorAll('button')).find(b => !b.disabled && "
+                      "b.textContent.includes(" +
+                      json(text).dump() + ")); if (b) b.click(); return !!b; })()"))
       << text;
 }
 

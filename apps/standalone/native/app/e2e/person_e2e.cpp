@@ -34,10 +34,11 @@ struct Person {
   std::string screen() { return h.execute(std::string("return ") + kScreenText + ";").dump(); }
   // The active tab's screen shows a line that is exactly `text`, `times` times at least.
   bool shows(const std::string& text, int times = 1, std::chrono::milliseconds limit = 20s) {
-    return h.wait_for_page("Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) .xterm-rows > div'),"
-                           " r => r.textContent.trim()).filter(l => l === " +
-                               json(text).dump() + ").length >= " + std::to_string(times),
-                           limit);
+    return h.wait_for_page(
+        "Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) .xterm-rows > div'),"
+        " r => r.textContent.trim()).filter(l => l === " +
+            json(text).dump() + ").length >= " + std::to_string(times),
+        limit);
   }
   void need(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what + "\nscreen: " + screen());
@@ -62,7 +63,8 @@ struct Person {
   }
   void focus_pane() {
     json r = h.execute(
-        "const b = document.querySelector('.corvel-tab-layer:not([hidden]) .corvel-xterm-host').getBoundingClientRect();"
+        "const b = document.querySelector('.corvel-tab-layer:not([hidden]) "
+        ".corvel-xterm-host').getBoundingClientRect();"
         " return [b.left + b.width / 2, b.top + b.height / 2];");
     click_page(r[0].get<double>(), r[1].get<double>());
   }
@@ -111,16 +113,18 @@ void keys_and_widths(Harness& h) {
       "const t = document.querySelector('.corvel-tab-layer:not([hidden]) .xterm-helper-textarea');"
       " return parseFloat(t.style.left);";
   p.line("printf '12345678'; read -r x");
-  p.need(h.wait_for_page("Array.from(document.querySelectorAll('.xterm-rows > div')).some(r => r.textContent.trim() === "
-                         "'12345678')"),
-         "no plain line");
+  p.need(
+      h.wait_for_page("Array.from(document.querySelectorAll('.xterm-rows > div')).some(r => r.textContent.trim() === "
+                      "'12345678')"),
+      "no plain line");
   const double plain = h.execute(cursor_x).get<double>();
   p.key("Return");
   // The rockets as UTF-8 bytes: the test's shell runs in the C locale.
   p.line("r='\\360\\237\\232\\200'; printf \"|$r$r$r|\"; read -r x");
-  p.need(h.wait_for_page("Array.from(document.querySelectorAll('.xterm-rows > div')).some(r => r.textContent.trim() === "
-                         "'|\\u{1F680}\\u{1F680}\\u{1F680}|')"),
-         "no emoji line");
+  p.need(
+      h.wait_for_page("Array.from(document.querySelectorAll('.xterm-rows > div')).some(r => r.textContent.trim() === "
+                      "'|\\u{1F680}\\u{1F680}\\u{1F680}|')"),
+      "no emoji line");
   const double emoji = h.execute(cursor_x).get<double>();
   EXPECT_GT(plain, 0);
   EXPECT_NEAR(emoji, plain, 1.0) << "the cursor after three emoji is not eight cells in";
@@ -154,9 +158,10 @@ void keys_and_widths(Harness& h) {
   p.click_page(link[0].get<double>(), link[1].get<double>());
   h.xdotool({"mousemove_relative", "--", "2", "0"});
   h.xdotool({"click", "1"});
-  p.need(wait_for([&] { return read_text(h.xdg_open_log()).find("https://example.org/osmira-42") != std::string::npos; },
-                  10s),
-         "the link did not open: " + read_text(h.xdg_open_log()));
+  p.need(
+      wait_for([&] { return read_text(h.xdg_open_log()).find("https://example.org/osmira-42") != std::string::npos; },
+               10s),
+      "the link did not open: " + read_text(h.xdg_open_log()));
 
   // The app's own split key still splits.
   p.key("ctrl+shift+backslash");
@@ -200,7 +205,8 @@ void ends_and_failures(Harness& h) {
   // Restart shows the failure again, still without making the folder.
   json restart = h.execute(
       "const b = Array.from(document.querySelectorAll('.corvel-tab-layer:not([hidden]) button')).find(b => "
-      "b.textContent === 'Restart shell').getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];");
+      "b.textContent === 'Restart shell').getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / "
+      "2];");
   p.click_page(restart[0].get<double>(), restart[1].get<double>());
   p.need(h.wait_for_page("!!document.querySelector('.corvel-tab-layer:not([hidden]) .corvel-exit-banner--failed')"),
          "the restart lost the failure");
@@ -240,9 +246,10 @@ void pane_in_a_repository(Harness& h) {
     std::ofstream cfg(h.root() / "home" / ".gitconfig");
     cfg << "[user]\n\tname = Osmira Test\n\temail = test@osmira.invalid\n[init]\n\tdefaultBranch = main\n";
   }
-  std::string setup = "cd '" + repo.string() + "' && HOME='" + (h.root() / "home").string() +
-                      "' GIT_CONFIG_NOSYSTEM=1 sh -c 'git init -q && echo hi > a && git add a && git commit -qm first && "
-                      "git switch -qc feature/header'";
+  std::string setup =
+      "cd '" + repo.string() + "' && HOME='" + (h.root() / "home").string() +
+      "' GIT_CONFIG_NOSYSTEM=1 sh -c 'git init -q && echo hi > a && git add a && git commit -qm first && "
+      "git switch -qc feature/header'";
   ASSERT_EQ(std::system(setup.c_str()), 0);
   open_confirmed_workspace(h, repo);
   p.need(h.wait_for_page("(document.querySelector('.corvel-pane-branch') || {}).textContent === 'feature/header'"),
@@ -251,7 +258,8 @@ void pane_in_a_repository(Harness& h) {
       "const b = document.querySelector('[aria-label=\"More pane actions\"]').getBoundingClientRect();"
       " return [b.left + b.width / 2, b.top + b.height / 2];");
   p.click_page(more[0].get<double>(), more[1].get<double>());
-  p.need(h.wait_for_page("document.querySelectorAll('.corvel-pane-menu-item').length > 0"), "the pane menu did not open");
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-pane-menu-item').length > 0"),
+         "the pane menu did not open");
   json items = h.execute(R"(
     const items = Array.from(document.querySelectorAll('.corvel-pane-menu-item'));
     return ['Commit… (Source Control)', 'Pull (fast-forward)', 'Push branch'].map(label => {
@@ -296,10 +304,11 @@ void keys_before_a_split(Harness& h) {
   open_confirmed_workspace(h, plain_folder(h, "order"));
   // Which pane of the shown tab holds the keyboard focus.
   const auto focus_in = [&](int index) {
-    return h.wait_for_page("document.activeElement?.closest('[data-pane-id]') === "
-                           "document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]')[" +
-                               std::to_string(index) + "]",
-                           10s);
+    return h.wait_for_page(
+        "document.activeElement?.closest('[data-pane-id]') === "
+        "document.querySelectorAll('.corvel-tab-layer:not([hidden]) [data-pane-id]')[" +
+            std::to_string(index) + "]",
+        10s);
   };
   for (int round = 1; round <= 3; ++round) {
     if (round > 1) {
@@ -313,7 +322,8 @@ void keys_before_a_split(Harness& h) {
     }
     p.focus_pane();
     p.need(focus_in(0), "the pane did not take the focus");
-    const std::string word = "typed" + std::to_string(round) + "-abcdefghijklmnopqrstuvwxyz-0123456789-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const std::string word =
+        "typed" + std::to_string(round) + "-abcdefghijklmnopqrstuvwxyz-0123456789-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     {
       Load load(4);
       // The split key follows the last character at once, while the page is still behind.
@@ -330,7 +340,8 @@ void keys_before_a_split(Harness& h) {
     // The new pane's shell got none of it.
     p.need(h.wait_for_page(panes + "[1].includes('#')", 20s), "no prompt in the new pane");
     json text = h.execute("return " + panes + ";");
-    EXPECT_EQ(text[1].get<std::string>().find("abcdef"), std::string::npos) << "keys reached the new pane: " << text.dump();
+    EXPECT_EQ(text[1].get<std::string>().find("abcdef"), std::string::npos)
+        << "keys reached the new pane: " << text.dump();
     // The old pane's shell holds the whole line: Return there runs it.
     json old = h.execute(
         "const b = document.querySelector('.corvel-tab-layer:not([hidden]) [data-pane-id] .corvel-xterm-host')"
@@ -389,7 +400,8 @@ void restored_hidden_tab(Harness& h) {
   p.key("ctrl+shift+q");
   p.need(wait_for([&] { return !pid || process_gone(*pid); }, 30s), "the application did not end");
   h.start_app();
-  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab').length === 2", 30s), "the two tabs did not come back");
+  p.need(h.wait_for_page("document.querySelectorAll('.corvel-tab').length === 2", 30s),
+         "the two tabs did not come back");
   p.need(p.shows("first-42", 1, 30s), "the first tab lost its output");
   // Time for the hidden tab's shell to start and draw its first prompt, unseen.
   std::this_thread::sleep_for(3s);
@@ -406,9 +418,8 @@ void restored_hidden_tab(Harness& h) {
   ASSERT_EQ(panes.size(), 2u) << panes.dump();
   for (const auto& pane : panes) {
     std::vector<std::string> lines = pane.get<std::vector<std::string>>();
-    auto marker = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
-      return l.find("previous session") != std::string::npos;
-    });
+    auto marker = std::find_if(lines.rbegin(), lines.rend(),
+                               [](const std::string& l) { return l.find("previous session") != std::string::npos; });
     ASSERT_NE(marker, lines.rend()) << pane.dump();
     std::vector<std::string> after(marker.base(), lines.end());
     ASSERT_FALSE(after.empty()) << pane.dump();
@@ -448,8 +459,9 @@ void many_tabs(Harness& h) {
   p.need(h.wait_for_page("innerWidth <= 700"), "the page did not narrow");
   p.focus_pane();
   p.key("ctrl+shift+9");
-  p.need(h.wait_for_page("document.querySelector('.corvel-tab--active') === document.querySelectorAll('.corvel-tab')[8]"),
-         "Ctrl+Shift+9 did not select tab 9");
+  p.need(
+      h.wait_for_page("document.querySelector('.corvel-tab--active') === document.querySelectorAll('.corvel-tab')[8]"),
+      "Ctrl+Shift+9 did not select tab 9");
   EXPECT_EQ(h.execute(in_view), json({true, true, true})) << "at 700 px";
   shot(h, "person-tabs-700");
 }
@@ -472,8 +484,9 @@ void settings_looks(Harness& h) {
                 "fontSize: 13, themeId: " +
                 json(theme).dump() + ", backgroundId: 'solid'})); window.__old = true;");
       h.command("POST", "/refresh");
-      p.need(h.wait_for_page("window.__old === undefined && !!document.querySelector('[data-pane-id] .xterm-rows')", 30s),
-             "no page after the reload");
+      p.need(
+          h.wait_for_page("window.__old === undefined && !!document.querySelector('[data-pane-id] .xterm-rows')", 30s),
+          "no page after the reload");
       p.focus_pane();
       p.key("ctrl+shift+comma");
       p.need(h.wait_for_page("!!document.querySelector('#corvel-set-theme')"), "Settings did not open");

@@ -71,20 +71,23 @@ TEST(StandaloneE2E, PageComesFromTheEmbeddedAssetsUnderThePolicy) {
       " type: res.headers.get('content-type'), body: await res.text()}), e => done({err: String(e)}));");
   ASSERT_TRUE(r.contains("csp") && r["csp"].is_string()) << r.dump();
   std::string csp = r["csp"];
-  EXPECT_TRUE(csp.starts_with("default-src 'self' corvel: asset: http://asset.localhost; script-src 'self' "
-                              "'wasm-unsafe-eval' 'sha256-"))
+  EXPECT_TRUE(
+      csp.starts_with("default-src 'self' corvel: asset: http://asset.localhost; script-src 'self' "
+                      "'wasm-unsafe-eval' 'sha256-"))
       << csp;
   EXPECT_NE(csp.find("; worker-src 'self' blob:"), std::string::npos) << csp;
   EXPECT_TRUE(r["type"].get<std::string>().starts_with("text/html")) << r.dump();
   json js = h.execute_async(
       "const done = arguments[0]; const src = document.querySelector('script[src]').getAttribute('src');"
-      "fetch(src + '?cache=1').then(res => done({type: res.headers.get('content-type'), csp: res.headers.get('content-security-policy')}));");
+      "fetch(src + '?cache=1').then(res => done({type: res.headers.get('content-type'), csp: "
+      "res.headers.get('content-security-policy')}));");
   ASSERT_TRUE(js["type"].is_string()) << js.dump();
   EXPECT_TRUE(js["type"].get<std::string>().starts_with("text/javascript")) << js.dump();
   EXPECT_TRUE(js["csp"].is_null());
   // An unknown path is answered with the document.
   json unknown = h.execute_async(
-      "const done = arguments[0]; fetch('/no/such/route').then(async res => done({status: res.status, body: await res.text()}));");
+      "const done = arguments[0]; fetch('/no/such/route').then(async res => done({status: res.status, body: await "
+      "res.text()}));");
   EXPECT_EQ(unknown["status"], 200);
   EXPECT_EQ(unknown["body"], r["body"]);
 
@@ -103,8 +106,8 @@ TEST(StandaloneE2E, PageComesFromTheEmbeddedAssetsUnderThePolicy) {
 TEST(StandaloneE2E, PermissionCheckAndRouting) {
   Harness h;
   h.start_app();
-  for (const char* refused : {"plugin:process|exit", "plugin:fs|exists", "plugin:window|set_size",
-                              "plugin:clipboard-manager|read_text"}) {
+  for (const char* refused :
+       {"plugin:process|exit", "plugin:fs|exists", "plugin:window|set_size", "plugin:clipboard-manager|read_text"}) {
     json r = invoke(h, refused, {{"path", "/"}});
     EXPECT_EQ(r.value("err", ""), std::string("Command ") + refused + " not allowed by ACL") << r.dump();
   }
@@ -151,7 +154,8 @@ TEST(StandaloneE2E, ForeignDocumentsReachNoCommand) {
       "const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvel;"
       "if (!port) { done({noPort: true, bridge: typeof window.__CORVEL__}); return; }"
       "const calls = ['db_workspaces_list', 'plugin:event|listen', 'plugin:window|destroy'].map(cmd =>"
-      "  port.postMessage(JSON.stringify({t: 'guess', cmd, args: {}})).then(v => JSON.stringify(v), e => 'threw ' + e));"
+      "  port.postMessage(JSON.stringify({t: 'guess', cmd, args: {}})).then(v => JSON.stringify(v), e => 'threw ' + "
+      "e));"
       "Promise.all(calls).then(results => done({bridge: typeof window.__CORVEL__, results}));");
   EXPECT_EQ(r["bridge"], "undefined");
   if (!r.value("noPort", false)) {
@@ -199,14 +203,17 @@ TEST(StandaloneE2E, MenuAcceleratorEmitsTheMenuEvent) {
   ASSERT_TRUE(h.wait_for_page("window.__menu.length > 0"));
   EXPECT_EQ(h.execute("return window.__menu;"), json::parse(R"([{"event":"corvel:menu:settings","payload":null}])"));
   // The page also acts on it: the settings dialog opens.
-  ASSERT_TRUE(h.wait_for_page("!!document.querySelector('[role=dialog]') && document.querySelector('[role=dialog]').textContent.includes('Settings')"));
+  ASSERT_TRUE(
+      h.wait_for_page("!!document.querySelector('[role=dialog]') && "
+                      "document.querySelector('[role=dialog]').textContent.includes('Settings')"));
 
   // Help opens the help address through the desktop's opener and emits nothing. The menu bar
   // is reached from the keyboard: F10 opens the first submenu, Left wraps round to Help, Down
   // selects its item.
   h.execute_async(
       "const done = arguments[0]; window.__others = [];"
-      "const names = ['new-tab','split-right','split-down','close-tab','close-window','zoom-in','zoom-out','help','reload'];"
+      "const names = "
+      "['new-tab','split-right','split-down','close-tab','close-window','zoom-in','zoom-out','help','reload'];"
       "Promise.all(names.map(n => window.__CORVEL__.listen('corvel:menu:' + n, e => window.__others.push(e.event))))"
       ".then(() => done(true));");
   ASSERT_EQ(h.xdotool({"key", "--delay", "150", "F10", "Left", "Down", "Return"}), 0);
@@ -249,7 +256,8 @@ TEST(StandaloneE2E, EventsReachListenersUntilTheyUnlisten) {
   EXPECT_EQ(r["got"], json::parse(R"([{"event":"e2e:ping","payload":{"n":1}},{"event":"e2e:ping","payload":{"n":2}}])"))
       << r.dump();
   EXPECT_EQ(r["late"], json::array({6}));
-  EXPECT_TRUE(r["invalid"].is_string() && r["invalid"].get<std::string>().starts_with("invalid event name")) << r.dump();
+  EXPECT_TRUE(r["invalid"].is_string() && r["invalid"].get<std::string>().starts_with("invalid event name"))
+      << r.dump();
 }
 
 TEST(StandaloneE2E, ACorruptDatabaseDoesNotStopStartUp) {
@@ -267,8 +275,9 @@ TEST(StandaloneE2E, ACorruptDatabaseDoesNotStopStartUp) {
   EXPECT_EQ(r["err"], "open db " + (h.data_dir() / "corvel.db").string() + ": file is not a database") << r.dump();
   // The window and its menu are there all the same.
   EXPECT_EQ(h.window_rect()["width"], 1200);
-  h.execute_async("const done = arguments[0]; window.__menu = [];"
-                  "window.__CORVEL__.listen('corvel:menu:new-tab', e => window.__menu.push(e)).then(() => done(true));");
+  h.execute_async(
+      "const done = arguments[0]; window.__menu = [];"
+      "window.__CORVEL__.listen('corvel:menu:new-tab', e => window.__menu.push(e)).then(() => done(true));");
   ASSERT_EQ(h.xdotool({"search", "--sync", "--name", "^Osmira$", "windowfocus", "--sync", "key", "--clearmodifiers",
                        "ctrl+shift+t"}),
             0);

@@ -34,7 +34,8 @@ TEST(StandaloneE2E, TerminalSpawnWriteAndOutputEvents) {
       await b.invoke('plugin:corvel|terminal_kill', {id});
       done({id, seen: text.includes('e2e-42'), types: Array.from(types), badResize});
     })().catch((e) => done({err: String(e)}));
-  )", json::array({(h.root() / "home").string()}));
+  )",
+                           json::array({(h.root() / "home").string()}));
   ASSERT_FALSE(r.contains("err")) << r.dump();
   EXPECT_EQ(r["id"].get<std::string>().size(), 36u);
   EXPECT_TRUE(r["seen"]) << r.dump();

@@ -41,12 +41,14 @@ TEST(GeneratedContext, PolicyTextWithTheInjectedScriptHashes) {
   }
   EXPECT_EQ(shell::policy_text(ctx(), "/index.html"),
             "default-src 'self' corvel: asset: http://asset.localhost; "
-            "script-src 'self' 'wasm-unsafe-eval'" + hashes + "; "
-            "style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' asset: http://asset.localhost data: blob:; "
-            "font-src 'self' data:; "
-            "connect-src 'self' ipc: http://ipc.localhost corvel: asset: http://asset.localhost; "
-            "worker-src 'self' blob:");
+            "script-src 'self' 'wasm-unsafe-eval'" +
+                hashes +
+                "; "
+                "style-src 'self' 'unsafe-inline'; "
+                "img-src 'self' asset: http://asset.localhost data: blob:; "
+                "font-src 'self' data:; "
+                "connect-src 'self' ipc: http://ipc.localhost corvel: asset: http://asset.localhost; "
+                "worker-src 'self' blob:");
 }
 
 TEST(GeneratedContext, UpdaterSettings) {
@@ -95,15 +97,16 @@ TEST(GeneratedContext, GrantsExactlyTheTableForMain) {
     EXPECT_TRUE(acl.check(name, "main", true)) << name;
     EXPECT_FALSE(acl.check(name, "other", true)) << name;
   }
-  std::map<std::string, int> expected = {{"app", 8},  {"event", 4},  {"image", 5},         {"menu", 22},
-                                         {"path", 8}, {"resources", 1}, {"tray", 12},      {"webview", 4},
-                                         {"window", 31}, {"dialog", 3}, {"notification", 16}, {"process", 1},
+  std::map<std::string, int> expected = {{"app", 8},     {"event", 4},     {"image", 5},         {"menu", 22},
+                                         {"path", 8},    {"resources", 1}, {"tray", 12},         {"webview", 4},
+                                         {"window", 31}, {"dialog", 3},    {"notification", 16}, {"process", 1},
                                          {"updater", 4}, {"corvel", 7}};
   EXPECT_EQ(per_owner, expected);
 
-  for (const char* allowed : {"plugin:corvel|terminal_spawn", "plugin:corvel|terminal_ack_output", "plugin:process|restart", "plugin:window|close",
-                              "plugin:window|destroy", "plugin:window|start_dragging",
-                              "plugin:window|internal_toggle_maximize", "plugin:event|listen", "db_workspaces_list"})
+  for (const char* allowed :
+       {"plugin:corvel|terminal_spawn", "plugin:corvel|terminal_ack_output", "plugin:process|restart",
+        "plugin:window|close", "plugin:window|destroy", "plugin:window|start_dragging",
+        "plugin:window|internal_toggle_maximize", "plugin:event|listen", "db_workspaces_list"})
     EXPECT_TRUE(acl.check(allowed, "main", true)) << allowed;
   for (const char* refused :
        {"plugin:process|exit", "plugin:fs|exists", "plugin:fs|read_text_file", "plugin:window|set_size",

@@ -3,9 +3,9 @@
 
 #include <corvel/app/proc.hpp>
 #include <corvel/app/text.hpp>
-#include <corvel/core/json.hpp>
 #include <corvel/base/util.hpp>
 #include <corvel/base/uuid.hpp>
+#include <corvel/core/json.hpp>
 
 #include "fs/walk.hpp"
 
@@ -270,7 +270,8 @@ std::expected<FileStamp, std::string> fs_create_text_file(Db& db, std::string_vi
   if (has_nul(relative_path)) return fail_sys(EINVAL);
   // The folder must resolve as any other path does; only the last name may be missing.
   const std::size_t slash = relative_path.rfind('/');
-  const std::string_view folder_rel = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
+  const std::string_view folder_rel =
+      slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
   const std::string name(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
   if (relative_path.starts_with('/')) return fail(kAbsoluteRefused);
   if (name == "..") return fail(kParentRefused);

@@ -7,8 +7,8 @@
 #include <corvel/app/shell_integration.hpp>
 #include <corvel/app/workspaces.hpp>
 
-#include <corvel/core/json.hpp>
 #include <corvel/base/name_table.hpp>
+#include <corvel/core/json.hpp>
 
 #include "lib/command_table.hpp"
 

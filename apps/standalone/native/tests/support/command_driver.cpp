@@ -10,7 +10,6 @@
 
 #include <stdexcept>
 
-
 namespace corvel::app::fixture {
 
 CommandDriver::CommandDriver(std::string bin, const std::filesystem::path& data_dir, std::vector<std::string> env,

@@ -221,8 +221,8 @@ class Grid {
   std::deque<std::vector<std::uint32_t>> sb_blocks_;
   std::vector<std::vector<std::uint32_t>> sb_spare_blocks_;
   std::uint64_t sb_first_block_ = 0;  // number of sb_blocks_.front()
-  std::size_t sb_block_fill_ = 0;      // words used in sb_blocks_.back()
-  std::vector<SbEntry> sb_entries_;    // ring storage, power-of-two size
+  std::size_t sb_block_fill_ = 0;     // words used in sb_blocks_.back()
+  std::vector<SbEntry> sb_entries_;   // ring storage, power-of-two size
   std::size_t sb_entries_mask_ = 0;
   std::size_t sb_entries_head_ = 0;
   std::size_t sb_entries_size_ = 0;

@@ -29,7 +29,9 @@ namespace corvel::core {
 using OutputBlock = std::vector<std::uint8_t>;
 // Output never comes as an empty block: the reader sends one where the terminal threw its
 // pending output away (an interrupt), so that consumers see the flush in its place.
-inline bool is_flush_mark(const OutputBlock& block) { return block.empty(); }
+inline bool is_flush_mark(const OutputBlock& block) {
+  return block.empty();
+}
 
 // A file descriptor closed when the last share goes.
 class SharedFd {

@@ -17,9 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -180,43 +180,57 @@ namespace event {
 struct PtyData {
   std::vector<std::uint8_t> bytes;
   template <typename F>
-  void fields(F&& f) const { f("bytes", bytes); }
+  void fields(F&& f) const {
+    f("bytes", bytes);
+  }
   friend bool operator==(const PtyData&, const PtyData&) = default;
 };
 struct GridDiffEv {
   GridDiff diff;
   template <typename F>
-  void fields(F&& f) const { f("diff", diff); }
+  void fields(F&& f) const {
+    f("diff", diff);
+  }
   friend bool operator==(const GridDiffEv&, const GridDiffEv&) = default;
 };
 struct BlockStarted {
   CommandBlock block;
   template <typename F>
-  void fields(F&& f) const { f("block", block); }
+  void fields(F&& f) const {
+    f("block", block);
+  }
   friend bool operator==(const BlockStarted&, const BlockStarted&) = default;
 };
 struct BlockFinished {
   CommandBlock block;
   template <typename F>
-  void fields(F&& f) const { f("block", block); }
+  void fields(F&& f) const {
+    f("block", block);
+  }
   friend bool operator==(const BlockFinished&, const BlockFinished&) = default;
 };
 struct AgentRunStarted {
   AgentRun run;
   template <typename F>
-  void fields(F&& f) const { f("run", run); }
+  void fields(F&& f) const {
+    f("run", run);
+  }
   friend bool operator==(const AgentRunStarted&, const AgentRunStarted&) = default;
 };
 struct AgentRunFinished {
   AgentRun run;
   template <typename F>
-  void fields(F&& f) const { f("run", run); }
+  void fields(F&& f) const {
+    f("run", run);
+  }
   friend bool operator==(const AgentRunFinished&, const AgentRunFinished&) = default;
 };
 struct TitleChanged {
   std::string title;
   template <typename F>
-  void fields(F&& f) const { f("title", field::Text{title}); }
+  void fields(F&& f) const {
+    f("title", field::Text{title});
+  }
   friend bool operator==(const TitleChanged&, const TitleChanged&) = default;
 };
 struct Bell {
@@ -227,7 +241,9 @@ struct Bell {
 struct Exited {
   std::optional<std::int32_t> code;
   template <typename F>
-  void fields(F&& f) const { f("code", code); }
+  void fields(F&& f) const {
+    f("code", code);
+  }
   friend bool operator==(const Exited&, const Exited&) = default;
 };
 // The terminal threw away the output it had not handed over yet, as it does at an interrupt
@@ -246,7 +262,9 @@ struct OutputFlushed {
 struct OutputSkipped {
   std::uint64_t bytes = 0;
   template <typename F>
-  void fields(F&& f) const { f("bytes", bytes); }
+  void fields(F&& f) const {
+    f("bytes", bytes);
+  }
   friend bool operator==(const OutputSkipped&, const OutputSkipped&) = default;
 };
 }  // namespace event

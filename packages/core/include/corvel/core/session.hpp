@@ -10,8 +10,8 @@
 // growing memory; when it reads again every event arrives, in order. Events are dropped only
 // once the event receiver is gone.
 
-#include <corvel/core/blocks.hpp>
 #include <corvel/base/channel.hpp>
+#include <corvel/core/blocks.hpp>
 #include <corvel/core/grid.hpp>
 #include <corvel/core/pty.hpp>
 #include <corvel/core/records.hpp>

@@ -16,11 +16,25 @@ namespace corvel::core {
 
 // The 19 shell paths a session may run, compared byte for byte after canonicalisation.
 inline constexpr std::string_view kAllowedShells[] = {
-    "/bin/sh",           "/bin/zsh",           "/bin/bash",          "/bin/dash",
-    "/usr/bin/sh",       "/usr/bin/zsh",       "/usr/bin/bash",      "/usr/bin/dash",
-    "/usr/bin/fish",     "/usr/local/bin/nu",  "/usr/local/bin/zsh", "/usr/local/bin/bash",
-    "/usr/local/bin/fish", "/usr/local/bin/pwsh", "/opt/homebrew/bin/nu", "/opt/homebrew/bin/zsh",
-    "/opt/homebrew/bin/bash", "/opt/homebrew/bin/fish", "/opt/homebrew/bin/pwsh",
+    "/bin/sh",
+    "/bin/zsh",
+    "/bin/bash",
+    "/bin/dash",
+    "/usr/bin/sh",
+    "/usr/bin/zsh",
+    "/usr/bin/bash",
+    "/usr/bin/dash",
+    "/usr/bin/fish",
+    "/usr/local/bin/nu",
+    "/usr/local/bin/zsh",
+    "/usr/local/bin/bash",
+    "/usr/local/bin/fish",
+    "/usr/local/bin/pwsh",
+    "/opt/homebrew/bin/nu",
+    "/opt/homebrew/bin/zsh",
+    "/opt/homebrew/bin/bash",
+    "/opt/homebrew/bin/fish",
+    "/opt/homebrew/bin/pwsh",
 };
 inline constexpr std::string_view kFallbackShell = "/bin/zsh";
 

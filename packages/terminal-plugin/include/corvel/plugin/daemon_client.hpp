@@ -73,8 +73,7 @@ bool await_daemon(const std::string& path, std::chrono::milliseconds probe_limit
 
 // A connection to the daemon whose peer runs as our own uid; reads and writes bounded by
 // `limit` (zero: no bound). Errors read "<system error>" or "peer uid X does not match uid Y".
-std::expected<protocol::UniqueFd, std::string> connect_daemon(const std::string& path,
-                                                              std::chrono::milliseconds limit);
+std::expected<protocol::UniqueFd, std::string> connect_daemon(const std::string& path, std::chrono::milliseconds limit);
 
 // One request on a connection of its own. When the reply does not come within the limit
 // and `on_timeout` is given, the connection (request sent, reply still owed) is handed to it

@@ -85,12 +85,12 @@ struct PendingEvents {
 
 struct RouterEntry {
   bool live = false;
-  bool announced = false;  // begin_buffering was called: a session of this process
+  bool announced = false;      // begin_buffering was called: a session of this process
   bool acknowledging = false;  // the page acknowledges this session's output
   std::uint64_t unacked = 0;   // output bytes given to the page and not yet acknowledged
   bool waited_out = false;     // a producer gave up waiting on this window; no more until it opens
   int flushes_held = 0;        // terminal flushes among the held events
-  PendingEvents pending;   // buffering: the backlog; live: held while the page is behind
+  PendingEvents pending;       // buffering: the backlog; live: held while the page is behind
 };
 
 // "corvel:session-" followed by the id's text form.
@@ -173,14 +173,16 @@ class EventRouter {
   void drop_held_output(RouterEntry& entry);
   void evict_unannounced();
   void erase(Entries::iterator it);
-  void add_cost(const RouterEntry& entry, std::size_t cost) { if (!entry.live && !entry.announced) unannounced_ += cost; }
-  void sub_cost(const RouterEntry& entry, std::size_t cost) { if (!entry.live && !entry.announced) unannounced_ -= cost; }
+  void add_cost(const RouterEntry& entry, std::size_t cost) {
+    if (!entry.live && !entry.announced) unannounced_ += cost;
+  }
+  void sub_cost(const RouterEntry& entry, std::size_t cost) {
+    if (!entry.live && !entry.announced) unannounced_ -= cost;
+  }
   void drain_loop();
   bool drainable() const;
   bool holds_back(const SessionId& id) const;
-  bool over_window(const RouterEntry& e) const {
-    return e.acknowledging && e.unacked >= limits_.page_window;
-  }
+  bool over_window(const RouterEntry& e) const { return e.acknowledging && e.unacked >= limits_.page_window; }
 
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;  // with mu_: no caller is inside host_->wait_for_room
@@ -188,7 +190,7 @@ class EventRouter {
   shell::Host* host_;
   RouterLimits limits_;
   Entries entries_;
-  std::size_t unannounced_ = 0;      // bytes held by entries neither live nor announced
+  std::size_t unannounced_ = 0;  // bytes held by entries neither live nor announced
   std::uint64_t next_seq_ = 0;
   std::unordered_set<SessionId> held_;  // live sessions holding events for a page behind
   std::condition_variable drain_cv_;    // with mu_: something is held, or stopping

@@ -90,8 +90,7 @@ class App final : public Host {
 
   // Host
   std::expected<void, std::string> emit(std::string_view event, Json payload) override;
-  std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
-                                           Json payload) override;
+  std::expected<void, std::string> emit_to(std::string_view window, std::string_view event, Json payload) override;
   std::expected<void, std::string> emit_bytes(std::string_view event, std::string_view head,
                                               std::span<const std::uint8_t> bytes, std::string_view tail,
                                               std::string_view skip_tail = {}) override;

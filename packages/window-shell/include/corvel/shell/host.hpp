@@ -126,8 +126,7 @@ class ManagedState {
   template <class T>
   std::expected<std::shared_ptr<T>, std::string> get(std::string_view type_name) const {
     if (auto v = try_get<T>()) return v;
-    return std::unexpected("state not managed for field `" + std::string(type_name) +
-                           "`; use `manage` to register it");
+    return std::unexpected("state not managed for field `" + std::string(type_name) + "`; use `manage` to register it");
   }
 
   // Drops every value (outside the lock, so a value's destructor may still use the Host).
@@ -151,8 +150,8 @@ inline constexpr std::string_view kInvalidEventName =
 inline bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '/' || c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -168,8 +167,7 @@ class Host {
   virtual std::expected<void, std::string> emit(std::string_view event, Json payload) = 0;
 
   // Emits to the listeners of one window only.
-  virtual std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
-                                                   Json payload) = 0;
+  virtual std::expected<void, std::string> emit_to(std::string_view window, std::string_view event, Json payload) = 0;
 
   // Emits a payload given as JSON text, which the caller has checked (core::is_json_text).
   // With a `replaces` key, an undelivered event of the same name and key is dropped in

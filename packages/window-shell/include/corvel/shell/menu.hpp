@@ -11,9 +11,22 @@
 namespace corvel::shell {
 
 enum class Predefined {
-  About, Services, Hide, HideOthers, ShowAll, Quit,
-  Undo, Redo, Cut, Copy, Paste, SelectAll,
-  FullScreen, Minimize, Maximize, BringAllToFront,
+  About,
+  Services,
+  Hide,
+  HideOthers,
+  ShowAll,
+  Quit,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  FullScreen,
+  Minimize,
+  Maximize,
+  BringAllToFront,
 };
 
 struct AboutMetadata {

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <stdexcept>
 
-
 namespace corvel::shell::testing {
 
 PrivateBus::PrivateBus() {

@@ -15,7 +15,6 @@
 #include <map>
 #include <sstream>
 
-
 // Sanitizer builds. LeakSanitizer: GIO loads its TLS backend with dlopen, and the leak
 // check's walk over such a module's thread-local blocks crashes the checker itself; without
 // that walk, what GLib, GIO and libsoup keep per thread looks unreferenced, so those

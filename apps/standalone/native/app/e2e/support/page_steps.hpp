@@ -87,7 +87,8 @@ inline void palette_run(Harness& h, const std::string& search, const std::string
 // A pointer click into the shown tab's terminal, which takes the keys from then on.
 inline void focus_terminal(Harness& h) {
   click_on(h, ".corvel-tab-layer:not([hidden]) .corvel-xterm-host");
-  need(h.wait_for_page("document.activeElement?.classList.contains('xterm-helper-textarea')"), "the terminal took no focus");
+  need(h.wait_for_page("document.activeElement?.classList.contains('xterm-helper-textarea')"),
+       "the terminal took no focus");
 }
 
 // Types a command line into the focused terminal and presses Return.
