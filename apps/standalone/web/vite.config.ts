@@ -1,11 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
-import tailwindcss from "@tailwindcss/vite";
 
 // The page is embedded into the application; its build lands in apps/standalone/dist,
 // where the native build's asset generator picks it up.
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react()],
   clearScreen: false,
   // Browser drives under e2e/ run in chromium through their own runner.
   test: { include: ["src/**/*.test.ts"] },

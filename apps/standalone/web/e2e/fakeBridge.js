@@ -458,6 +458,7 @@
     macos_open_privacy_settings: ({ kind }) => (frame.privacy.push(kind), null),
     // As the native side: only an http or https address with a host, no blanks or controls.
     app_open_link: ({ url }) => {
+      // eslint-disable-next-line no-control-regex -- a control character in the link is what this refuses
       if (typeof url !== "string" || url.length > 8192 || !/^https?:\/\/[^/]/i.test(url) || /[\x00-\x20\x7f]/.test(url))
         throw /^https?:/i.test(String(url)) ? "The link holds a blank or a control character." : "Only http and https links are opened.";
       frame.links = [...(frame.links ?? []), url];

@@ -120,7 +120,7 @@ interface TabLayerProps {
 const TabLayer = memo(function TabLayer({ tab, shown, normalizeOpts, onCloseTab, ...rest }: TabLayerProps) {
   const seed = useMemo(
     () => ({ rootOpts: normalizeOpts(tab.sessionOpts), layout: { ...tab.layout, tree: mapLeafOpts(tab.layout.tree, normalizeOpts) } }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the stored layout seeds the tree at mount only; later layouts come from the tree itself
     [tab.id],
   );
   const tabRef = useRef(tab);

@@ -15,7 +15,7 @@ export const typedPaths = (paths: string[]): string => ` ${paths.map(shellQuote)
  * as they arrive (Ctrl+C cancels the line, Ctrl+U clears it, a newline runs it), so a name
  * holding one could run the rest of itself as a command.
  */
-// eslint-disable-next-line no-control-regex
+// eslint-disable-next-line no-control-regex -- control characters are what this finds
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 export const holdsControlCharacters = (path: string): boolean => CONTROL.test(path);
 

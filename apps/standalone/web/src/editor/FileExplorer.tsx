@@ -82,6 +82,8 @@ export default function FileExplorer({ workspace, onClose }: Props) {
   // Only the rows in view are drawn, so a folder of thousands of entries opens at once.
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
+  // The scroller is mounted only once there are rows; it is measured again when it appears.
+  const hasRows = rows.length > 0;
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -90,7 +92,7 @@ export default function FileExplorer({ workspace, onClose }: Props) {
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
-  }, [workspace, rows.length > 0]);
+  }, [workspace, hasRows]);
   const first = Math.max(0, Math.floor(view.top / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(rows.length, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
 

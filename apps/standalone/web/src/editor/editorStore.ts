@@ -12,18 +12,7 @@ export interface DirEntry {
   is_dir: boolean;
 }
 
-interface TextFile {
-  path: string;
-  content: string;
-  size: number;
-  modified_at: number | null;
-}
 
-interface FileStamp {
-  path: string;
-  size: number;
-  modified_at: number | null;
-}
 
 export interface Buffer {
   id: string;

@@ -3,7 +3,7 @@
 import { call, errorText } from "../ipc";
 import { toBranchEntries } from "./branchLogic";
 import type { PromptRequest } from "./requestTerminalCwd";
-import type { GitBranch, GitStatus, GitWorktree, PreparedWorktree } from "./types";
+import type { GitBranch, GitStatus, GitWorktree } from "./types";
 
 export type BranchChoice = { kind: "same" } | { kind: "existing"; branch: string } | { kind: "new" };
 

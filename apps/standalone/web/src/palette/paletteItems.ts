@@ -186,7 +186,7 @@ export function createCollector(onItems: (items: PaletteItem[], loading: boolean
     async open(ctx: PaletteContext) {
       const mine = ++generation;
       onItems([], true);
-      let items: PaletteItem[] = [];
+      let items: PaletteItem[];
       try {
         items = await collectItems(ctx);
       } catch {

@@ -35,7 +35,7 @@ export interface PaneViewProps {
 }
 
 export const PaneView = memo(function PaneView(p: PaneViewProps) {
-  const { id } = p;
+  const { id, onBlock: onBlockProp, onPaneBlock, onAgentRun: onAgentRunProp, onPaneTitle, onPaneExit, onClose } = p;
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
   const [shownRun, setShownRun] = useState<AgentRun | null>(null);
   const [lastExitCode, setLastExitCode] = useState<number | null | undefined>(undefined);
@@ -44,31 +44,28 @@ export const PaneView = memo(function PaneView(p: PaneViewProps) {
 
   const onBlock = useCallback(
     (block: CommandBlock) => {
-      p.onBlock?.(block);
-      p.onPaneBlock?.(block, id);
+      onBlockProp?.(block);
+      onPaneBlock?.(block, id);
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [p.onBlock, p.onPaneBlock, id],
+    [onBlockProp, onPaneBlock, id],
   );
   const onAgentRun = useCallback(
     (run: AgentRun) => {
-      p.onAgentRun?.(run, id);
+      onAgentRunProp?.(run, id);
       setShownRun(run.kind !== "Shell" && run.ended_at_ms === null ? run : null);
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [p.onAgentRun, id],
+    [onAgentRunProp, id],
   );
-  const onTitle = useCallback((title: string) => p.onPaneTitle?.(id, title), [p.onPaneTitle, id]);
+  const onTitle = useCallback((title: string) => onPaneTitle?.(id, title), [onPaneTitle, id]);
   const onExit = useCallback(
     (code: number | null) => {
-      p.onPaneExit?.(id, code);
+      onPaneExit?.(id, code);
       setLastExitCode(code);
       setShownRun(null);
-      if (code === 0 && (sessionUptime(id) ?? 0) >= CLEAN_EXIT_CLOSE_MS) p.onClose(id);
+      if (code === 0 && (sessionUptime(id) ?? 0) >= CLEAN_EXIT_CLOSE_MS) onClose(id);
       else setBanner({ code });
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [p.onPaneExit, p.onClose, id],
+    [onPaneExit, onClose, id],
   );
 
   const restart = () => {

@@ -52,7 +52,7 @@ const encoder = new TextEncoder();
 function copySelection(term: { hasSelection(): boolean; getSelection(): string }): void {
   if (!term.hasSelection()) return;
   const text = term.getSelection();
-  let copied = false;
+  let copied: boolean;
   try {
     copied = document.execCommand("copy");
   } catch {
@@ -276,7 +276,6 @@ export function Terminal(props: TerminalProps) {
       flowRef.current = null;
       flow.close();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionKey]);
 
   const session = useTerminalSession(props.opts, sessionKey, {
@@ -306,17 +305,15 @@ export function Terminal(props: TerminalProps) {
       // the emulator keeps its previous look
     }
     scheduleFit();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [theme]);
 
   useEffect(() => {
     if (visible) scheduleFit();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [visible]);
 
   useEffect(() => {
     if (active) focusNow();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- focus moves when the pane becomes active, not on every render's new focusNow
   }, [active]);
 
   // Markers at the cursor line for blocks that have none yet.

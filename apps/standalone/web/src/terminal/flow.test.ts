@@ -135,7 +135,7 @@ describe("OutputFlow", () => {
   });
 
   it("after an interrupt, output is acknowledged as it arrives until its flush, within a time and a size", async () => {
-    const { term, seen, flow, total, tick } = interruptSetup();
+    const { term, seen, flow, total } = interruptSetup();
     flow.write(bytes(0, 50));
     flow.expectFlush();
     for (let i = 0; i < 3; i++) flow.write(bytes(50 + i * 40, 40));

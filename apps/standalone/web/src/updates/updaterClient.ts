@@ -1,6 +1,5 @@
 // The updater plugin's check and download-and-install.
 import { call } from "../ipc";
-import type { UpdateCheckReply as CheckReply } from "../ipc/commands";
 
 export interface Update {
   version: string;
