@@ -172,7 +172,18 @@ ErrorReport preflight_probe(const std::string& path, int fd) {
           std::nullopt};
 }
 
-std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<DaemonRegistry> registry) {
+namespace {
+
+// The socket this daemon listens on, and what it bound (so that stopping removes only its own
+// socket file, never one that a newer daemon has put in its place).
+struct ClaimedSocket {
+  protocol::UniqueFd listener;
+  struct stat bound {};
+};
+
+// Takes the socket path: refuses while another daemon answers there, replaces a stale socket,
+// binds and listens, owner-only.
+std::expected<ClaimedSocket, ErrorReport> claim_socket(const std::string& path) {
   namespace fs = std::filesystem;
   const std::string p = display(path);
   std::string parent = fs::path(path).parent_path().string();
@@ -182,12 +193,7 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
     if (ec) return std::unexpected(with_cause("create socket directory " + display(parent), ec.value()));
   }
 
-  // The handlers go in before the socket can be seen: a SIGTERM sent as soon as the path
-  // answers must stop the daemon in order, not kill it with the socket left behind.
-  if (auto err = install_signal_pipe()) return std::unexpected(with_cause("install SIGTERM handler", *err));
-
-  protocol::UniqueFd listener;
-  struct stat bound {};
+  ClaimedSocket claimed;
   {
     StartLock lock;
     if (auto busy = lock.take(parent)) return std::unexpected(ErrorReport{*busy, std::nullopt});
@@ -220,12 +226,19 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
 
     auto l = protocol::listen_unix(path);
     if (!l) return std::unexpected(ErrorReport{"bind socket " + p, l.error().text});
-    listener = std::move(*l);
-    // What this daemon bound, so that stopping removes only its own socket file, never one
-    // that a newer daemon has put in its place.
-    if (::stat(path.c_str(), &bound) != 0) bound = {};
+    claimed.listener = std::move(*l);
+    if (::stat(path.c_str(), &claimed.bound) != 0) claimed.bound = {};
   }
   if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(with_cause("chmod socket " + p, errno));
+  return claimed;
+}
+
+// Accepts connections, ticks and stops: on SIGTERM, SIGINT or once no client has been
+// connected for the idle limit.
+std::expected<void, ErrorReport> serve_loop(const std::string& path, const ClaimedSocket& claimed,
+                                            const std::shared_ptr<DaemonRegistry>& registry) {
+  const protocol::UniqueFd& listener = claimed.listener;
+  const struct stat& bound = claimed.bound;
 
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   bool client_seen = false;
@@ -326,6 +339,17 @@ std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<
       }
     }
   }
+}
+
+}  // namespace
+
+std::expected<void, ErrorReport> serve(const std::string& path, std::shared_ptr<DaemonRegistry> registry) {
+  // The handlers go in before the socket can be seen: a SIGTERM sent as soon as the path
+  // answers must stop the daemon in order, not kill it with the socket left behind.
+  if (auto err = install_signal_pipe()) return std::unexpected(with_cause("install SIGTERM handler", *err));
+  auto claimed = claim_socket(path);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  return serve_loop(path, *claimed, registry);
 }
 
 namespace {
