@@ -90,6 +90,23 @@ describe("terminal pane", () => {
     await page.getByTestId("empty-workspace").waitFor();
     await context.close();
   });
+
+  it("says in its place how much output a slow page was not given, and sends the shell nothing", async () => {
+    const { page, context } = await openWithShell();
+    const [session] = await fakeSessions(page);
+    await page.evaluate((id) => {
+      window.__fake.output(id, "line before\r\n");
+      window.__fake.emit(`corvel:session-${id}`, { session_id: id, event: { type: "output_skipped", bytes: 1234567 } });
+      window.__fake.output(id, "line after\r\n");
+    }, session.id);
+    await until(page, () => (document.querySelector(".xterm-rows")?.textContent ?? "").includes("line after"));
+    const rows = (await screenText(page)).split("\n").map((r) => r.trimEnd());
+    const at = rows.indexOf("1,234,567 bytes of output were skipped");
+    assert.ok(at > rows.indexOf("line before") && at < rows.indexOf("line after"), rows.join("\n"));
+    assert.equal((await fakeSessions(page))[0].received, "");
+    if (process.env.CORVEL_SHOTS) await page.screenshot({ path: `${process.env.CORVEL_SHOTS}/skipped-output.png` });
+    await context.close();
+  });
 });
 
 describe("scrollback restore", () => {
