@@ -43,12 +43,17 @@ TEST(StandaloneE2E, ARealFileDropReachesThePageWithDecodedPaths) {
 
   drag_in(h, 600, 400);
   ASSERT_TRUE(saw(h, "enter")) << drags(h).dump() << read_text(h.app_log());
-  // The last report before the final motion below is that of (600, 400).
   ASSERT_TRUE(nudge_until(h, 600, 400, "window.__drags.some(d => d.event === 'over' && d.payload.position.x > 0)"));
+  // Two motions 10 px apart, each waited for: the reports of the way in may arrive late or be
+  // merged on a loaded machine, so neither count nor order of the earlier ones is relied on.
+  const std::string overs_now = "window.__drags.filter(d => d.event === 'over').length";
+  int seen = h.execute("return " + overs_now + ";").get<int>();
+  h.xdotool({"mousemove", "605", "405"});
+  ASSERT_TRUE(h.wait_for_page(overs_now + " > " + std::to_string(seen)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int seen = h.execute("return window.__drags.filter(d => d.event === 'over').length;").get<int>();
-  h.xdotool({"mousemove", "610", "410"});
-  ASSERT_TRUE(h.wait_for_page("window.__drags.filter(d => d.event === 'over').length > " + std::to_string(seen)));
+  seen = h.execute("return " + overs_now + ";").get<int>();
+  h.xdotool({"mousemove", "615", "415"});
+  ASSERT_TRUE(h.wait_for_page(overs_now + " > " + std::to_string(seen)));
   h.xdotool({"mouseup", "1"});
   ASSERT_TRUE(saw(h, "drop")) << drags(h).dump();
 
