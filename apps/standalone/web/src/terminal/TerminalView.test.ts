@@ -159,7 +159,7 @@ function pane() {
       sessionKey: key,
       host: host as unknown as HTMLElement,
       theme: cloneTheme(DARK_THEME_NAME),
-      opts: { shell: null, cwd: null, rows: 24, cols: 80, env: {} } as never,
+      opts: { cwd: "/", rows: 24, cols: 80, env: [], transcript_dir: "/tmp" },
       visible,
       active: false,
       session: {
