@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { cloneTheme, DARK_THEME_NAME, LIGHT_THEME_NAME, type TerminalTheme } from "../settings/themes";
 import { markersOf, type CachedTerminal } from "./cache";
 import type { FlushListener } from "./registry";
-import type { CommandBlock, OutputBytes } from "./types";
+import type { CommandBlock, GridDiff, OutputBytes } from "./types";
 import { RESTORE_TIMEOUT_MS, TerminalView, type ViewProps } from "./TerminalView";
 
 const encoder = new TextEncoder();
@@ -338,6 +338,14 @@ describe("TerminalView while mounted", () => {
     view.update(props({ theme: light, visible: true, blocks }));
     p.timers.runFrames();
     expect(p.resized.length).toBe(before);
+
+    // a snapshot diff repaints the screen once, even when it comes again in a new object
+    const snapshot: GridDiff = { seq: 7, rows: [], scrollback_appended: [], size: [1, 2], title: null, snapshot: true };
+    p.drawn.length = 0;
+    view.update(props({ theme: light, blocks, latestDiff: snapshot }));
+    view.update(props({ theme: light, blocks, latestDiff: { ...snapshot } }));
+    expect(p.drawn[0]).toBe("<reset>");
+    expect(p.drawn.filter((d) => d === "<reset>")).toHaveLength(1);
     view.dispose();
   });
 });
