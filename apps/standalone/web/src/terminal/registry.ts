@@ -114,6 +114,21 @@ function setConnection(entry: SessionEntry, state: ConnectionState): void {
   reportActivity(entry);
 }
 
+// A view's hold on its pane's output and flushes: from now on, and at once what arrived while
+// no view listened. Returns the way to let go.
+export function listenSessionOutput(key: string, output: PtyDataListener, flush: FlushListener): () => void {
+  const entry = getEntry(key);
+  entry.ptyDataSubscribers.add(output);
+  entry.flushListeners.add(flush);
+  const pending = entry.pendingPtyData;
+  entry.pendingPtyData = [];
+  for (const chunk of pending) output(chunk);
+  return () => {
+    entry.ptyDataSubscribers.delete(output);
+    entry.flushListeners.delete(flush);
+  };
+}
+
 // Called at every chunk of output of any session (kept apart from the activity above, which
 // output does not count as): the scrollback's trailing save.
 export function onSessionOutput(listener: () => void): () => void {

@@ -8,10 +8,9 @@ import {
   resizeSession,
   spawnSession,
   writeSession,
-  type FlushListener,
   type SessionEntry,
 } from "./registry";
-import type { ConnectionState, OutputBytes, SessionViewState, SpawnOpts } from "./types";
+import type { ConnectionState, SessionViewState, SpawnOpts } from "./types";
 
 export interface TerminalSessionHandle {
   sessionId: string | null;
@@ -66,32 +65,17 @@ const mayAutoSpawn = (e: SessionEntry): boolean =>
 export function useTerminalSession(
   options: SpawnOpts,
   key: string,
-  {
-    autoSpawn = true,
-    onPtyData,
-    onFlush,
-  }: { autoSpawn?: boolean; onPtyData?: (bytes: OutputBytes) => void; onFlush?: FlushListener } = {},
+  { autoSpawn = true }: { autoSpawn?: boolean } = {},
 ): TerminalSessionHandle {
   const [snap, setSnap] = useState<Snapshot>(() => snapshotOf(peekEntry(key)));
   const optionsRef = useRef(options);
   optionsRef.current = options;
-  const onPtyDataRef = useRef(onPtyData);
-  onPtyDataRef.current = onPtyData;
-  const onFlushRef = useRef(onFlush);
-  onFlushRef.current = onFlush;
   const autoSpawnRef = useRef(autoSpawn);
   autoSpawnRef.current = autoSpawn;
 
   useEffect(() => {
     const entry = getEntry(key);
     entry.refcount += 1;
-    const output = (bytes: OutputBytes) => onPtyDataRef.current?.(bytes);
-    entry.ptyDataSubscribers.add(output);
-    const flush: FlushListener = (what) => onFlushRef.current?.(what);
-    entry.flushListeners.add(flush);
-    const pending = entry.pendingPtyData;
-    entry.pendingPtyData = [];
-    for (const chunk of pending) output(chunk);
     const sync = () =>
       setSnap((prev) =>
         prev.sessionId === entry.sessionId &&
@@ -107,8 +91,6 @@ export function useTerminalSession(
       spawnSession(key, optionsRef.current).then(sync, (e) => console.error("[corvel] terminal_spawn failed", e));
     return () => {
       entry.subscribers.delete(sync);
-      entry.ptyDataSubscribers.delete(output);
-      entry.flushListeners.delete(flush);
       entry.refcount = Math.max(0, entry.refcount - 1);
     };
   }, [key, autoSpawn]);
