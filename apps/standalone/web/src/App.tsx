@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
 import { call, closeWindow, dispatchPageEvent, onPageEvent } from "./ipc";
-import { appShortcuts, currentPlatformIsMac, isMenuKey, isPaletteShortcut, tabShortcutIndex } from "./app/keys";
+import { appShortcuts, currentPlatformIsMac, isMenuKey, isPaletteShortcut, tabShortcutIndex } from "./ui/keys";
 import { deriveApp, paneDirectories } from "./app/derive";
 import { listenMenuEvents } from "./app/menu";
 import { BranchPrompt } from "./git/BranchPrompt";
@@ -20,7 +20,7 @@ import {
   recordPaneTitle,
   recordSessionExit,
   startPaneMetaWiring,
-} from "./layout/tabActions";
+} from "./workspaces/tabActions";
 import { mapLeafOpts } from "./layout/paneTree";
 import { useTabStore } from "./layout/tabStore";
 import type { PaneLayout, Tab } from "./layout/types";
@@ -43,7 +43,7 @@ import type { AgentRun, CommandBlock, SpawnOpts } from "./terminal/types";
 import { closeWorkspaceAndTabs, removeWorkspaceAndTabs } from "./workspaces/workspaceActions";
 import { WorkspaceSidebar } from "./workspaces/WorkspaceSidebar";
 import { useWorkspaceStore } from "./workspaces/workspaceStore";
-import { onScrollbackRestoreComplete, restoreScrollbackPayload } from "./snapshot/scrollback";
+import { onScrollbackRestoreComplete, restoreScrollbackPayload } from "./layout/scrollback";
 import { saveSnapshotNow } from "./snapshot/lifecycle";
 import { OpenWorkspaceDialog } from "./workspaces/OpenWorkspaceDialog";
 import { agentKeyOf } from "./bars/barsLogic";
@@ -55,10 +55,10 @@ import { Toolbar } from "./bars/Toolbar";
 import { useAttachments } from "./bars/useAttachments";
 import { AboutDialog } from "./updates/AboutDialog";
 import { useAppUpdates } from "./updates/useAppUpdates";
-import { SIDE_PANEL_WIDTH, SidePanel, Workbench, type SidePanelKind } from "./editor/panels";
+import { SIDE_PANEL_WIDTH, SidePanel, Workbench, type SidePanelKind } from "./app/panels";
 import { CommandPalette } from "./palette/CommandPalette";
 import type { PaletteContext } from "./palette/paletteItems";
-import { useGitStatus } from "./git/useGitStatus";
+import { useGitStatus } from "./gitstatus/useGitStatus";
 
 export const SIDEBAR_WIDTH = 240;
 

@@ -18,7 +18,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { Fragment, useEffect, useRef, useState } from "react";
-import { currentPlatformIsMac } from "../app/keys";
+import { currentPlatformIsMac } from "../ui/keys";
 import { startDragging, toggleMaximize } from "../ipc";
 import { createSnapshotButton, SNAPSHOT_LOOKS, type SnapshotState } from "./barsLogic";
 

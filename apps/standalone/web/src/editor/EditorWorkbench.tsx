@@ -3,10 +3,10 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { AlertTriangle, FileCode, Save, X } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
-import { appShortcuts, currentPlatformIsMac, isSaveShortcut } from "../app/keys";
+import { appShortcuts, currentPlatformIsMac, isSaveShortcut } from "../ui/keys";
 import { GIT_STATUS_CHANGED, listen, onPageEvent } from "../ipc";
 import type { Customization } from "../settings/customization";
-import { confirmAction } from "../workspaces/nativeDialog";
+import { confirmAction } from "../ui/nativeDialog";
 import type { WorkspaceRecord } from "../workspaces/workspaceLogic";
 import { CONFLICT_ERROR, DELETED_ERROR, SAVE_ANEW_LABEL, isDirty, useEditorStore, type Buffer } from "./editorStore";
 import { configureMonacoTheme, getMonaco } from "./monaco";

@@ -2,7 +2,7 @@
 // and the workspaces, collected afresh each time it opens.
 import { defaultFilter } from "cmdk";
 import { toast } from "sonner";
-import { platformWords } from "../app/platformWords";
+import { platformWords } from "../ui/platformWords";
 import { call } from "../ipc";
 
 export type ItemKind = "action" | "workspace" | "dir" | "run" | "theme";

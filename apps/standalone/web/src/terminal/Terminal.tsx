@@ -3,7 +3,7 @@
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef } from "react";
 import { dispatchPageEvent } from "../ipc";
-import { currentPlatformIsMac, isCopyShortcut, isPaletteShortcut, markerJumpDirection, tabShortcutIndex } from "../app/keys";
+import { currentPlatformIsMac, isCopyShortcut, isPaletteShortcut, markerJumpDirection, tabShortcutIndex } from "../ui/keys";
 import type { TerminalTheme } from "../settings/themes";
 import {
   addMarker,
