@@ -8,6 +8,7 @@ import tseslint from "typescript-eslint";
 
 // The page's folders from the bottom up. A folder imports only the folders of the rows below
 // its own, never a neighbour of its row or anything above; App.tsx and main.tsx compose them all.
+// app/ holds the action table and the chrome, which the palette and the toolbar read.
 const LAYERS = [
   ["ipc"],
   ["testing"],
@@ -20,8 +21,8 @@ const LAYERS = [
   ["editor"],
   ["snapshot"],
   ["git"],
-  ["bars", "palette", "updates"],
   ["app"],
+  ["bars", "palette", "updates"],
 ];
 
 const layerRules = LAYERS.flatMap((row, level) =>

@@ -1,12 +1,16 @@
-// The root component: the page's layout, the stores held together, and native menu events,
-// shortcuts and page events turned into actions on tabs, panes and sessions.
+// The root component: the page's layout around the stores, the chrome and the action table.
+// The menu, the page's keys, the palette and the toolbar run actions from app/actions.ts.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
-import { call, closeWindow, dispatchPageEvent, onPageEvent } from "./ipc";
-import { appShortcuts, currentPlatformIsMac, isMenuKey, isPaletteShortcut, tabShortcutIndex } from "./ui/keys";
+import { call, onPageEvent } from "./ipc";
+import { appShortcuts, currentPlatformIsMac } from "./ui/keys";
+import { setActionHost } from "./app/actions";
+import { chrome, setChromeOpen, useChrome } from "./app/chrome";
 import { deriveApp, paneDirectories } from "./app/derive";
-import { listenMenuEvents } from "./app/menu";
+import { listenActionKeys } from "./app/keys";
+import { listenMenuActions } from "./app/menu";
+import { startAction } from "./ui/actions";
 import { BranchPrompt } from "./git/BranchPrompt";
 import { cancelBranchPrompt, completeBranchPrompt, requestTerminalCwd, useBranchPromptStore } from "./git/requestTerminalCwd";
 import { PaneTree } from "./layout/PaneTree";
@@ -35,7 +39,6 @@ import {
 } from "./settings/customization";
 import { installedDefaults, SettingsDialog } from "./settings/SettingsDialog";
 import { useTheme } from "./settings/ThemeProvider";
-import type { TerminalTheme } from "./settings/themes";
 import { startSnapshotLifecycle } from "./snapshot/lifecycle";
 import { runStartupRestore } from "./snapshot/startup";
 import { buildSpawnOpts, normalizeOpts as normalizeSpawnOpts } from "./terminal/spawnOpts";
@@ -55,7 +58,7 @@ import { Toolbar } from "./bars/Toolbar";
 import { useAttachments } from "./bars/useAttachments";
 import { AboutDialog } from "./updates/AboutDialog";
 import { useAppUpdates } from "./updates/useAppUpdates";
-import { SIDE_PANEL_WIDTH, SidePanel, Workbench, type SidePanelKind } from "./app/panels";
+import { SIDE_PANEL_WIDTH, SidePanel, Workbench } from "./app/panels";
 import { CommandPalette } from "./palette/CommandPalette";
 import type { PaletteContext } from "./palette/paletteItems";
 import { useGitStatus } from "./gitstatus/useGitStatus";
@@ -103,7 +106,6 @@ function EmptyWorkspace() {
 interface TabLayerProps {
   tab: Tab;
   shown: boolean;
-  theme: TerminalTheme;
   normalizeOpts(opts: SpawnOpts): SpawnOpts;
   prepareSplitOpts(opts: SpawnOpts): Promise<SpawnOpts | null>;
   onPaneBlock(block: CommandBlock, paneId: string): void;
@@ -147,8 +149,7 @@ const TabLayer = memo(function TabLayer({ tab, shown, normalizeOpts, onCloseTab,
 });
 
 export function App() {
-  const { setTheme, theme: terminalTheme, appearance, drawnAppearance } = useTheme();
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  const { setTheme, appearance, drawnAppearance } = useTheme();
   const [customization, setCustomization] = useState<Customization>(() => readCustomization(installedDefaults()));
   const [preview, setPreview] = useState<Customization | null>(null);
   const [shellIntegrationDir, setShellIntegrationDir] = useState<string | null>(null);
@@ -254,48 +255,28 @@ export function App() {
   }, []);
   const zoomIn = useCallback(() => fontZoom(1), [fontZoom]);
   const zoomOut = useCallback(() => fontZoom(-1), [fontZoom]);
+  const sidePanel = useChrome((c) => c.sidePanel);
+  const sidebarCollapsed = useChrome((c) => c.sidebarCollapsed);
+  const paletteOpen = useChrome((c) => c.paletteOpen);
+  const settingsOpen = useChrome((c) => c.settingsOpen);
+  const aboutOpen = useChrome((c) => c.aboutOpen);
+  const portsOpen = useChrome((c) => c.portsOpen);
+  const openWorkspaceOpen = useChrome((c) => c.openWorkspaceOpen);
 
-  // Menu events, tab shortcuts and the page events App hears.
+  // The table's doors: App lends it what only App can do, then the menu and the page's keys
+  // run it. The Source Control panel also opens from outside (the browser drives).
   useEffect(() => {
-    const stopMenu = listenMenuEvents({
-      newTab: () => void newTab(),
-      splitRight: () => dispatchPageEvent("corvel:split", { dir: "h" }),
-      splitDown: () => dispatchPageEvent("corvel:split", { dir: "v" }),
-      closePane: () => {
-        if (derivedRef.current.displayedTab) dispatchPageEvent("corvel:close-pane");
-      },
-      // The window takes Ctrl+Shift+S for its menu before the page sees it; the editor saves.
-      saveFile: () => dispatchPageEvent("corvel:save-file"),
-      closeWindow: () => void closeWindow().catch((e) => console.error("[corvel] close window failed:", e)),
-      zoomIn,
-      zoomOut,
-      openSettings: () => setSettingsOpen(true),
-    });
-    const mac = currentPlatformIsMac();
-    const onKey = (e: KeyboardEvent) => {
-      const index = tabShortcutIndex(e, mac);
-      if (index === null) return;
-      const tab = derivedRef.current.workspaceTabs[index];
-      if (!tab) return;
-      e.preventDefault();
-      useTabStore.getState().setActive(tab.id);
-    };
-    window.addEventListener("keydown", onKey);
-    // The menu's keys pass the page untouched, back to the window that acts on them.
-    const passMenuKey = (e: KeyboardEvent) => {
-      if (isMenuKey(e, mac)) e.stopPropagation();
-    };
-    window.addEventListener("keydown", passMenuKey, true);
-    window.addEventListener("keypress", passMenuKey, true);
-    const offNewTab = onPageEvent("corvel:new-tab", () => void newTab());
+    const offHost = setActionHost({ newTab, zoomFont: fontZoom, saveSnapshot: saveSnapshotNow });
+    const stopMenu = listenMenuActions();
+    const stopKeys = listenActionKeys();
+    const offGit = onPageEvent("corvel:open-git-panel", () => startAction("openGitPanel"));
     return () => {
+      offHost();
       stopMenu();
-      window.removeEventListener("keydown", onKey);
-      window.removeEventListener("keydown", passMenuKey, true);
-      window.removeEventListener("keypress", passMenuKey, true);
-      offNewTab();
+      stopKeys();
+      offGit();
     };
-  }, [newTab, zoomIn, zoomOut]);
+  }, [newTab, fontZoom]);
 
   // The first tab of a workspace that has none and was not emptied by the user.
   const { currentWorkspace, workspaceTabs, displayedTab } = derived;
@@ -332,7 +313,6 @@ export function App() {
               <TabLayer
                 tab={tab}
                 shown={shown}
-                theme={terminalTheme}
                 normalizeOpts={normalizeOpts}
                 prepareSplitOpts={prepareSplitOpts}
                 onPaneBlock={onPaneBlock}
@@ -353,45 +333,18 @@ export function App() {
   })();
 
   // Side column, palette and the editor around the terminal area.
-  const [aboutOpen, setAboutOpen] = useState(false);
-  const [sidePanel, setSidePanel] = useState<SidePanelKind | null>(null);
-  const [paletteOpen, setPaletteOpen] = useState(false);
-  useEffect(() => {
-    const mac = currentPlatformIsMac();
-    const onKey = (e: KeyboardEvent) => {
-      if (!isPaletteShortcut(e, mac)) return;
-      // Taken before the focused element sees it: the code editor has its own use for the keys.
-      e.preventDefault();
-      e.stopPropagation();
-      setPaletteOpen((o) => !o);
-    };
-    window.addEventListener("keydown", onKey, true);
-    const offGit = onPageEvent("corvel:open-git-panel", () => setSidePanel("git"));
-    return () => {
-      window.removeEventListener("keydown", onKey, true);
-      offGit();
-    };
-  }, []);
   const activeCwd = derived.activeCwd;
   const paletteCtx = useMemo<PaletteContext>(
     () => ({
       currentWorkspaceId: currentWorkspace?.id ?? null,
       currentCwd: activeCwd,
       actions: {
-        newTab: () => newTab(),
-        splitRight: () => dispatchPageEvent("corvel:split", { dir: "h" }),
-        splitDown: () => dispatchPageEvent("corvel:split", { dir: "v" }),
         revealInFinder: (path) => void call("fs_reveal_in_finder", { path }).catch(() => undefined),
-        toggleTheme: () => setSettingsOpen(true),
-        openSettings: () => setSettingsOpen(true),
         openDir: (path) => openTabAt(path),
         switchWorkspace: (id) => useWorkspaceStore.getState().open(id),
-        openGitPanel: () => setSidePanel("git"),
-        toggleFiles: () => setSidePanel((p) => (p === "files" ? null : "files")),
-        openAbout: () => setAboutOpen(true),
       },
     }),
-    [currentWorkspace?.id, activeCwd, newTab, openTabAt],
+    [currentWorkspace?.id, activeCwd, openTabAt],
   );
 
   const branchRequest = useBranchPromptStore((s) => s.request);
@@ -401,30 +354,7 @@ export function App() {
   };
 
   // The frame around the terminal area: toolbar, status bar, their panels and attachments.
-  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
-  const [portsOpen, setPortsOpen] = useState(false);
-  const [openWorkspaceOpen, setOpenWorkspaceOpen] = useState(false);
   const attach = useAttachments({ workspaceId: currentWorkspace?.id ?? null, activePaneId: derived.activePaneId });
-  const toggleSide = (kind: "files" | "git") => setSidePanel((p) => (p === kind ? null : kind));
-  const toolbar = (
-    <Toolbar
-      onOpenRepo={() => setOpenWorkspaceOpen(true)}
-      onGoToDir={() => setPaletteOpen(true)}
-      onToggleSidebar={() => setSidebarCollapsed((c) => !c)}
-      onToggleFiles={() => toggleSide("files")}
-      onToggleGit={() => toggleSide("git")}
-      onTogglePorts={() => setPortsOpen((o) => !o)}
-      onCustomize={() => setSettingsOpen(true)}
-      onSaveWorkspaceSnapshot={saveSnapshotNow}
-      onNewTab={() => void newTab()}
-      onSplitRight={() => dispatchPageEvent("corvel:split", { dir: "h" })}
-      onSplitDown={() => dispatchPageEvent("corvel:split", { dir: "v" })}
-      sidebarCollapsed={sidebarCollapsed}
-      filesOpen={sidePanel === "files"}
-      gitOpen={sidePanel === "git"}
-      portsOpen={portsOpen}
-    />
-  );
   const git = useGitStatus(activeCwd);
   const statusBar = (
     <StatusBar
@@ -443,9 +373,9 @@ export function App() {
   );
   const frameOverlays = (
     <>
-      <DevPortsPanel open={portsOpen} onOpenChange={setPortsOpen} />
-      <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
-      {openWorkspaceOpen && <OpenWorkspaceDialog open onOpenChange={setOpenWorkspaceOpen} />}
+      <DevPortsPanel open={portsOpen} onOpenChange={setChromeOpen("portsOpen")} />
+      <AboutDialog open={aboutOpen} onOpenChange={setChromeOpen("aboutOpen")} />
+      {openWorkspaceOpen && <OpenWorkspaceDialog open onOpenChange={setChromeOpen("openWorkspaceOpen")} />}
       <DropOverlay target={attach.dropTarget?.element ?? null} />
       {attach.previewPath && <ImagePreview path={attach.previewPath} onClose={attach.closePreview} />}
     </>
@@ -453,7 +383,7 @@ export function App() {
 
   return (
     <div className="corvel-app corvel-app-bg">
-      {toolbar}
+      <Toolbar />
       <div
         className="corvel-middle"
         style={{ gridTemplateColumns: `${sidebarCollapsed ? 0 : SIDEBAR_WIDTH}px ${sidePanel ? `${SIDE_PANEL_WIDTH} ` : ""}minmax(0, 1fr)` }}
@@ -478,7 +408,7 @@ export function App() {
             workspace={currentWorkspace}
             cwd={activeCwd}
             activePaths={dirs}
-            onClose={() => setSidePanel(null)}
+            onClose={() => chrome.set({ sidePanel: null })}
             onOpenTerminalAt={openTabAt}
           />
         )}
@@ -489,12 +419,12 @@ export function App() {
       </div>
       {statusBar}
       {frameOverlays}
-      <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} ctx={paletteCtx} />
+      <CommandPalette open={paletteOpen} onOpenChange={setChromeOpen("paletteOpen")} ctx={paletteCtx} />
       <BranchPrompt request={branchRequest} activePaths={dirs} onCancel={cancelBranchPrompt} onComplete={completeBranchPrompt} />
       <SettingsDialog
         open={settingsOpen}
         onOpenChange={(o) => {
-          setSettingsOpen(o);
+          chrome.set({ settingsOpen: o });
           if (!o) setPreview(null);
         }}
         settings={customization}

@@ -8,7 +8,8 @@ import { SourceControlPanel } from "../git/SourceControlPanel";
 const FileExplorer = lazy(() => import("../editor/FileExplorer"));
 const EditorWorkbench = lazy(() => import("../editor/EditorWorkbench"));
 
-export type SidePanelKind = "files" | "git";
+import type { SidePanelKind } from "./chrome";
+export type { SidePanelKind };
 
 export const SIDE_PANEL_WIDTH = "clamp(260px, 22vw, 320px)";
 

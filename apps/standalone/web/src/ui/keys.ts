@@ -93,3 +93,30 @@ export function appShortcuts(
     save: k("S"),
   };
 }
+
+// A page chord as the toolbar and the action table write it: "Cmd+Shift+D" on a Mac,
+// "Ctrl+Shift+D" elsewhere; plainCtrl keeps plain Ctrl (font zoom).
+export function appChord(key: string, mac: boolean, opts: { shift?: boolean; plainCtrl?: boolean } = {}): string {
+  if (mac) return `Cmd+${opts.shift ? "Shift+" : ""}${key}`;
+  return opts.plainCtrl ? `Ctrl+${key}` : `Ctrl+Shift+${key}`;
+}
+
+// The physical key of a chord's last part: letters and digits by their place, since Shift
+// changes event.key ("1" becomes "!").
+const CHORD_CODES: Record<string, string> = { "\\": "Backslash", ",": "Comma", "=": "Equal", "-": "Minus", Up: "ArrowUp", Down: "ArrowDown" };
+function chordCode(key: string): string | null {
+  if (/^[A-Z]$/.test(key)) return `Key${key}`;
+  if (/^[0-9]$/.test(key)) return `Digit${key}`;
+  return CHORD_CODES[key] ?? null;
+}
+
+// Whether a key event is the chord: exactly its modifiers (Alt always cancels) and its key.
+export function chordMatches(chord: string, e: KeyLike): boolean {
+  const at = chord.lastIndexOf("+");
+  const key = chord.slice(at + 1);
+  const mods = new Set(at < 0 ? [] : chord.slice(0, at).split("+"));
+  if (e.altKey || mods.has("Alt")) return false;
+  if (e.metaKey !== mods.has("Cmd") || e.ctrlKey !== mods.has("Ctrl") || e.shiftKey !== mods.has("Shift")) return false;
+  const code = chordCode(key);
+  return code !== null && e.code === code;
+}
