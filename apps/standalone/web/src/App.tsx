@@ -1,10 +1,9 @@
 // The root component: the page's layout around the stores, the chrome and the action table.
 // The menu, the page's keys, the palette and the toolbar run actions from app/actions.ts.
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
 import { call, onPageEvent } from "./ipc";
-import { appShortcuts, currentPlatformIsMac } from "./ui/keys";
 import { setActionHost } from "./app/actions";
 import { chrome, setChromeOpen, useChrome } from "./app/chrome";
 import { deriveApp, paneDirectories } from "./app/derive";
@@ -13,21 +12,16 @@ import { listenMenuActions } from "./app/menu";
 import { startAction } from "./ui/actions";
 import { BranchPrompt } from "./git/BranchPrompt";
 import { cancelBranchPrompt, completeBranchPrompt, requestTerminalCwd, useBranchPromptStore } from "./git/requestTerminalCwd";
-import { PaneTree } from "./layout/PaneTree";
 import { TabStrip } from "./layout/TabStrip";
 import { usePaneMetaStore } from "./layout/paneMetaStore";
 import {
   closeTabWithPanes,
-  forgetClosedPane,
   recordAgentRun,
   recordPaneBlock,
-  recordPaneTitle,
-  recordSessionExit,
   startPaneMetaWiring,
 } from "./workspaces/tabActions";
-import { mapLeafOpts } from "./layout/paneTree";
 import { useTabStore } from "./layout/tabStore";
-import type { PaneLayout, Tab } from "./layout/types";
+import type { Tab } from "./layout/types";
 import {
   applyShellCustomization,
   buildTerminalTheme,
@@ -46,7 +40,6 @@ import type { AgentRun, CommandBlock, SpawnOpts } from "./terminal/types";
 import { closeWorkspaceAndTabs, removeWorkspaceAndTabs } from "./workspaces/workspaceActions";
 import { WorkspaceSidebar } from "./workspaces/WorkspaceSidebar";
 import { useWorkspaceStore } from "./workspaces/workspaceStore";
-import { onScrollbackRestoreComplete, restoreScrollbackPayload } from "./layout/scrollback";
 import { saveSnapshotNow } from "./snapshot/lifecycle";
 import { OpenWorkspaceDialog } from "./workspaces/OpenWorkspaceDialog";
 import { agentKeyOf } from "./bars/barsLogic";
@@ -59,94 +52,12 @@ import { useAttachments } from "./bars/useAttachments";
 import { AboutDialog } from "./updates/AboutDialog";
 import { useAppUpdates } from "./updates/useAppUpdates";
 import { SIDE_PANEL_WIDTH, SidePanel, Workbench } from "./app/panels";
+import { TerminalArea } from "./app/TerminalArea";
 import { CommandPalette } from "./palette/CommandPalette";
 import type { PaletteContext } from "./palette/paletteItems";
 import { useGitStatus } from "./gitstatus/useGitStatus";
 
 export const SIDEBAR_WIDTH = 240;
-
-function Centered({ children }: { children: React.ReactNode }) {
-  return <div className="corvel-centered">{children}</div>;
-}
-
-function EmptyWorkspace() {
-  const mac = currentPlatformIsMac();
-  const k = appShortcuts(mac);
-  const rows: Array<[string, string]> = [
-    [k.newTab, "New terminal"],
-    [k.palette, "Command palette"],
-    [k.splitRight, "Split right"],
-    [k.splitDown, "Split down"],
-    [k.jump, "Jump between commands"],
-    [k.closePane, "Close pane"],
-  ];
-  return (
-    <div className="corvel-empty" data-testid="empty-workspace">
-      <div className="corvel-empty-glyph" aria-hidden>
-        &gt;
-      </div>
-      <h2 className="corvel-empty-title">No terminals open</h2>
-      <p className="corvel-empty-hint">
-        Press <kbd>{k.newTab}</kbd> to start a terminal
-      </p>
-      <dl className="corvel-empty-keys">
-        {rows.map(([keys, label]) => (
-          <div key={label}>
-            <dt>
-              <kbd>{keys}</kbd>
-            </dt>
-            <dd>{label}</dd>
-          </div>
-        ))}
-      </dl>
-    </div>
-  );
-}
-
-interface TabLayerProps {
-  tab: Tab;
-  shown: boolean;
-  normalizeOpts(opts: SpawnOpts): SpawnOpts;
-  prepareSplitOpts(opts: SpawnOpts): Promise<SpawnOpts | null>;
-  onPaneBlock(block: CommandBlock, paneId: string): void;
-  onAgentRun(run: AgentRun, paneId: string): void;
-  onCloseTab(tab: Tab): void;
-  onFontZoomIn(): void;
-  onFontZoomOut(): void;
-  canFontZoomIn: boolean;
-  canFontZoomOut: boolean;
-}
-
-// One tab's pane tree. Its stored layout seeds the tree at mount only, so the inputs built
-// from it are made once per tab and the tree re-renders only when its own inputs change.
-const TabLayer = memo(function TabLayer({ tab, shown, normalizeOpts, onCloseTab, ...rest }: TabLayerProps) {
-  const seed = useMemo(
-    () => ({ rootOpts: normalizeOpts(tab.sessionOpts), layout: { ...tab.layout, tree: mapLeafOpts(tab.layout.tree, normalizeOpts) } }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the stored layout seeds the tree at mount only; later layouts come from the tree itself
-    [tab.id],
-  );
-  const tabRef = useRef(tab);
-  tabRef.current = tab;
-  const onCloseLastPane = useCallback(() => onCloseTab(tabRef.current), [onCloseTab]);
-  const onLayoutChange = useCallback((layout: PaneLayout) => useTabStore.getState().setLayout(tabRef.current.id, layout), []);
-  return (
-    <PaneTree
-      rootId={tab.id}
-      rootOpts={seed.rootOpts}
-      initialLayout={seed.layout}
-      active={shown}
-      normalizeOpts={normalizeOpts}
-      onPaneTitle={recordPaneTitle}
-      onPaneExit={recordSessionExit}
-      onPaneClosed={forgetClosedPane}
-      onCloseLastPane={onCloseLastPane}
-      onLayoutChange={onLayoutChange}
-      restoreScrollbackPayload={restoreScrollbackPayload}
-      onScrollbackRestoreComplete={onScrollbackRestoreComplete}
-      {...rest}
-    />
-  );
-});
 
 export function App() {
   const { setTheme, appearance, drawnAppearance } = useTheme();
@@ -302,35 +213,24 @@ export function App() {
   );
   const onPaneBlock = useCallback((block: CommandBlock, paneId: string) => recordPaneBlock(paneId, block), []);
 
-  const terminalArea = (() => {
-    if (!shellIntegrationResolved) return <Centered>Preparing shell...</Centered>;
-    return (
-      <div className="corvel-terminal-area">
-        {derived.renderedTabs.map((tab) => {
-          const shown = tab.id === displayedTab?.id;
-          return (
-            <div key={tab.id} className="corvel-tab-layer" hidden={!shown} aria-hidden={!shown}>
-              <TabLayer
-                tab={tab}
-                shown={shown}
-                normalizeOpts={normalizeOpts}
-                prepareSplitOpts={prepareSplitOpts}
-                onPaneBlock={onPaneBlock}
-                onAgentRun={onPaneAgentRun}
-                onCloseTab={closeTab}
-                onFontZoomIn={zoomIn}
-                onFontZoomOut={zoomOut}
-                canFontZoomIn={canZoomIn}
-                canFontZoomOut={canZoomOut}
-              />
-            </div>
-          );
-        })}
-        {currentWorkspace && workspaceTabs.length === 0 && <EmptyWorkspace />}
-        {!currentWorkspace && <Centered>Open a workspace to begin</Centered>}
-      </div>
-    );
-  })();
+  const terminalArea = (
+    <TerminalArea
+      ready={shellIntegrationResolved}
+      tabs={derived.renderedTabs}
+      displayedTabId={displayedTab?.id ?? null}
+      hasWorkspace={currentWorkspace !== null}
+      workspaceHasTabs={workspaceTabs.length > 0}
+      normalizeOpts={normalizeOpts}
+      prepareSplitOpts={prepareSplitOpts}
+      onPaneBlock={onPaneBlock}
+      onAgentRun={onPaneAgentRun}
+      onCloseTab={closeTab}
+      onFontZoomIn={zoomIn}
+      onFontZoomOut={zoomOut}
+      canFontZoomIn={canZoomIn}
+      canFontZoomOut={canZoomOut}
+    />
+  );
 
   // Side column, palette and the editor around the terminal area.
   const activeCwd = derived.activeCwd;
@@ -413,7 +313,7 @@ export function App() {
           />
         )}
         <main className="corvel-main">
-          {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => void newTab()} onCloseTab={closeTab} />}
+          {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => startAction("newTab")} onCloseTab={closeTab} />}
           <Workbench workspace={currentWorkspace} customization={effective} terminal={terminalArea} />
         </main>
       </div>
