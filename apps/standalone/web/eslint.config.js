@@ -6,6 +6,45 @@ import globals from "globals";
 import reactHooks from "eslint-plugin-react-hooks";
 import tseslint from "typescript-eslint";
 
+// The page's folders from the bottom up. A folder imports only the folders of the rows below
+// its own, never a neighbour of its row or anything above; App.tsx and main.tsx compose them all.
+// app/ holds the action table and the chrome, which the palette and the toolbar read.
+const LAYERS = [
+  ["ipc"],
+  ["testing"],
+  ["ui"],
+  ["gitstatus"],
+  ["settings"],
+  ["terminal"],
+  ["layout"],
+  ["workspaces"],
+  ["editor"],
+  ["snapshot"],
+  ["git"],
+  ["app"],
+  ["bars", "palette", "updates"],
+];
+
+const layerRules = LAYERS.flatMap((row, level) =>
+  row.map((folder) => {
+    const above = [...LAYERS.slice(level + 1).flat(), ...row.filter((f) => f !== folder)];
+    return {
+      files: [`src/${folder}/**/*.{ts,tsx}`],
+      rules: {
+        "no-restricted-imports": [
+          "error",
+          {
+            patterns: above.map((f) => ({
+              group: [`../${f}`, `../${f}/*`],
+              message: `${folder}/ sits below ${f}/ (eslint.config.js, LAYERS): move what both need down instead.`,
+            })),
+          },
+        ],
+      },
+    };
+  }),
+);
+
 export default defineConfig(
   { ignores: ["node_modules/**", "dist/**"] },
   {
@@ -26,6 +65,7 @@ export default defineConfig(
       "@typescript-eslint/no-unused-vars": ["error", { ignoreRestSiblings: true, argsIgnorePattern: "^_" }],
     },
   },
+  ...layerRules,
   {
     // The drives run in Node and hand functions to the browser (page.evaluate), so both sets
     // of globals are in scope.

@@ -1,29 +1,27 @@
-// The root component: the page's layout, the stores held together, and native menu events,
-// shortcuts and page events turned into actions on tabs, panes and sessions.
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+// The root component: the page's layout around the stores, the chrome and the action table.
+// The menu, the page's keys, the palette and the toolbar run actions from app/actions.ts.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Toaster } from "sonner";
-import { call, closeWindow, dispatchPageEvent, onPageEvent } from "./ipc";
-import { appShortcuts, currentPlatformIsMac, isMenuKey, isPaletteShortcut, tabShortcutIndex } from "./app/keys";
+import { call, onPageEvent } from "./ipc";
+import { setActionHost } from "./app/actions";
+import { chrome, setChromeOpen, useChrome } from "./app/chrome";
 import { deriveApp, paneDirectories } from "./app/derive";
-import { listenMenuEvents } from "./app/menu";
+import { listenActionKeys } from "./app/keys";
+import { listenMenuActions } from "./app/menu";
+import { startAction } from "./ui/actions";
 import { BranchPrompt } from "./git/BranchPrompt";
 import { cancelBranchPrompt, completeBranchPrompt, requestTerminalCwd, useBranchPromptStore } from "./git/requestTerminalCwd";
-import { PaneTree } from "./layout/PaneTree";
 import { TabStrip } from "./layout/TabStrip";
 import { usePaneMetaStore } from "./layout/paneMetaStore";
 import {
   closeTabWithPanes,
-  forgetClosedPane,
   recordAgentRun,
   recordPaneBlock,
-  recordPaneTitle,
-  recordSessionExit,
   startPaneMetaWiring,
-} from "./layout/tabActions";
-import { mapLeafOpts } from "./layout/paneTree";
+} from "./workspaces/tabActions";
 import { useTabStore } from "./layout/tabStore";
-import type { PaneLayout, Tab } from "./layout/types";
+import type { Tab } from "./layout/types";
 import {
   applyShellCustomization,
   buildTerminalTheme,
@@ -35,7 +33,6 @@ import {
 } from "./settings/customization";
 import { installedDefaults, SettingsDialog } from "./settings/SettingsDialog";
 import { useTheme } from "./settings/ThemeProvider";
-import type { TerminalTheme } from "./settings/themes";
 import { startSnapshotLifecycle } from "./snapshot/lifecycle";
 import { runStartupRestore } from "./snapshot/startup";
 import { buildSpawnOpts, normalizeOpts as normalizeSpawnOpts } from "./terminal/spawnOpts";
@@ -43,7 +40,6 @@ import type { AgentRun, CommandBlock, SpawnOpts } from "./terminal/types";
 import { closeWorkspaceAndTabs, removeWorkspaceAndTabs } from "./workspaces/workspaceActions";
 import { WorkspaceSidebar } from "./workspaces/WorkspaceSidebar";
 import { useWorkspaceStore } from "./workspaces/workspaceStore";
-import { onScrollbackRestoreComplete, restoreScrollbackPayload } from "./snapshot/scrollback";
 import { saveSnapshotNow } from "./snapshot/lifecycle";
 import { OpenWorkspaceDialog } from "./workspaces/OpenWorkspaceDialog";
 import { agentKeyOf } from "./bars/barsLogic";
@@ -55,100 +51,16 @@ import { Toolbar } from "./bars/Toolbar";
 import { useAttachments } from "./bars/useAttachments";
 import { AboutDialog } from "./updates/AboutDialog";
 import { useAppUpdates } from "./updates/useAppUpdates";
-import { SIDE_PANEL_WIDTH, SidePanel, Workbench, type SidePanelKind } from "./editor/panels";
+import { SIDE_PANEL_WIDTH, SidePanel, Workbench } from "./app/panels";
+import { TerminalArea } from "./app/TerminalArea";
 import { CommandPalette } from "./palette/CommandPalette";
 import type { PaletteContext } from "./palette/paletteItems";
-import { useGitStatus } from "./git/useGitStatus";
+import { useGitStatus } from "./gitstatus/useGitStatus";
 
 export const SIDEBAR_WIDTH = 240;
 
-function Centered({ children }: { children: React.ReactNode }) {
-  return <div className="corvel-centered">{children}</div>;
-}
-
-function EmptyWorkspace() {
-  const mac = currentPlatformIsMac();
-  const k = appShortcuts(mac);
-  const rows: Array<[string, string]> = [
-    [k.newTab, "New terminal"],
-    [k.palette, "Command palette"],
-    [k.splitRight, "Split right"],
-    [k.splitDown, "Split down"],
-    [k.jump, "Jump between commands"],
-    [k.closePane, "Close pane"],
-  ];
-  return (
-    <div className="corvel-empty" data-testid="empty-workspace">
-      <div className="corvel-empty-glyph" aria-hidden>
-        &gt;
-      </div>
-      <h2 className="corvel-empty-title">No terminals open</h2>
-      <p className="corvel-empty-hint">
-        Press <kbd>{k.newTab}</kbd> to start a terminal
-      </p>
-      <dl className="corvel-empty-keys">
-        {rows.map(([keys, label]) => (
-          <div key={label}>
-            <dt>
-              <kbd>{keys}</kbd>
-            </dt>
-            <dd>{label}</dd>
-          </div>
-        ))}
-      </dl>
-    </div>
-  );
-}
-
-interface TabLayerProps {
-  tab: Tab;
-  shown: boolean;
-  theme: TerminalTheme;
-  normalizeOpts(opts: SpawnOpts): SpawnOpts;
-  prepareSplitOpts(opts: SpawnOpts): Promise<SpawnOpts | null>;
-  onPaneBlock(block: CommandBlock, paneId: string): void;
-  onAgentRun(run: AgentRun, paneId: string): void;
-  onCloseTab(tab: Tab): void;
-  onFontZoomIn(): void;
-  onFontZoomOut(): void;
-  canFontZoomIn: boolean;
-  canFontZoomOut: boolean;
-}
-
-// One tab's pane tree. Its stored layout seeds the tree at mount only, so the inputs built
-// from it are made once per tab and the tree re-renders only when its own inputs change.
-const TabLayer = memo(function TabLayer({ tab, shown, normalizeOpts, onCloseTab, ...rest }: TabLayerProps) {
-  const seed = useMemo(
-    () => ({ rootOpts: normalizeOpts(tab.sessionOpts), layout: { ...tab.layout, tree: mapLeafOpts(tab.layout.tree, normalizeOpts) } }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the stored layout seeds the tree at mount only; later layouts come from the tree itself
-    [tab.id],
-  );
-  const tabRef = useRef(tab);
-  tabRef.current = tab;
-  const onCloseLastPane = useCallback(() => onCloseTab(tabRef.current), [onCloseTab]);
-  const onLayoutChange = useCallback((layout: PaneLayout) => useTabStore.getState().setLayout(tabRef.current.id, layout), []);
-  return (
-    <PaneTree
-      rootId={tab.id}
-      rootOpts={seed.rootOpts}
-      initialLayout={seed.layout}
-      active={shown}
-      normalizeOpts={normalizeOpts}
-      onPaneTitle={recordPaneTitle}
-      onPaneExit={recordSessionExit}
-      onPaneClosed={forgetClosedPane}
-      onCloseLastPane={onCloseLastPane}
-      onLayoutChange={onLayoutChange}
-      restoreScrollbackPayload={restoreScrollbackPayload}
-      onScrollbackRestoreComplete={onScrollbackRestoreComplete}
-      {...rest}
-    />
-  );
-});
-
 export function App() {
-  const { setTheme, theme: terminalTheme, appearance, drawnAppearance } = useTheme();
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  const { setTheme, appearance, drawnAppearance } = useTheme();
   const [customization, setCustomization] = useState<Customization>(() => readCustomization(installedDefaults()));
   const [preview, setPreview] = useState<Customization | null>(null);
   const [shellIntegrationDir, setShellIntegrationDir] = useState<string | null>(null);
@@ -254,48 +166,28 @@ export function App() {
   }, []);
   const zoomIn = useCallback(() => fontZoom(1), [fontZoom]);
   const zoomOut = useCallback(() => fontZoom(-1), [fontZoom]);
+  const sidePanel = useChrome((c) => c.sidePanel);
+  const sidebarCollapsed = useChrome((c) => c.sidebarCollapsed);
+  const paletteOpen = useChrome((c) => c.paletteOpen);
+  const settingsOpen = useChrome((c) => c.settingsOpen);
+  const aboutOpen = useChrome((c) => c.aboutOpen);
+  const portsOpen = useChrome((c) => c.portsOpen);
+  const openWorkspaceOpen = useChrome((c) => c.openWorkspaceOpen);
 
-  // Menu events, tab shortcuts and the page events App hears.
+  // The table's doors: App lends it what only App can do, then the menu and the page's keys
+  // run it. The Source Control panel also opens from outside (the browser drives).
   useEffect(() => {
-    const stopMenu = listenMenuEvents({
-      newTab: () => void newTab(),
-      splitRight: () => dispatchPageEvent("corvel:split", { dir: "h" }),
-      splitDown: () => dispatchPageEvent("corvel:split", { dir: "v" }),
-      closePane: () => {
-        if (derivedRef.current.displayedTab) dispatchPageEvent("corvel:close-pane");
-      },
-      // The window takes Ctrl+Shift+S for its menu before the page sees it; the editor saves.
-      saveFile: () => dispatchPageEvent("corvel:save-file"),
-      closeWindow: () => void closeWindow().catch((e) => console.error("[corvel] close window failed:", e)),
-      zoomIn,
-      zoomOut,
-      openSettings: () => setSettingsOpen(true),
-    });
-    const mac = currentPlatformIsMac();
-    const onKey = (e: KeyboardEvent) => {
-      const index = tabShortcutIndex(e, mac);
-      if (index === null) return;
-      const tab = derivedRef.current.workspaceTabs[index];
-      if (!tab) return;
-      e.preventDefault();
-      useTabStore.getState().setActive(tab.id);
-    };
-    window.addEventListener("keydown", onKey);
-    // The menu's keys pass the page untouched, back to the window that acts on them.
-    const passMenuKey = (e: KeyboardEvent) => {
-      if (isMenuKey(e, mac)) e.stopPropagation();
-    };
-    window.addEventListener("keydown", passMenuKey, true);
-    window.addEventListener("keypress", passMenuKey, true);
-    const offNewTab = onPageEvent("corvel:new-tab", () => void newTab());
+    const offHost = setActionHost({ newTab, zoomFont: fontZoom, saveSnapshot: saveSnapshotNow });
+    const stopMenu = listenMenuActions();
+    const stopKeys = listenActionKeys();
+    const offGit = onPageEvent("corvel:open-git-panel", () => startAction("openGitPanel"));
     return () => {
+      offHost();
       stopMenu();
-      window.removeEventListener("keydown", onKey);
-      window.removeEventListener("keydown", passMenuKey, true);
-      window.removeEventListener("keypress", passMenuKey, true);
-      offNewTab();
+      stopKeys();
+      offGit();
     };
-  }, [newTab, zoomIn, zoomOut]);
+  }, [newTab, fontZoom]);
 
   // The first tab of a workspace that has none and was not emptied by the user.
   const { currentWorkspace, workspaceTabs, displayedTab } = derived;
@@ -321,77 +213,38 @@ export function App() {
   );
   const onPaneBlock = useCallback((block: CommandBlock, paneId: string) => recordPaneBlock(paneId, block), []);
 
-  const terminalArea = (() => {
-    if (!shellIntegrationResolved) return <Centered>Preparing shell...</Centered>;
-    return (
-      <div className="corvel-terminal-area">
-        {derived.renderedTabs.map((tab) => {
-          const shown = tab.id === displayedTab?.id;
-          return (
-            <div key={tab.id} className="corvel-tab-layer" hidden={!shown} aria-hidden={!shown}>
-              <TabLayer
-                tab={tab}
-                shown={shown}
-                theme={terminalTheme}
-                normalizeOpts={normalizeOpts}
-                prepareSplitOpts={prepareSplitOpts}
-                onPaneBlock={onPaneBlock}
-                onAgentRun={onPaneAgentRun}
-                onCloseTab={closeTab}
-                onFontZoomIn={zoomIn}
-                onFontZoomOut={zoomOut}
-                canFontZoomIn={canZoomIn}
-                canFontZoomOut={canZoomOut}
-              />
-            </div>
-          );
-        })}
-        {currentWorkspace && workspaceTabs.length === 0 && <EmptyWorkspace />}
-        {!currentWorkspace && <Centered>Open a workspace to begin</Centered>}
-      </div>
-    );
-  })();
+  const terminalArea = (
+    <TerminalArea
+      ready={shellIntegrationResolved}
+      tabs={derived.renderedTabs}
+      displayedTabId={displayedTab?.id ?? null}
+      hasWorkspace={currentWorkspace !== null}
+      workspaceHasTabs={workspaceTabs.length > 0}
+      normalizeOpts={normalizeOpts}
+      prepareSplitOpts={prepareSplitOpts}
+      onPaneBlock={onPaneBlock}
+      onAgentRun={onPaneAgentRun}
+      onCloseTab={closeTab}
+      onFontZoomIn={zoomIn}
+      onFontZoomOut={zoomOut}
+      canFontZoomIn={canZoomIn}
+      canFontZoomOut={canZoomOut}
+    />
+  );
 
   // Side column, palette and the editor around the terminal area.
-  const [aboutOpen, setAboutOpen] = useState(false);
-  const [sidePanel, setSidePanel] = useState<SidePanelKind | null>(null);
-  const [paletteOpen, setPaletteOpen] = useState(false);
-  useEffect(() => {
-    const mac = currentPlatformIsMac();
-    const onKey = (e: KeyboardEvent) => {
-      if (!isPaletteShortcut(e, mac)) return;
-      // Taken before the focused element sees it: the code editor has its own use for the keys.
-      e.preventDefault();
-      e.stopPropagation();
-      setPaletteOpen((o) => !o);
-    };
-    window.addEventListener("keydown", onKey, true);
-    const offGit = onPageEvent("corvel:open-git-panel", () => setSidePanel("git"));
-    return () => {
-      window.removeEventListener("keydown", onKey, true);
-      offGit();
-    };
-  }, []);
   const activeCwd = derived.activeCwd;
   const paletteCtx = useMemo<PaletteContext>(
     () => ({
       currentWorkspaceId: currentWorkspace?.id ?? null,
       currentCwd: activeCwd,
       actions: {
-        newTab: () => newTab(),
-        splitRight: () => dispatchPageEvent("corvel:split", { dir: "h" }),
-        splitDown: () => dispatchPageEvent("corvel:split", { dir: "v" }),
         revealInFinder: (path) => void call("fs_reveal_in_finder", { path }).catch(() => undefined),
-        toggleTheme: () => setSettingsOpen(true),
-        openSettings: () => setSettingsOpen(true),
         openDir: (path) => openTabAt(path),
         switchWorkspace: (id) => useWorkspaceStore.getState().open(id),
-        openGitPanel: () => setSidePanel("git"),
-        toggleFiles: () => setSidePanel((p) => (p === "files" ? null : "files")),
-        openAbout: () => setAboutOpen(true),
       },
     }),
-    [currentWorkspace?.id, activeCwd, newTab, openTabAt],
+    [currentWorkspace?.id, activeCwd, openTabAt],
   );
 
   const branchRequest = useBranchPromptStore((s) => s.request);
@@ -401,30 +254,7 @@ export function App() {
   };
 
   // The frame around the terminal area: toolbar, status bar, their panels and attachments.
-  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
-  const [portsOpen, setPortsOpen] = useState(false);
-  const [openWorkspaceOpen, setOpenWorkspaceOpen] = useState(false);
   const attach = useAttachments({ workspaceId: currentWorkspace?.id ?? null, activePaneId: derived.activePaneId });
-  const toggleSide = (kind: "files" | "git") => setSidePanel((p) => (p === kind ? null : kind));
-  const toolbar = (
-    <Toolbar
-      onOpenRepo={() => setOpenWorkspaceOpen(true)}
-      onGoToDir={() => setPaletteOpen(true)}
-      onToggleSidebar={() => setSidebarCollapsed((c) => !c)}
-      onToggleFiles={() => toggleSide("files")}
-      onToggleGit={() => toggleSide("git")}
-      onTogglePorts={() => setPortsOpen((o) => !o)}
-      onCustomize={() => setSettingsOpen(true)}
-      onSaveWorkspaceSnapshot={saveSnapshotNow}
-      onNewTab={() => void newTab()}
-      onSplitRight={() => dispatchPageEvent("corvel:split", { dir: "h" })}
-      onSplitDown={() => dispatchPageEvent("corvel:split", { dir: "v" })}
-      sidebarCollapsed={sidebarCollapsed}
-      filesOpen={sidePanel === "files"}
-      gitOpen={sidePanel === "git"}
-      portsOpen={portsOpen}
-    />
-  );
   const git = useGitStatus(activeCwd);
   const statusBar = (
     <StatusBar
@@ -443,9 +273,9 @@ export function App() {
   );
   const frameOverlays = (
     <>
-      <DevPortsPanel open={portsOpen} onOpenChange={setPortsOpen} />
-      <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
-      {openWorkspaceOpen && <OpenWorkspaceDialog open onOpenChange={setOpenWorkspaceOpen} />}
+      <DevPortsPanel open={portsOpen} onOpenChange={setChromeOpen("portsOpen")} />
+      <AboutDialog open={aboutOpen} onOpenChange={setChromeOpen("aboutOpen")} />
+      {openWorkspaceOpen && <OpenWorkspaceDialog open onOpenChange={setChromeOpen("openWorkspaceOpen")} />}
       <DropOverlay target={attach.dropTarget?.element ?? null} />
       {attach.previewPath && <ImagePreview path={attach.previewPath} onClose={attach.closePreview} />}
     </>
@@ -453,7 +283,7 @@ export function App() {
 
   return (
     <div className="corvel-app corvel-app-bg">
-      {toolbar}
+      <Toolbar />
       <div
         className="corvel-middle"
         style={{ gridTemplateColumns: `${sidebarCollapsed ? 0 : SIDEBAR_WIDTH}px ${sidePanel ? `${SIDE_PANEL_WIDTH} ` : ""}minmax(0, 1fr)` }}
@@ -478,23 +308,23 @@ export function App() {
             workspace={currentWorkspace}
             cwd={activeCwd}
             activePaths={dirs}
-            onClose={() => setSidePanel(null)}
+            onClose={() => chrome.set({ sidePanel: null })}
             onOpenTerminalAt={openTabAt}
           />
         )}
         <main className="corvel-main">
-          {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => void newTab()} onCloseTab={closeTab} />}
+          {currentWorkspace && workspaceTabs.length > 1 && <TabStrip workspaceId={currentWorkspace.id} onNew={() => startAction("newTab")} onCloseTab={closeTab} />}
           <Workbench workspace={currentWorkspace} customization={effective} terminal={terminalArea} />
         </main>
       </div>
       {statusBar}
       {frameOverlays}
-      <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} ctx={paletteCtx} />
+      <CommandPalette open={paletteOpen} onOpenChange={setChromeOpen("paletteOpen")} ctx={paletteCtx} />
       <BranchPrompt request={branchRequest} activePaths={dirs} onCancel={cancelBranchPrompt} onComplete={completeBranchPrompt} />
       <SettingsDialog
         open={settingsOpen}
         onOpenChange={(o) => {
-          setSettingsOpen(o);
+          chrome.set({ settingsOpen: o });
           if (!o) setPreview(null);
         }}
         settings={customization}

@@ -27,6 +27,8 @@ void about_road(Harness& h) {
   ASSERT_EQ(h.xdotool({"mousemove", "700", "400", "click", "1"}), 0);
   ASSERT_EQ(h.xdotool({"key", "--clearmodifiers", "ctrl+shift+k"}), 0);
   ASSERT_TRUE(h.wait_for_page("!!document.querySelector('[cmdk-input]')"));
+  // The palette as it opens, once its lists are in.
+  if (h.wait_for_page("document.querySelectorAll('[cmdk-group-heading]').length >= 2")) shot(h, "palette-open");
   ASSERT_EQ(h.xdotool({"type", "--delay", "20", "About Osmira"}), 0);
   ASSERT_EQ(h.xdotool({"key", "Return"}), 0);
   const std::string dialog = "document.querySelector('[aria-labelledby=corvel-about-title]')";

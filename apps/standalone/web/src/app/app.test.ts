@@ -10,7 +10,7 @@ vi.mock("../ipc", async (original) => ({
 }));
 
 import { deriveApp, paneDirectories } from "./derive";
-import { isCopyShortcut, isMenuKey, isSaveShortcut, tabShortcutIndex, type KeyLike } from "./keys";
+import { isCopyShortcut, isMenuKey, isSaveShortcut, tabShortcutIndex, type KeyLike } from "../ui/keys";
 import { listenMenuEvents, MENU_ACTIONS, type MenuHandlers } from "./menu";
 
 const ws = (id: string, path: string) => ({ id, path, name: id, last_opened_at: 0 });

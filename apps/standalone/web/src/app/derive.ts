@@ -1,7 +1,10 @@
 // What App shows, derived from the stores on every change.
 import { leaves } from "../layout/paneTree";
 import type { Tab } from "../layout/types";
+import { usePaneMetaStore } from "../layout/paneMetaStore";
+import { useTabStore } from "../layout/tabStore";
 import type { WorkspaceRecord } from "../workspaces/workspaceLogic";
+import { useWorkspaceStore } from "../workspaces/workspaceStore";
 
 export interface AppStores {
   workspaces: WorkspaceRecord[];
@@ -44,3 +47,17 @@ export function deriveApp(s: AppStores): AppDerived {
 
 // Every pane's spawn folder across all tabs: the folders in use.
 export const paneDirectories = (tabs: Tab[]): string[] => tabs.flatMap((t) => leaves(t.layout.tree).map((l) => l.opts.cwd));
+
+// The same, from the stores as they are now: for an action run outside a render.
+export function deriveNow(): AppDerived {
+  const ws = useWorkspaceStore.getState();
+  const tabs = useTabStore.getState();
+  return deriveApp({
+    workspaces: ws.workspaces,
+    openIds: ws.openIds,
+    currentId: ws.currentId,
+    tabs: tabs.tabs,
+    activeIdsByWorkspace: tabs.activeIdsByWorkspace,
+    sessionIdsByPaneId: usePaneMetaStore.getState().sessionIdsByPaneId,
+  });
+}

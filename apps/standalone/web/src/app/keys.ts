@@ -1,95 +1,36 @@
-// The page's own shortcuts. On a Mac they take Command; elsewhere plain Ctrl keys belong to
-// the shell, so the page's keys take Ctrl+Shift (font zoom keeps plain Ctrl).
+// The page's own keys: the table's actions that have keys and no menu item to carry them,
+// and the menu's keys passed untouched back to the window that acts on them.
+import { startAction, type Action } from "../ui/actions";
+import { chordMatches, currentPlatformIsMac, isMenuKey } from "../ui/keys";
+import { ACTIONS } from "./actions";
 
-export const isMacPlatform = (platform: string): boolean => /mac|iphone|ipad|ipod/i.test(platform);
+export const pageKeyActions = (table: readonly Action[] = ACTIONS): Action[] => table.filter((a) => a.keys !== null && !a.menu);
 
-export function currentPlatformIsMac(): boolean {
-  if (typeof navigator === "undefined") return false;
-  return isMacPlatform(navigator.platform ?? "");
-}
-
-export interface KeyLike {
-  key: string;
-  code: string;
-  metaKey: boolean;
-  ctrlKey: boolean;
-  shiftKey: boolean;
-  altKey: boolean;
-}
-
-// The app modifier as pressed: Command alone on a Mac, Ctrl+Shift elsewhere; Alt cancels.
-export function hasAppModifier(e: KeyLike, mac: boolean): boolean {
-  if (e.altKey) return false;
-  return mac ? e.metaKey && !e.ctrlKey && !e.shiftKey : e.ctrlKey && e.shiftKey && !e.metaKey;
-}
-
-// Tab N (1-9): matched by the physical key, since Shift turns "1" into "!".
-export function tabShortcutIndex(e: KeyLike, mac: boolean): number | null {
-  if (!hasAppModifier(e, mac)) return null;
-  const m = /^Digit([1-9])$/.exec(e.code);
-  return m ? Number(m[1]) - 1 : null;
-}
-
-// The palette toggle: Cmd+K, or Ctrl+Shift+K.
-export function isPaletteShortcut(e: KeyLike, mac: boolean): boolean {
-  return hasAppModifier(e, mac) && e.code === "KeyK";
-}
-
-// The Linux copy key, Ctrl+Shift+C (a Mac copies with Cmd+C through its Edit menu): it
-// copies the pane's selection, and never reaches the shell as ^C.
-export function isCopyShortcut(e: KeyLike, mac: boolean): boolean {
-  return !mac && hasAppModifier(e, mac) && e.code === "KeyC";
-}
-
-// The jump between command markers: Cmd+Up/Down, or Ctrl+Shift+Up/Down.
-export function markerJumpDirection(e: KeyLike, mac: boolean): "up" | "down" | null {
-  if (!hasAppModifier(e, mac)) return null;
-  return e.key === "ArrowUp" ? "up" : e.key === "ArrowDown" ? "down" : null;
-}
-
-// The native menu's own keys on Linux (its items' Cmd keys as Ctrl+Shift, zoom with plain
-// Ctrl). The window hands them to the page in turn with the keys typed before them and acts
-// on them once the page has left them alone, so nothing in the page (the emulator, the code
-// editor) may take them.
-const MENU_KEY_CODES = new Set(["KeyT", "Backslash", "KeyD", "KeyW", "KeyQ", "KeyR", "Comma"]);
-export function isMenuKey(e: KeyLike, mac: boolean): boolean {
-  if (mac || e.metaKey || e.altKey || !e.ctrlKey) return false;
-  if (e.shiftKey) return MENU_KEY_CODES.has(e.code);
-  return e.code === "Equal" || e.code === "Minus";
-}
-
-// A key combination as the user reads it: "⌘⇧D" on a Mac, "Ctrl+Shift+D" elsewhere.
-export function shortcutLabel(key: string, mac: boolean, opts: { shift?: boolean; plainCtrl?: boolean } = {}): string {
-  if (mac) return `⌘${opts.shift ? "⇧" : ""}${key}`;
-  return opts.plainCtrl ? `Ctrl+${key}` : `Ctrl+Shift+${key}`;
-}
-
-export interface ShortcutHint {
-  keys: string;
-  label: string;
-}
-
-// The editor's save: Cmd+S on a Mac. Elsewhere Ctrl+Shift+S anywhere in the window, since a
-// terminal's plain Ctrl+S is the shell's (it stops the output); plain Ctrl+S only inside the
-// code editor, which has no shell to take it from.
-export function isSaveShortcut(e: KeyLike, mac: boolean, inEditor: boolean): boolean {
-  if (e.code !== "KeyS" && e.key.toLowerCase() !== "s") return false;
-  if (hasAppModifier(e, mac)) return true;
-  return !mac && inEditor && e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey;
-}
-
-export function appShortcuts(
-  mac: boolean,
-): Record<"newTab" | "palette" | "splitRight" | "splitDown" | "jump" | "closePane" | "switchTab" | "save", string> {
-  const k = (key: string, shift = false) => shortcutLabel(key, mac, { shift });
-  return {
-    newTab: k("T"),
-    palette: k("K"),
-    splitRight: k("\\"),
-    splitDown: k("D", true),
-    jump: mac ? "⌘↑ / ⌘↓" : "Ctrl+Shift+↑ / ↓",
-    closePane: k("W"),
-    switchTab: mac ? "⌘1–⌘9" : "Ctrl+Shift+1–9",
-    save: k("S"),
+export function listenActionKeys(table: readonly Action[] = ACTIONS): () => void {
+  const mac = currentPlatformIsMac();
+  const own = pageKeyActions(table);
+  const take = (first: boolean) => (e: KeyboardEvent) => {
+    const action = own.find((a) => !!a.keysFirst === first && chordMatches(a.keys!, e));
+    if (!action || !action.enabled()) return;
+    e.preventDefault();
+    // Taken before the focused element sees it: the code editor has its own use for the keys.
+    if (first) e.stopPropagation();
+    startAction(action.id);
+  };
+  const onKeyFirst = take(true);
+  const onKey = take(false);
+  // The menu's keys pass the page untouched, back to the window that acts on them.
+  const passMenuKey = (e: KeyboardEvent) => {
+    if (isMenuKey(e, mac)) e.stopPropagation();
+  };
+  window.addEventListener("keydown", onKeyFirst, true);
+  window.addEventListener("keydown", onKey);
+  window.addEventListener("keydown", passMenuKey, true);
+  window.addEventListener("keypress", passMenuKey, true);
+  return () => {
+    window.removeEventListener("keydown", onKeyFirst, true);
+    window.removeEventListener("keydown", onKey);
+    window.removeEventListener("keydown", passMenuKey, true);
+    window.removeEventListener("keypress", passMenuKey, true);
   };
 }

@@ -4,7 +4,7 @@ import { CircleAlert, LoaderCircle, Power, RefreshCw, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { portAddress, portCommand } from "./barsLogic";
 import { EMPTY_PORTS, killPort, listPorts, type PortsView } from "./portsPanel";
-import { confirmAction } from "../workspaces/nativeDialog";
+import { confirmAction } from "../ui/nativeDialog";
 
 export interface DevPortsPanelProps {
   open: boolean;

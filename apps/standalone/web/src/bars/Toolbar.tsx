@@ -18,27 +18,11 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { Fragment, useEffect, useRef, useState } from "react";
-import { currentPlatformIsMac } from "../app/keys";
+import { actionById } from "../app/actions";
+import { useChrome } from "../app/chrome";
+import { runAction, startAction, type Action, type ActionId } from "../ui/actions";
 import { startDragging, toggleMaximize } from "../ipc";
 import { createSnapshotButton, SNAPSHOT_LOOKS, type SnapshotState } from "./barsLogic";
-
-export interface ToolbarProps {
-  onOpenRepo(): void;
-  onGoToDir(): void;
-  onToggleSidebar(): void;
-  onToggleFiles(): void;
-  onToggleGit(): void;
-  onTogglePorts(): void;
-  onCustomize(): void;
-  onSaveWorkspaceSnapshot(): Promise<unknown>;
-  onNewTab(): void;
-  onSplitRight(): void;
-  onSplitDown(): void;
-  sidebarCollapsed: boolean;
-  filesOpen: boolean;
-  gitOpen: boolean;
-  portsOpen: boolean;
-}
 
 export interface ToolbarItem {
   key: string;
@@ -53,11 +37,8 @@ export interface ToolbarItem {
   iconClassName?: string;
 }
 
-// The buttons' shortcut hints in the words of the platform (Ctrl+Shift on Linux).
-export function toolbarKeys(mac: boolean) {
-  const k = (key: string, shift = false) => (mac ? `Cmd+${shift ? "Shift+" : ""}${key}` : `Ctrl+Shift+${key}`);
-  return { palette: k("K"), newTab: k("T"), splitRight: k("\\"), splitDown: k("D", true), settings: k(",") };
-}
+// A button's name: the action's label with its keys, as its tooltip says it.
+const named = (a: Action) => (a.keys ? `${a.label} (${a.keys})` : a.label);
 
 const SNAPSHOT_ICONS = { save: Save, loader: LoaderCircle, check: Check, warning: TriangleAlert };
 
@@ -95,28 +76,31 @@ function BarButton({ item }: { item: ToolbarItem }) {
   );
 }
 
-export function Toolbar(props: ToolbarProps) {
+// The buttons run the table's actions (app/actions.ts); what is open comes from the chrome.
+export function Toolbar() {
   const [snap, setSnap] = useState<SnapshotState>("idle");
-  const saveRef = useRef(props.onSaveWorkspaceSnapshot);
-  saveRef.current = props.onSaveWorkspaceSnapshot;
   const button = useRef<ReturnType<typeof createSnapshotButton> | null>(null);
   useEffect(() => {
-    const b = createSnapshotButton(() => saveRef.current(), setSnap);
+    const b = createSnapshotButton(() => runAction("saveSnapshot"), setSnap);
     button.current = b;
     return () => b.dispose();
   }, []);
+  const sidebarCollapsed = useChrome((c) => c.sidebarCollapsed);
+  const filesOpen = useChrome((c) => c.sidePanel === "files");
+  const gitOpen = useChrome((c) => c.sidePanel === "git");
+  const portsOpen = useChrome((c) => c.portsOpen);
 
-  const k = toolbarKeys(currentPlatformIsMac());
+  const run = (id: ActionId) => () => startAction(id);
   const look = SNAPSHOT_LOOKS[snap];
   const items: ToolbarItem[] = [
-    { key: "open", label: "Open Workspace", icon: FolderOpen, onClick: props.onOpenRepo },
-    { key: "go-to-dir", label: `Command Palette (${k.palette})`, icon: Search, onClick: props.onGoToDir },
-    { key: "files", label: props.filesOpen ? "Hide Files" : "Show Files", icon: FolderCode, onClick: props.onToggleFiles, active: props.filesOpen, beforeSeparator: true },
-    { key: "git", label: props.gitOpen ? "Hide Source Control" : "Show Source Control", icon: GitBranch, onClick: props.onToggleGit, active: props.gitOpen },
-    { key: "dev-ports", label: props.portsOpen ? "Hide Dev Ports" : "Show Dev Ports", icon: Network, onClick: props.onTogglePorts, active: props.portsOpen },
-    { key: "new-tab", label: `New Tab (${k.newTab})`, icon: Plus, onClick: props.onNewTab, beforeSeparator: true },
-    { key: "split-right", label: `Split Right (${k.splitRight})`, icon: Columns2, onClick: props.onSplitRight },
-    { key: "split-down", label: `Split Down (${k.splitDown})`, icon: Rows2, onClick: props.onSplitDown },
+    { key: "open", label: named(actionById("openWorkspace")), icon: FolderOpen, onClick: run("openWorkspace") },
+    { key: "go-to-dir", label: named(actionById("togglePalette")), icon: Search, onClick: run("togglePalette") },
+    { key: "files", label: filesOpen ? "Hide Files" : "Show Files", icon: FolderCode, onClick: run("toggleFiles"), active: filesOpen, beforeSeparator: true },
+    { key: "git", label: gitOpen ? "Hide Source Control" : "Show Source Control", icon: GitBranch, onClick: run("toggleGit"), active: gitOpen },
+    { key: "dev-ports", label: portsOpen ? "Hide Dev Ports" : "Show Dev Ports", icon: Network, onClick: run("togglePorts"), active: portsOpen },
+    { key: "new-tab", label: named(actionById("newTab")), icon: Plus, onClick: run("newTab"), beforeSeparator: true },
+    { key: "split-right", label: named(actionById("splitRight")), icon: Columns2, onClick: run("splitRight") },
+    { key: "split-down", label: named(actionById("splitDown")), icon: Rows2, onClick: run("splitDown") },
     {
       key: "save-workspace-snapshot",
       label: look.label,
@@ -129,10 +113,10 @@ export function Toolbar(props: ToolbarProps) {
       iconClassName: look.icon === "loader" ? "corvel-spin" : undefined,
       beforeSeparator: true,
     },
-    { key: "customize", label: `Settings (${k.settings})`, icon: SlidersHorizontal, onClick: props.onCustomize },
+    { key: "customize", label: named(actionById("openSettings")), icon: SlidersHorizontal, onClick: run("openSettings") },
   ];
 
-  const shown = !props.sidebarCollapsed;
+  const shown = !sidebarCollapsed;
   return (
     <header className="corvel-toolbar" onMouseDown={onBarMouseDown} data-testid="toolbar">
       <div className="corvel-toolbar-left">
@@ -143,7 +127,7 @@ export function Toolbar(props: ToolbarProps) {
           aria-label={shown ? "Hide sidebar" : "Show sidebar"}
           aria-pressed={shown}
           data-active={shown ? "" : undefined}
-          onClick={props.onToggleSidebar}
+          onClick={run("toggleSidebar")}
         >
           <PanelLeft size={16} strokeWidth={1.8} aria-hidden />
         </button>

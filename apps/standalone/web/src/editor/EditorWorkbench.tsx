@@ -3,10 +3,11 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { AlertTriangle, FileCode, Save, X } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
-import { appShortcuts, currentPlatformIsMac, isSaveShortcut } from "../app/keys";
-import { GIT_STATUS_CHANGED, listen, onPageEvent } from "../ipc";
+import { appShortcuts, currentPlatformIsMac, isSaveShortcut } from "../ui/keys";
+import { GIT_STATUS_CHANGED, listen } from "../ipc";
+import { editorSave } from "./saveTarget";
 import type { Customization } from "../settings/customization";
-import { confirmAction } from "../workspaces/nativeDialog";
+import { confirmAction } from "../ui/nativeDialog";
 import type { WorkspaceRecord } from "../workspaces/workspaceLogic";
 import { CONFLICT_ERROR, DELETED_ERROR, SAVE_ANEW_LABEL, isDirty, useEditorStore, type Buffer } from "./editorStore";
 import { configureMonacoTheme, getMonaco } from "./monaco";
@@ -216,7 +217,7 @@ export default function EditorWorkbench({ workspace, customization, terminal }: 
     };
     window.addEventListener("keydown", onKey, true);
     // File ▸ Save, and its key where the window's menu takes it first.
-    const offMenu = onPageEvent("corvel:save-file", () => {
+    const offMenu = editorSave.fill(() => {
       const w = activeWorkspace();
       if (w) void useEditorStore.getState().saveActive(w.id);
     });

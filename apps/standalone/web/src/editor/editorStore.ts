@@ -2,7 +2,7 @@
 // workspace-confined file commands behind them.
 import { create } from "zustand";
 import { call, errorText } from "../ipc";
-import { confirmAction } from "../workspaces/nativeDialog";
+import { confirmAction } from "../ui/nativeDialog";
 import { mergeEditorRecord, readEditorRecord, writeEditorRecord } from "./editorRecord";
 import { takeKeptEdit } from "./keptEdits";
 

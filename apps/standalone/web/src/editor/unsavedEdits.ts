@@ -1,7 +1,7 @@
 // Editor text not yet saved when the window is about to go. Closing the window (its close
 // button, Quit) asks before the text is thrown away; a reload of the page keeps the text and
 // the next page shows it again, still unsaved.
-import { confirmAction } from "../workspaces/nativeDialog";
+import { confirmAction } from "../ui/nativeDialog";
 import { isDirty, useEditorStore, type Buffer } from "./editorStore";
 import { keepEdits, type KeptEdit } from "./keptEdits";
 

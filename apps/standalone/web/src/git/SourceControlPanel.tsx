@@ -3,10 +3,11 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { showErrorToast } from "../ui/errorToast";
 import { Download, GitBranch, Loader2, Minus, Plus, RefreshCw, SquareTerminal, Trash2, Undo2, Upload, X } from "lucide-react";
-import { dispatchPageEvent, call, listen, GIT_STATUS_CHANGED, errorText, type CommandArgs } from "../ipc";
-import { currentPlatformIsMac } from "../app/keys";
+import { startAction } from "../ui/actions";
+import { call, listen, GIT_STATUS_CHANGED, errorText, type CommandArgs } from "../ipc";
+import { currentPlatformIsMac } from "../ui/keys";
 import { EDITOR_FAILED } from "../editor/editorStore";
-import { confirmAction } from "../workspaces/nativeDialog";
+import { confirmAction } from "../ui/nativeDialog";
 import { isActiveWorktree } from "./branchLogic";
 import {
   badge,
@@ -25,9 +26,9 @@ import {
   type GitChange,
 } from "./changes";
 import { DiffModal } from "./DiffModal";
-import { toPageGitStatus } from "./gitStatusCache";
+import { toPageGitStatus } from "../gitstatus/gitStatusCache";
 import type { GitWorktree } from "./types";
-import { useGitStatus } from "./useGitStatus";
+import { useGitStatus } from "../gitstatus/useGitStatus";
 import "../ui/forms.css";
 import "../editor/editor.css";
 import "./sourceControl.css";
@@ -336,7 +337,7 @@ export function SourceControlPanel({ cwd, activePaths, onClose, onOpenTerminalAt
             <section className="corvel-sc-section">
               <h3 className="corvel-sc-head">
                 <span>Worktrees / {lists.worktrees.length}</span>
-                <button type="button" className="corvel-sc-link" title="Open a terminal on another branch (creates a worktree)" onClick={() => dispatchPageEvent("corvel:new-tab")}>
+                <button type="button" className="corvel-sc-link" title="Open a terminal on another branch (creates a worktree)" onClick={() => startAction("newBranchTerminal")}>
                   New branch…
                 </button>
               </h3>

@@ -12,7 +12,7 @@ vi.mock("../ipc", async (original) => ({
   listen: (event: string, h: (e: { event: string; payload: unknown }) => void) => fake.ipc.listen(event, h),
 }));
 
-import { gitStatusEntries, subscribeGitStatus, type PageGitStatus } from "./gitStatusCache";
+import { gitStatusEntries, subscribeGitStatus, type PageGitStatus } from "../gitstatus/gitStatusCache";
 import { badge, canCommit, createLatestOnly, diffTargetOf, loadChangeLists, splitChanges, tildePath, type ChangeLists } from "./changes";
 import { loadDiffTexts, workspaceRelative } from "./diffLoad";
 

@@ -6,12 +6,11 @@ export const menuEventName = (item: string): string => `corvel:menu:${item}`;
 export const GIT_STATUS_CHANGED = "git:status-changed";
 export const PAGE_READY = "corvel:page-ready";
 
+// The page's parts reach each other's actions through the action table (ui/actions.ts); these
+// few events remain: a pane view's ready session, a pane's hand-off, and the Source Control
+// panel as browser drives and the page benchmark open it from outside.
 export interface PageEvents {
-  "corvel:split": { dir: "h" | "v" };
-  "corvel:close-pane": undefined;
-  "corvel:new-tab": undefined;
   "corvel:open-git-panel": undefined;
-  "corvel:save-file": undefined;
   "corvel:session-ready": { sessionKey?: string; sessionId?: string };
   "corvel:handoff-request": { paneId: string; cwd: string };
 }

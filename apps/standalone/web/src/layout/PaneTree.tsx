@@ -2,10 +2,11 @@
 import "./layout.css";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
-import { onPageEvent } from "../ipc";
+import { useTheme } from "../settings/ThemeProvider";
 import { disposeTerminal } from "../terminal/cache";
 import { PaneView, type PaneViewProps } from "../terminal/PaneView";
 import { disposeSession } from "../terminal/registry";
+import { displayedTree } from "./displayedTree";
 import { findLeaf } from "./paneTree";
 import { activatePane, closePane, initialPaneLayout, splitPane, toggleZoom, type LayoutCell, type PaneTreeHooks } from "./paneTreeOps";
 import type { PaneLayout, PaneNode, SpawnOpts, SplitDir } from "./types";
@@ -13,7 +14,6 @@ import type { PaneLayout, PaneNode, SpawnOpts, SplitDir } from "./types";
 /** What every pane of the tree gets as it is. */
 type PassedToPanes = Pick<
   PaneViewProps,
-  | "theme"
   | "onPaneBlock"
   | "onAgentRun"
   | "onPaneTitle"
@@ -89,19 +89,16 @@ export const PaneTree = memo(function PaneTree(props: PaneTreeProps) {
   const onClose = useCallback((id: string) => closePane(cell, id, hooks), [cell, hooks]);
   const onToggleZoom = useCallback((id: string) => toggleZoom(cell, id), [cell]);
 
-  // Menu, toolbar and palette reach the displayed tab's active pane through page events.
+  // The split and close actions reach the displayed tab's active pane.
   useEffect(() => {
     if (!props.active) return;
-    const offSplit = onPageEvent("corvel:split", (d) => {
-      if (d?.dir === "h" || d?.dir === "v") onSplit(layoutRef.current.activePaneId, d.dir);
+    return displayedTree.fill({
+      split: (dir) => onSplit(layoutRef.current.activePaneId, dir),
+      closeActivePane: () => onClose(layoutRef.current.activePaneId),
     });
-    const offClose = onPageEvent("corvel:close-pane", () => onClose(layoutRef.current.activePaneId));
-    return () => {
-      offSplit();
-      offClose();
-    };
   }, [props.active, onSplit, onClose]);
 
+  const { theme } = useTheme();
   const zoomed = layout.zoomedPaneId !== null ? findLeaf(layout.tree, layout.zoomedPaneId) : null;
   const renderNode = (node: PaneNode): React.ReactNode => {
     if (node.kind === "leaf") {
@@ -113,7 +110,7 @@ export const PaneTree = memo(function PaneTree(props: PaneTreeProps) {
           active={props.active && layout.activePaneId === node.id}
           visible={props.active}
           zoomed={layout.zoomedPaneId === node.id}
-          theme={props.theme}
+          theme={theme}
           onActivate={onActivate}
           onSplit={onSplit}
           onClose={onClose}

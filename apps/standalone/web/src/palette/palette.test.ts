@@ -12,6 +12,7 @@ vi.mock("../ipc", async (original) => ({
 }));
 vi.mock("sonner", () => ({ toast: { error: (m: string) => fake.toasts.push(m) } }));
 
+import { displayedTree } from "../layout/displayedTree";
 import { collectItems, createCollector, groupItems, orderGroups, paletteScore, searchText, type PaletteItem } from "./paletteItems";
 
 let ipc: ReturnType<typeof createFakeIpc>;
@@ -128,5 +129,17 @@ describe("palette items", () => {
         .sort((a, b) => b.score - a.score),
     );
     expect(shown[0]?.id).toBe(expected);
+  });
+
+  it("an action from the table runs by its name, and not while it is disabled", async () => {
+    ipc.answer("db_workspaces_list", () => []);
+    const split = vi.fn();
+    const item = (await collectItems({ currentWorkspaceId: null, currentCwd: null, actions: {} })).find((i) => i.id === "action:split-right")!;
+    await item.onSelect();
+    expect(split).not.toHaveBeenCalled();
+    const off = displayedTree.fill({ split, closeActivePane: vi.fn() });
+    await item.onSelect();
+    off();
+    expect(split).toHaveBeenCalledWith("h");
   });
 });

@@ -2,8 +2,10 @@
 // and the workspaces, collected afresh each time it opens.
 import { defaultFilter } from "cmdk";
 import { toast } from "sonner";
-import { platformWords } from "../app/platformWords";
+import { platformWords } from "../ui/platformWords";
+import { ACTIONS } from "../app/actions";
 import { call } from "../ipc";
+import { runAction, type Action } from "../ui/actions";
 
 export type ItemKind = "action" | "workspace" | "dir" | "run" | "theme";
 
@@ -15,18 +17,11 @@ export interface PaletteItem {
   onSelect: () => void | Promise<void>;
 }
 
+// What the palette does with one path or workspace; the page's other actions come from the table.
 export interface PaletteActions {
-  newTab?: () => void | Promise<void>;
-  splitRight?: () => void;
-  splitDown?: () => void;
   revealInFinder?: (path: string) => void | Promise<void>;
-  toggleTheme?: () => void;
-  openSettings?: () => void;
-  openAbout?: () => void;
   openDir?: (path: string) => void | Promise<void>;
   switchWorkspace?: (id: string) => void | Promise<void>;
-  openGitPanel?: () => void;
-  toggleFiles?: () => void;
 }
 
 export interface PaletteContext {
@@ -59,28 +54,33 @@ export async function pathStillExists(path: string | null | undefined): Promise<
   return true;
 }
 
-export function actionItems(ctx: PaletteContext): PaletteItem[] {
-  const a = ctx.actions;
+// The table's palette entries in its order, with the active folder's reveal after the file
+// explorer's toggle. A disabled action stays listed and does nothing when chosen.
+export function actionItems(ctx: PaletteContext, table: readonly Action[] = ACTIONS): PaletteItem[] {
   const words = platformWords();
-  const run = (fn: (() => void | Promise<void>) | undefined) => () => fn?.();
-  const item = (id: string, kind: ItemKind, label: string, description: string, onSelect: () => void | Promise<void>): PaletteItem => ({
-    id, kind, label, description, onSelect,
-  });
   const cwd = ctx.currentCwd;
-  return [
-    item("action:new-tab", "action", "New Tab", "Open a new terminal tab", run(a.newTab)),
-    item("action:split-right", "action", "Split Right", "Split the active pane horizontally", run(a.splitRight)),
-    item("action:split-down", "action", "Split Down", "Split the active pane vertically", run(a.splitDown)),
-    item("action:new-branch-terminal", "action", "New Branch Terminal", "Open a terminal on another branch (creates a worktree)", run(a.newTab)),
-    item("action:source-control", "action", "Source Control", "Stage, commit, diff, and manage worktrees", run(a.openGitPanel)),
-    item("action:toggle-files", "action", "Toggle File Explorer", "Show or hide the workspace file tree", run(a.toggleFiles)),
-    item("action:reveal-finder", "action", words.revealFolder, cwd ?? words.revealFolderDetail, async () => {
-      if (cwd && (await pathStillExists(cwd))) await a.revealInFinder?.(cwd);
-    }),
-    item("action:toggle-theme", "theme", "Customize Appearance", "Font, size, theme, and background", run(a.openSettings ?? a.toggleTheme)),
-    item("action:settings", "action", "Settings", "Open the settings panel", run(a.openSettings)),
-    item("action:about", "action", "About Osmira", words.aboutDetail, run(a.openAbout)),
-  ];
+  const reveal: PaletteItem = {
+    id: "action:reveal-finder",
+    kind: "action",
+    label: words.revealFolder,
+    description: cwd ?? words.revealFolderDetail,
+    onSelect: async () => {
+      if (cwd && (await pathStillExists(cwd))) await ctx.actions.revealInFinder?.(cwd);
+    },
+  };
+  return table.flatMap((a): PaletteItem[] => {
+    if (!a.palette) return [];
+    const item: PaletteItem = {
+      id: a.palette.id,
+      kind: a.palette.group ?? "action",
+      label: a.label,
+      description: a.palette.detail,
+      onSelect: async () => {
+        await runAction(a.id);
+      },
+    };
+    return a.id === "toggleFiles" ? [item, reveal] : [item];
+  });
 }
 
 /** A walk entry's absolute path: relative ones below the root, absolute ones as they are. */

@@ -1,7 +1,7 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { RotateCcw, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { appShortcuts, currentPlatformIsMac } from "../app/keys";
+import { appShortcuts, currentPlatformIsMac } from "../ui/keys";
 import {
   BACKGROUND_PRESETS,
   buildTerminalTheme,

@@ -8,7 +8,7 @@ import { disposeTerminal, serializeTerminal, whenParsed } from "../terminal/cach
 import { disposeSession, onSessionActivity, onSessionOutput } from "../terminal/registry";
 import { useWorkspaceStore } from "../workspaces/workspaceStore";
 import { bounded, CLOSE_STEP_LIMIT_MS, createCloseHandler } from "./closeSequence";
-import { saveAllScrollback } from "./scrollback";
+import { saveAllScrollback } from "../layout/scrollback";
 import { SnapshotSaver } from "./saveTimers";
 import { saveFullSnapshot, saveLightSnapshot } from "./snapshotStorage";
 

@@ -20,7 +20,7 @@ import {
   resetScrollbackRestoreForTests,
   restoreScrollbackPayload,
   saveAllScrollback,
-} from "./scrollback";
+} from "../layout/scrollback";
 import { FULL_SNAPSHOT_KEY, LIGHT_SNAPSHOT_KEY, type AppSnapshot } from "./snapshotRecord";
 import { saveFullSnapshot, saveLightSnapshot } from "./snapshotStorage";
 import { applyLocalSnapshotAtLoad, resetStartupForTests, runStartupRestore } from "./startup";

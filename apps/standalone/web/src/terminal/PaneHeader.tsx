@@ -2,9 +2,10 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Bot, GitBranch, MoreHorizontal, X } from "lucide-react";
 import { memo } from "react";
 import { toast } from "sonner";
-import { platformWords } from "../app/platformWords";
-import { useGitStatus } from "../git/useGitStatus";
+import { platformWords } from "../ui/platformWords";
+import { useGitStatus } from "../gitstatus/useGitStatus";
 import { dispatchPageEvent, call, errorText } from "../ipc";
+import { startAction } from "../ui/actions";
 import { displayCwd } from "./paneText";
 import type { AgentRun } from "./types";
 
@@ -108,7 +109,7 @@ export const PaneHeader = memo(function PaneHeader(p: PaneHeaderProps) {
             </Menu.Item>
             <Menu.Separator className="corvel-pane-menu-sep" />
             <Menu.Label className="corvel-pane-menu-label">Git</Menu.Label>
-            <Menu.Item className="corvel-pane-menu-item" disabled={!inRepo} onSelect={() => dispatchPageEvent("corvel:open-git-panel")}>
+            <Menu.Item className="corvel-pane-menu-item" disabled={!inRepo} onSelect={() => startAction("openGitPanel")}>
               Commit… (Source Control)
             </Menu.Item>
             <Menu.Item className="corvel-pane-menu-item" disabled={!inRepo} onSelect={git("git_pull_ff", "Pulled")}>

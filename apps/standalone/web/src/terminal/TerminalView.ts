@@ -2,7 +2,7 @@
 // xterm.js, input to the session, fitting to the host, restored scrollback before the live
 // session, command markers. The emulator itself outlives the view (cache.ts); this holds what
 // the view adds to it, and `dispose()` takes all of that away again.
-import { currentPlatformIsMac, isCopyShortcut, isPaletteShortcut, markerJumpDirection, tabShortcutIndex } from "../app/keys";
+import { currentPlatformIsMac, isCopyShortcut, isPaletteShortcut, markerJumpDirection, tabShortcutIndex } from "../ui/keys";
 import type { TerminalTheme } from "../settings/themes";
 import {
   addMarker,

@@ -7,7 +7,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal as XTerm, type IMarker, type ITerminalOptions } from "@xterm/xterm";
 import type { TerminalTheme } from "../settings/themes";
 import { call } from "../ipc";
-import { restoredScrollbackText } from "../snapshot/scrollbackText";
+import { restoredScrollbackText } from "./scrollbackText";
 import { gridWidths, GRID_UNICODE_VERSION } from "./cellWidths";
 
 export interface CachedTerminal {

@@ -2,7 +2,7 @@
 import "./updates.css";
 import { ExternalLink, ShieldCheck, X } from "lucide-react";
 import { useEffect, useState } from "react";
-import { platformWords } from "../app/platformWords";
+import { platformWords } from "../ui/platformWords";
 import { call } from "../ipc";
 import { BUILD_VERSION, LICENSES_HREF, openLicenses, readAppVersion } from "./appVersion";
 

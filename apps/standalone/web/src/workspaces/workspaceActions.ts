@@ -1,6 +1,6 @@
 // The sidebar's close and remove, with the tabs of the workspace.
 import { toast } from "sonner";
-import { closeWorkspaceTabs } from "../layout/tabActions";
+import { closeWorkspaceTabs } from "./tabActions";
 import { errorText } from "../ipc";
 import { WORKSPACE_FAILED } from "./workspaceLogic";
 import { useWorkspaceStore } from "./workspaceStore";

@@ -2,7 +2,7 @@
 // live in the database; the three lists travel across restarts in the app snapshot.
 import { create } from "zustand";
 import { call } from "../ipc";
-import { pickFolderPath } from "./nativeDialog";
+import { pickFolderPath } from "../ui/nativeDialog";
 import {
   folderName,
   mergeWorkspaceRows,

@@ -1,14 +1,14 @@
 // What closing a tab or a pane does beyond the layout: sessions end, emulators go, the pane
 // meta and the saved scrollback of those panes are forgotten.
 import { onPageEvent } from "../ipc";
-import { deletePaneScrollback, forgetScrollbackRestore } from "../snapshot/scrollback";
+import { deletePaneScrollback, forgetScrollbackRestore } from "../layout/scrollback";
 import { disposeTerminal } from "../terminal/cache";
 import { disposeSession } from "../terminal/registry";
-import { selectCurrentWorkspace, useWorkspaceStore } from "../workspaces/workspaceStore";
-import { agentRunMeta, sessionExitMeta, type AgentRunFacts } from "./paneMetaRules";
-import { usePaneMetaStore } from "./paneMetaStore";
-import { leafIds } from "./paneTree";
-import { useTabStore } from "./tabStore";
+import { selectCurrentWorkspace, useWorkspaceStore } from "./workspaceStore";
+import { agentRunMeta, sessionExitMeta, type AgentRunFacts } from "../layout/paneMetaRules";
+import { usePaneMetaStore } from "../layout/paneMetaStore";
+import { leafIds } from "../layout/paneTree";
+import { useTabStore } from "../layout/tabStore";
 
 export interface CloseTabDeps {
   /** The tab was its workspace's last: the workspace gets no automatic first tab again. */

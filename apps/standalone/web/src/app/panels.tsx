@@ -5,10 +5,11 @@ import type { Customization } from "../settings/customization";
 import type { WorkspaceRecord } from "../workspaces/workspaceLogic";
 import { SourceControlPanel } from "../git/SourceControlPanel";
 
-const FileExplorer = lazy(() => import("./FileExplorer"));
-const EditorWorkbench = lazy(() => import("./EditorWorkbench"));
+const FileExplorer = lazy(() => import("../editor/FileExplorer"));
+const EditorWorkbench = lazy(() => import("../editor/EditorWorkbench"));
 
-export type SidePanelKind = "files" | "git";
+import type { SidePanelKind } from "./chrome";
+export type { SidePanelKind };
 
 export const SIDE_PANEL_WIDTH = "clamp(260px, 22vw, 320px)";
 

@@ -1,9 +1,9 @@
 // Saving each pane's terminal text as its scrollback file, and handing it back once to the
 // pane's fresh terminal after a restart.
 import { call } from "../ipc";
-import { leafIds } from "../layout/paneTree";
-import type { Tab } from "../layout/types";
-import { stripPreviousSession } from "./scrollbackText";
+import { leafIds } from "./paneTree";
+import type { Tab } from "./types";
+import { stripPreviousSession } from "../terminal/scrollbackText";
 
 /** Panes whose scrollback is written at the same time. */
 export const SCROLLBACK_SAVE_GROUP = 8;

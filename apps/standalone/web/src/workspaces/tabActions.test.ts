@@ -19,12 +19,12 @@ vi.mock("../terminal/registry", () => ({
 }));
 
 import { dispatchPageEvent } from "../ipc";
-import { useWorkspaceStore } from "../workspaces/workspaceStore";
-import { summarizeWorkspaces } from "../workspaces/workspaceSummary";
-import { usePaneMetaStore } from "./paneMetaStore";
+import { useWorkspaceStore } from "./workspaceStore";
+import { summarizeWorkspaces } from "./workspaceSummary";
+import { usePaneMetaStore } from "../layout/paneMetaStore";
 import { closeTabWithPanes, recordAgentRun, recordSessionExit, startPaneMetaWiring } from "./tabActions";
-import { useTabStore } from "./tabStore";
-import type { PaneNode, Tab } from "./types";
+import { useTabStore } from "../layout/tabStore";
+import type { PaneNode, Tab } from "../layout/types";
 
 const opts = { cwd: "/w", rows: 40, cols: 120, env: [] as Array<[string, string]>, transcript_dir: "/w/.corvel/transcripts" };
 const leaf = (id: string): PaneNode => ({ kind: "leaf", id, opts });
