@@ -1,7 +1,5 @@
 #include <corvel/plugin/proxy.hpp>
 
-#include <corvel/core/json.hpp>
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -73,7 +71,7 @@ void TerminalProxy::daemon_lost(std::uint64_t daemon) {
       }
     }
   }
-  for (const auto& id : gone) router().emit(id, Json{{"type", "exited"}, {"code", nullptr}});
+  for (const auto& id : gone) router().emit_event(id, core::event::Exited{});
 }
 
 TerminalProxy::~TerminalProxy() {
@@ -146,15 +144,8 @@ std::expected<SessionId, std::string> TerminalProxy::spawn_local_session(core::S
 void relay_session_events(std::shared_ptr<EventRouter> router, std::shared_ptr<LocalSessions> local,
                           std::shared_ptr<Routes> routes, SessionId id, core::Receiver<core::SessionEvent> events) {
   while (auto ev = events.recv()) {
-    if (auto* data = std::get_if<core::event::PtyData>(&*ev)) {
-      router->emit_pty_data(id, data->bytes);
-    } else {
-      // The daemon's text form: the same road, and the same payloads, as a daemon session.
-      auto text = core::event_to_json_text(*ev);
-      ev.reset();
-      if (!text) continue;
-      router->emit_daemon_text(id, *text);
-    }
+    router->emit_event(id, *ev);
+    ev.reset();
     // A page far behind holds this relay, and through the session's bounded channels the
     // shell itself: nothing is lost and nothing piles up.
     router->wait_for_room(id);
