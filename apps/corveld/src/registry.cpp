@@ -10,13 +10,6 @@
 #include <vector>
 
 namespace corvel::daemon {
-namespace {
-
-std::string not_found(const core::SessionId& id) {
-  return core::CoreError::session_not_found(id).to_string();
-}
-
-}  // namespace
 
 std::shared_ptr<DaemonRegistry> DaemonRegistry::create() {
   return std::shared_ptr<DaemonRegistry>(new DaemonRegistry());
@@ -90,15 +83,7 @@ void DaemonRegistry::settle_lag(std::uint64_t from, std::uint64_t to, OutputOffs
 }
 
 std::size_t DaemonRegistry::session_count() const {
-  std::shared_lock lk(mu_);
   return sessions_.size();
-}
-
-std::expected<std::shared_ptr<core::Session>, std::string> DaemonRegistry::lookup(const core::SessionId& id) const {
-  std::shared_lock lk(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::unexpected(not_found(id));
-  return it->second;
 }
 
 std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpts opts) {
@@ -110,10 +95,7 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
   if (!spawned) return std::unexpected(spawned.error().to_string());
   auto session = std::make_shared<core::Session>(std::move(spawned->session));
   core::SessionId id = session->id;
-  {
-    std::unique_lock lk(mu_);
-    sessions_.insert_or_assign(id, session);
-  }
+  sessions_.insert(id, session);
   ++forwarding_;
   try {
     std::thread([self = shared_from_this(), id, killed = session->pty->killed,
@@ -124,10 +106,7 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
   } catch (const std::system_error& e) {
     --forwarding_;
     // Nobody would carry this session's events: it must not run unseen.
-    {
-      std::unique_lock lk(mu_);
-      sessions_.erase(id);
-    }
+    sessions_.remove(id);
     (void)session->pty->kill();
     return std::unexpected("forwarder thread: " + core::os_error_text(e.code().value()));
   }
@@ -209,12 +188,11 @@ void DaemonRegistry::forward_session_events(core::SessionId id, core::Receiver<c
     }
   }
   if (unwoken) events_.wake_receivers();
-  std::unique_lock lk(mu_);
-  sessions_.erase(id);
+  sessions_.remove(id);
 }
 
 std::expected<void, std::string> DaemonRegistry::write(const core::SessionId& id, std::span<const std::uint8_t> bytes) {
-  auto s = lookup(id);
+  auto s = sessions_.find(id);
   if (!s) return std::unexpected(s.error());
   auto r = (*s)->write(bytes, kWriteStall);
   if (!r) return std::unexpected(r.error().to_string());
@@ -223,7 +201,7 @@ std::expected<void, std::string> DaemonRegistry::write(const core::SessionId& id
 
 std::expected<void, std::string> DaemonRegistry::resize(const core::SessionId& id, core::TermSize size) {
   if (size.empty()) return std::unexpected(std::string(core::kEmptyTermSizeError));
-  auto s = lookup(id);
+  auto s = sessions_.find(id);
   if (!s) return std::unexpected(s.error());
   auto r = (*s)->resize(size);
   if (!r) return std::unexpected(r.error().to_string());
@@ -231,30 +209,23 @@ std::expected<void, std::string> DaemonRegistry::resize(const core::SessionId& i
 }
 
 std::expected<void, std::string> DaemonRegistry::kill(const core::SessionId& id) {
-  auto s = lookup(id);
+  auto s = sessions_.find(id);
   if (!s) return std::unexpected(s.error());
   auto r = (*s)->pty->kill();
   if (!r) return std::unexpected(r.error().to_string());
-  std::unique_lock lk(mu_);
-  sessions_.erase(id);
+  sessions_.remove(id);
   return {};
 }
 
 std::expected<void, std::string> DaemonRegistry::set_cwd(const core::SessionId& id, std::string cwd) {
-  auto s = lookup(id);
+  auto s = sessions_.find(id);
   if (!s) return std::unexpected(s.error());
   (*s)->set_cwd(std::move(cwd));
   return {};
 }
 
 void DaemonRegistry::kill_all(std::chrono::milliseconds grace) {
-  std::vector<std::shared_ptr<core::Session>> all;
-  {
-    std::unique_lock lk(mu_);
-    all.reserve(sessions_.size());
-    for (auto& [id, s] : sessions_) all.push_back(std::move(s));
-    sessions_.clear();
-  }
+  std::vector<std::shared_ptr<core::Session>> all = sessions_.take_all();
   for (auto& s : all) (void)s->pty->kill();
   // The reader threads reap the shells, and escalate for those that ignore the hang-up; but
   // they end with the process, so the daemon waits here for every shell to be gone.

@@ -272,6 +272,24 @@ void EventRouter::emit_daemon_text(const SessionId& id, std::string_view text) {
   route(host_, id, std::move(ev), true);
 }
 
+void EventRouter::emit_event(const SessionId& id, const core::SessionEvent& event) {
+  if (const auto* data = std::get_if<core::event::PtyData>(&event)) return emit_pty_data(id, data->bytes);
+  // The exit is a value, as the daemon's is once it is read; every other event stays the
+  // daemon's text until a subscription asks for values.
+  if (std::holds_alternative<core::event::Exited>(event)) {
+    auto value = core::event_to_json_value(event);
+    if (value) emit(id, std::move(*value));
+    return;
+  }
+  HeldEvent ev;
+  ev.kind = HeldEvent::Kind::Text;
+  if (!core::append_event_json(ev.data, event)) return;
+  ev.grid_diff = std::holds_alternative<core::event::GridDiffEv>(event);
+  ev.flush = std::holds_alternative<core::event::OutputFlushed>(event);
+  std::lock_guard lk(mu_);
+  route(host_, id, std::move(ev), true);
+}
+
 void EventRouter::route(shell::Host* host, const SessionId& id, HeldEvent ev, bool may_hold) {
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.live) {

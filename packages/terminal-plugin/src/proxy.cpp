@@ -1,7 +1,5 @@
 #include <corvel/plugin/proxy.hpp>
 
-#include <corvel/core/json.hpp>
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -15,10 +13,6 @@
 namespace corvel::plugin {
 
 using namespace std::chrono_literals;
-
-std::string not_found_text(const SessionId& id) {
-  return core::CoreError::session_not_found(id).to_string();
-}
 
 void SessionLanes::set_runner(Runner runner) {
   std::lock_guard lk(mu_);
@@ -77,7 +71,7 @@ void TerminalProxy::daemon_lost(std::uint64_t daemon) {
       }
     }
   }
-  for (const auto& id : gone) router().emit(id, Json{{"type", "exited"}, {"code", nullptr}});
+  for (const auto& id : gone) router().emit_event(id, core::event::Exited{});
 }
 
 TerminalProxy::~TerminalProxy() {
@@ -89,13 +83,7 @@ void TerminalProxy::shutdown() {
     // Calls in flight may still reply; a write stuck on a session that reads no input gives
     // up once the kills below have ended its terminal.
     tasks_.close_and_wait(2s);
-    std::vector<std::shared_ptr<LocalSession>> sessions;
-    {
-      std::shared_lock lk(local_->mu);
-      for (auto& [id, s] : local_->map) sessions.push_back(s);
-    }
-    for (auto& s : sessions) (void)s->session.pty->kill();
-    sessions.clear();
+    for (auto& s : local_->snapshot()) (void)s->pty->kill();
     tasks_.close_and_wait(6s);
     daemon_.stop();
     relays_.close_and_wait(3s);
@@ -126,8 +114,7 @@ void TerminalProxy::remove_route(const SessionId& id) {
 }
 
 bool TerminalProxy::has_local_session(const SessionId& id) const {
-  std::shared_lock lk(local_->mu);
-  return local_->map.contains(id);
+  return local_->contains(id);
 }
 
 std::expected<SessionId, std::string> TerminalProxy::spawn_local_session(core::SpawnOpts opts) {
@@ -138,11 +125,7 @@ std::expected<SessionId, std::string> TerminalProxy::spawn_local_session(core::S
     return std::unexpected(text);
   }
   SessionId id = spawned->session.id;
-  auto session = std::make_shared<LocalSession>(std::move(spawned->session));
-  {
-    std::unique_lock lk(local_->mu);
-    local_->map[id] = session;
-  }
+  local_->insert(id, std::make_shared<core::Session>(std::move(spawned->session)));
   set_route(id, Route::Local);
   router().begin_buffering(id);
   bool started =
@@ -161,23 +144,13 @@ std::expected<SessionId, std::string> TerminalProxy::spawn_local_session(core::S
 void relay_session_events(std::shared_ptr<EventRouter> router, std::shared_ptr<LocalSessions> local,
                           std::shared_ptr<Routes> routes, SessionId id, core::Receiver<core::SessionEvent> events) {
   while (auto ev = events.recv()) {
-    if (auto* data = std::get_if<core::event::PtyData>(&*ev)) {
-      router->emit_pty_data(id, data->bytes);
-    } else {
-      // The daemon's text form: the same road, and the same payloads, as a daemon session.
-      auto text = core::event_to_json_text(*ev);
-      ev.reset();
-      if (!text) continue;
-      router->emit_daemon_text(id, *text);
-    }
+    router->emit_event(id, *ev);
+    ev.reset();
     // A page far behind holds this relay, and through the session's bounded channels the
     // shell itself: nothing is lost and nothing piles up.
     router->wait_for_room(id);
   }
-  {
-    std::unique_lock lk(local->mu);
-    local->map.erase(id);
-  }
+  local->remove(id);
   {
     std::unique_lock lk(routes->mu);
     routes->map.erase(id);
@@ -187,53 +160,37 @@ void relay_session_events(std::shared_ptr<EventRouter> router, std::shared_ptr<L
 }
 
 std::expected<void, std::string> TerminalProxy::local_write(const SessionId& id, std::span<const std::uint8_t> bytes) {
-  std::shared_ptr<LocalSession> session;
-  {
-    std::shared_lock lk(local_->mu);
-    auto it = local_->map.find(id);
-    if (it == local_->map.end()) return std::unexpected(not_found_text(id));
-    session = it->second;
-  }
+  auto session = local_->find(id);
+  if (!session) return std::unexpected(session.error());
   // The table lock is gone before the write: a program that stops reading its input can
   // block this write, and a kill must still get through (the write then gives up).
-  auto r = session->session.write(bytes);
+  auto r = (*session)->write(bytes);
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }
 
 std::expected<void, std::string> TerminalProxy::local_resize(const SessionId& id, core::TermSize size) {
-  std::shared_lock lk(local_->mu);
-  auto it = local_->map.find(id);
-  if (it == local_->map.end()) return std::unexpected(not_found_text(id));
-  auto& session = it->second->session;
-  if (auto r = session.resize(size); !r) return std::unexpected(r.error().to_string());
-  return {};
+  return local_->with(id, [&](core::Session& session) -> std::expected<void, std::string> {
+    if (auto r = session.resize(size); !r) return std::unexpected(r.error().to_string());
+    return {};
+  });
 }
 
 std::expected<void, std::string> TerminalProxy::local_kill(const SessionId& id) {
-  std::shared_ptr<LocalSession> removed;
-  {
-    std::unique_lock lk(local_->mu);
-    auto it = local_->map.find(id);
-    if (it != local_->map.end()) {
-      removed = std::move(it->second);
-      local_->map.erase(it);
-    }
-  }
+  std::shared_ptr<core::Session> removed = local_->remove(id);
   remove_route(id);
   router().forget(id);
-  if (!removed) return std::unexpected(not_found_text(id));
-  auto r = removed->session.pty->kill();
+  if (!removed) return std::unexpected(core::session_not_found_text(id));
+  auto r = removed->pty->kill();
   if (!r) return std::unexpected(r.error().to_string());
   return {};
 }
 
 std::expected<void, std::string> TerminalProxy::local_set_cwd(const SessionId& id, std::string cwd) {
-  std::shared_lock lk(local_->mu);
-  auto it = local_->map.find(id);
-  if (it == local_->map.end()) return std::unexpected(not_found_text(id));
-  it->second->session.set_cwd(std::move(cwd));
-  return {};
+  return local_->with(id, [&](core::Session& session) -> std::expected<void, std::string> {
+    session.set_cwd(std::move(cwd));
+    return {};
+  });
 }
 
 }  // namespace corvel::plugin

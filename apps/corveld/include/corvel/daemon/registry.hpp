@@ -6,6 +6,7 @@
 
 #include <corvel/base/channel.hpp>
 #include <corvel/core/session.hpp>
+#include <corvel/core/session_table.hpp>
 #include <corvel/daemon/event_frame.hpp>
 
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <deque>
 #include <expected>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -103,12 +103,10 @@ class DaemonRegistry : public std::enable_shared_from_this<DaemonRegistry> {
             kEventCapacity, kEventRingBytes, [](const EncodedEvent& e) { return e.size(); },
             [this](const EncodedEvent& e, std::uint64_t) { dropped(e); }) {}
   void dropped(const EncodedEvent& e);
-  std::expected<std::shared_ptr<core::Session>, std::string> lookup(const core::SessionId& id) const;
   void forward_session_events(core::SessionId id, core::Receiver<core::SessionEvent> rx,
                               std::shared_ptr<const std::atomic<bool>> killed);
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<core::SessionId, std::shared_ptr<core::Session>> sessions_;
+  core::SessionTable<core::Session> sessions_;
   // A session's output as it stood at some point of the broadcast, and the position of its
   // first event there (a receiver that lagged from a later position never knew it).
   struct Standing {

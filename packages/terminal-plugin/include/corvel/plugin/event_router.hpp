@@ -12,6 +12,7 @@
 // Terminal output that the bound pushes out reaches the page as an "output_skipped" event
 // with the exact number of bytes left out, in their place.
 
+#include <corvel/core/records.hpp>
 #include <corvel/core/session_id.hpp>
 #include <corvel/shell/host.hpp>
 
@@ -133,6 +134,11 @@ class EventRouter {
   // checked and handed on as text (a screen diff replacing an undelivered older one of its
   // session). Text that is not JSON is dropped.
   void emit_daemon_text(const SessionId& id, std::string_view text);
+  // An event of an in-process session, as its shell's reader made it. Its JSON is written
+  // here, once, as the daemon writes it: the page gets the same bytes whichever road the
+  // session takes. An event the daemon could not have sent either (a path that is not UTF-8)
+  // is dropped.
+  void emit_event(const SessionId& id, const core::SessionEvent& event);
 
   // Holds the caller while the host's page is far behind (see Host::wait_for_room). A
   // producer that may wait calls it between events; it never waits under the router's lock.

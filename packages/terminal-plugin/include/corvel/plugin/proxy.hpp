@@ -5,6 +5,7 @@
 
 #include <corvel/core/records.hpp>
 #include <corvel/core/session.hpp>
+#include <corvel/core/session_table.hpp>
 #include <corvel/plugin/daemon_client.hpp>
 #include <corvel/plugin/event_router.hpp>
 #include <corvel/plugin/tasks.hpp>
@@ -28,18 +29,8 @@ namespace corvel::plugin {
 
 enum class Route : std::uint8_t { Daemon = 0, Local = 1 };
 
-// "session not found: SessionId(<id>)"
-std::string not_found_text(const SessionId& id);
-
-struct LocalSession {
-  explicit LocalSession(core::Session s) : session(std::move(s)) {}
-  core::Session session;
-};
-
-struct LocalSessions {
-  mutable std::shared_mutex mu;
-  std::unordered_map<SessionId, std::shared_ptr<LocalSession>> map;
-};
+// The in-process sessions, for when no daemon serves.
+using LocalSessions = core::SessionTable<core::Session>;
 
 struct Routes {
   mutable std::shared_mutex mu;
