@@ -139,8 +139,8 @@ core::GridDiff built_cells_diff() {
                                      core::CellColor::rgb(g, static_cast<std::uint8_t>(255 - r), r), 0});
   d.rows.push_back(std::move(rgb));
   core::RowDiff odd{2, {}};
-  const char32_t chars[] = {0,       U'\t', U'"', U'\\', U'/', 0x7f, 0x80, 0xa0, U'\u00e9', U'\u4e2d',
-                            0x1f600, 0xd800, 0xdfff, 0xfffd, 0x10ffff, 0x110000};
+  const char32_t chars[] = {0,         U'\t',     U'"',    U'\\',  U'/',   0x7f,   0x80,     0xa0,
+                            U'\u00e9', U'\u4e2d', 0x1f600, 0xd800, 0xdfff, 0xfffd, 0x10ffff, 0x110000};
   std::uint16_t attrs = 1;
   for (char32_t ch : chars) {
     odd.cells.push_back(core::Cell{ch, core::CellColor::default_color(), core::CellColor::default_color(), attrs});
