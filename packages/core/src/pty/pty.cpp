@@ -102,7 +102,10 @@ void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wak
         run.clear();
         return true;
       }
-      if (st == Sender<OutputBlock>::SendStatus::Closed || killed->load(std::memory_order_acquire)) return false;
+      if (st == Sender<OutputBlock>::SendStatus::Closed || killed->load(std::memory_order_acquire)) {
+        run.clear();  // the reader ends: nothing of it is sent again
+        return false;
+      }
       if (!packet_mode || flush_to_send) continue;
       pollfd p{fd->get(), POLLPRI, 0};
       if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLPRI)) continue;
