@@ -207,6 +207,9 @@ class Batch {
     events_.push_back(std::move(ev.frame));
   }
   bool full() const { return spans_.size() >= kBatchFrames || bytes_ >= kBatchBytes; }
+  // What it can still take before it is full.
+  std::size_t frames_left() const { return spans_.size() < kBatchFrames ? kBatchFrames - spans_.size() : 0; }
+  std::size_t bytes_left() const { return bytes_ < kBatchBytes ? kBatchBytes - bytes_ : 0; }
   bool empty() const { return spans_.empty(); }
   // Payload bytes of every flush that went out.
   std::uint64_t sent() const { return sent_; }
@@ -268,23 +271,9 @@ void write_frames(int fd, Outgoing& out, const DaemonRegistry& registry, core::B
       at->second = ev.pty_end;
     batch.add_event(std::move(ev));
   };
-  // One receive: waits only when nothing is gathered yet. False when nothing came.
-  auto receive = [&](bool wait) {
-    if (!events_open) {
-      if (wait) {
-        std::unique_lock lk(out.mu);
-        out.cv.wait(lk, [&] { return out.attention.load(); });
-      }
-      return false;
-    }
-    core::BroadcastReceiver<EncodedEvent>::Result r;
-    if (wait) {
-      r = rx.recv(out.attention);
-    } else if (auto got = rx.recv_until(std::chrono::steady_clock::now())) {
-      r = std::move(*got);
-    } else {
-      return false;
-    }
+  using Result = core::BroadcastReceiver<EncodedEvent>::Result;
+  // False for the end of the broadcast (or nothing).
+  auto take_result = [&](Result& r) {
     if (auto* ev = std::get_if<EncodedEvent>(&r)) {
       take_event(std::move(*ev));
       return true;
@@ -295,8 +284,31 @@ void write_frames(int fd, Outgoing& out, const DaemonRegistry& registry, core::B
       settled.clear();
       return true;
     }
-    if (!out.attention.load()) events_open = false;  // the broadcast has closed
     return false;
+  };
+  std::vector<Result> ready;
+  // One receive: waits only when nothing is gathered yet, and then for one event; without a
+  // wait it takes every event that is ready, as far as the batch has room, in one go. False
+  // when nothing came.
+  auto receive = [&](bool wait) {
+    if (!events_open) {
+      if (wait) {
+        std::unique_lock lk(out.mu);
+        out.cv.wait(lk, [&] { return out.attention.load(); });
+      }
+      return false;
+    }
+    if (wait) {
+      Result r = rx.recv(out.attention);
+      if (take_result(r)) return true;
+      if (!out.attention.load()) events_open = false;  // the broadcast has closed
+      return false;
+    }
+    ready.clear();
+    if (rx.take_ready(ready, batch.frames_left(), batch.bytes_left()) == 0) return false;
+    for (auto& r : ready) take_result(r);
+    ready.clear();
+    return true;
   };
 
   bool ok = true;

@@ -11,7 +11,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -308,4 +311,108 @@ TEST_F(DaemonStream, RepliesGetThroughAFloodOnTheSameConnection) {
   want.reserve(printed.size());
   for (int n = 1; n <= lines; ++n) want += std::to_string(n) + "\r\n";
   EXPECT_TRUE(printed == want) << printed.size() << " bytes after the marker, " << want.size() << " expected";
+}
+
+// Thousands of small writes of a real shell, each its own read of the terminal or gathered
+// with others: every connection receives the same events in the same order (the batches the
+// reader, the session and the writers hand on change how many go at once, never which or in
+// what order), the output in the order the shell wrote it, and `exited` last. A watcher the
+// sessions stopped waiting for (a machine so busy that it took nothing for seconds) may skip
+// output, said so by an `output_skipped` in its place; what it received keeps the order.
+TEST_F(DaemonStream, ManySmallEventsArriveInTheSameOrderOnEveryConnection) {
+  constexpr int kLines = 2000;
+  struct Seen {
+    std::vector<std::string> events;  // each event's text; a grid diff by its sequence number
+    std::string output;
+    std::vector<std::size_t> skips;  // where in `output` an output_skipped came
+    bool exited = false;
+  };
+  auto watch = [](Client& c, core::SessionId id, Seen& seen) {
+    return std::thread([&c, id, &seen] {
+      while (!seen.exited) {
+        auto f = c.next();
+        if (!f) return;
+        auto* e = std::get_if<protocol::server::Event>(&*f);
+        if (!e || e->event.session_id != id) continue;
+        const std::string type = event_type(e->event);
+        // Read as fast as it comes, without parsing the screens.
+        if (type == "grid_diff") {
+          const std::string& j = e->event.json;
+          const std::size_t from = std::strlen(R"({"type":"grid_diff","diff":{"seq":)");
+          seen.events.push_back("grid_diff " + j.substr(from, j.find(',', from) - from));
+        } else {
+          seen.events.push_back(e->event.json);
+        }
+        if (type == "output_skipped") seen.skips.push_back(seen.output.size());
+        append_pty_bytes(e->event, seen.output);
+        if (type == "exited") seen.exited = true;
+      }
+    });
+  };
+  Client a(socket_), b(socket_);
+  ASSERT_TRUE(a.call(req::Hello{"t", protocol::PROTOCOL_VERSION}));
+  ASSERT_TRUE(b.call(req::Hello{"t", protocol::PROTOCOL_VERSION}));
+  // Spawned on a third connection, so that both watchers see the session from its first
+  // event; it goes once the command is typed, so that the sessions never wait for it.
+  auto control = std::make_unique<Client>(socket_);
+  auto id = spawn(*control, 6, 30);  // small screens: the watchers keep up with ease
+  Seen seen_a, seen_b;
+  std::thread ta = watch(a, id, seen_a), tb = watch(b, id, seen_b);
+  // The shell lingers a moment after its output: an exit right behind it may lose the end of
+  // it to the terminal's hang-up, whichever way it is read.
+  EXPECT_TRUE(type(*control, id,
+                   "i=0; while [ $i -lt " + std::to_string(kLines) +
+                       " ]; do i=$((i+1)); echo \"L$i\"; done; /bin/sleep 0.5; exit 3\n"));
+  control.reset();
+  ta.join();
+  tb.join();
+
+  for (const Seen* seen : {&seen_a, &seen_b}) {
+    ASSERT_TRUE(seen->exited);
+    EXPECT_EQ(seen->events.back(), R"({"type":"exited","code":3})");
+    EXPECT_EQ(std::count_if(seen->events.begin(), seen->events.end(),
+                            [](const std::string& e) { return e.starts_with(R"({"type":"exited")"); }),
+              1);
+    // The lines in the order written, each once; a gap only where output was said skipped.
+    const std::string& out = seen->output;
+    std::size_t at = out.find("L1\r\n");  // the first may follow the prompt, typed ahead of it
+    if (at == std::string::npos) {
+      ASSERT_FALSE(seen->skips.empty()) << "the first line is missing with nothing said skipped";
+      at = out.find("\nL");
+    }
+    int last = 0, gaps = 0;
+    std::size_t last_at = 0;
+    while (at != std::string::npos && at < out.size()) {
+      const std::size_t num = out.find('L', at) + 1;
+      const std::size_t end = out.find('\r', num);
+      if (end == std::string::npos || !std::isdigit(static_cast<unsigned char>(out[num]))) break;
+      const int n = std::stoi(out.substr(num, end - num));
+      if (n != last + 1) {
+        ++gaps;
+        EXPECT_GT(n, last) << "line " << n << " after line " << last;
+        EXPECT_TRUE(std::any_of(seen->skips.begin(), seen->skips.end(),
+                                [&](std::size_t skip) { return skip >= last_at && skip <= num; }))
+            << "line " << n << " after line " << last << " with nothing said skipped";
+      }
+      last = n;
+      last_at = at;
+      at = out.find("\nL", end);
+    }
+    EXPECT_EQ(last, kLines);
+    EXPECT_LE(static_cast<std::size_t>(gaps), seen->skips.size());
+  }
+  // Whatever one watcher received, the other did too, in the same order, unless one skipped.
+  if (seen_a.skips.empty() && seen_b.skips.empty()) {
+    EXPECT_EQ(seen_a.events, seen_b.events);
+  }
+  // The grid diffs come in their own order.
+  for (const Seen* seen : {&seen_a, &seen_b}) {
+    long last = 0;
+    for (const auto& e : seen->events) {
+      if (!e.starts_with("grid_diff ")) continue;
+      const long seq = std::stol(e.substr(10));
+      EXPECT_GT(seq, last);
+      last = seq;
+    }
+  }
 }

@@ -369,3 +369,79 @@ TEST(Broadcast, ProbationAndTheHooksBesideTheRing) {
   EXPECT_EQ(std::get<int>(rx.recv()), 6);
   EXPECT_EQ(std::get<int>(rx.recv()), 7);
 }
+
+// Runs handed over at once, longer than the channel holds, against a receiver that takes one
+// item at a time and sleeps between runs: every item arrives once, in order, whatever the
+// capacity and byte bound, and a sender left waiting for room is always woken again (a
+// receiver wakes it only once the queue is down to half, so a missed wake-up would hang).
+TEST(BoundedChannel, RunsLongerThanTheChannelArriveWholeAndInOrder) {
+  struct Case {
+    std::size_t capacity, max_bytes, run;
+  };
+  for (const Case c : {Case{1, 0, 5}, Case{2, 0, 7}, Case{4, 0, 3}, Case{32, 0, 8}, Case{32, 40, 9}, Case{3, 1, 4}}) {
+    auto [tx, rx] = bounded_channel<std::vector<char>>(c.capacity, c.max_bytes,
+                                                       [](const std::vector<char>& v) { return v.size(); });
+    constexpr int kItems = 2000;
+    std::thread reader([&, rx = std::move(rx)]() mutable {
+      int next = 0;
+      while (auto v = rx.recv()) {
+        ASSERT_EQ(v->size(), static_cast<std::size_t>(next % 7 + 1)) << "capacity " << c.capacity;
+        ASSERT_EQ((*v)[0], static_cast<char>(next % 100));
+        if (++next % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      EXPECT_EQ(next, kItems) << "capacity " << c.capacity;
+    });
+    std::vector<std::vector<char>> run;
+    for (int i = 0; i < kItems;) {
+      run.clear();
+      for (std::size_t k = 0; k < c.run && i < kItems; ++k, ++i)
+        run.emplace_back(static_cast<std::size_t>(i % 7 + 1), static_cast<char>(i % 100));
+      std::size_t from = 0;
+      // A missed wake-up would leave the sender asleep to its deadline.
+      ASSERT_EQ(tx.send_all_until(run, from, std::chrono::steady_clock::now() + 10s),
+                Sender<std::vector<char>>::SendStatus::Sent);
+      ASSERT_EQ(from, run.size());
+    }
+    tx.reset();
+    reader.join();
+  }
+}
+
+// A receiver that takes what is ready in one go gets it in order, within its bounds, and a lag
+// report ends the run it is in; a sender waiting for it goes on once it has taken a run.
+TEST(Broadcast, TakeReadyTakesRunsInOrderWithinItsBounds) {
+  Broadcast<std::string> b(8, 0, [](const std::string& s) { return s.size(); });
+  auto rx = b.subscribe();
+  using Result = BroadcastReceiver<std::string>::Result;
+  std::vector<Result> got;
+  EXPECT_EQ(rx.take_ready(got, 10, 100), 0u);
+  for (int i = 0; i < 6; ++i) b.send(std::string(static_cast<std::size_t>(i + 1), 'a'));
+  EXPECT_EQ(rx.take_ready(got, 2, 100), 2u);   // by count
+  EXPECT_EQ(rx.take_ready(got, 10, 5), 2u);    // by bytes: 3 + 4 reach 5
+  EXPECT_EQ(rx.take_ready(got, 10, 100), 2u);  // the rest
+  ASSERT_EQ(got.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(std::get<std::string>(got[static_cast<std::size_t>(i)]).size(), i + 1u);
+  got.clear();
+  for (int i = 0; i < 12; ++i) b.send(std::to_string(i));  // four more than the ring holds
+  EXPECT_EQ(rx.take_ready(got, 100, 1000), 1u);
+  ASSERT_TRUE(std::holds_alternative<Lagged>(got[0]));
+  EXPECT_EQ(std::get<Lagged>(got[0]).missed, 4u);
+  EXPECT_EQ(rx.take_ready(got, 100, 1000), 8u);
+  EXPECT_EQ(std::get<std::string>(got[1]), "4");
+  EXPECT_EQ(std::get<std::string>(got[8]), "11");
+
+  // A sender waiting for room is let go by the run taken.
+  for (int i = 0; i < 8; ++i) b.send(std::to_string(i));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    b.send_waiting(std::string("x"), std::chrono::seconds(30));
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  got.clear();
+  EXPECT_EQ(rx.take_ready(got, 100, 1000), 8u);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  b.close();
+}

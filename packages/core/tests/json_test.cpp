@@ -315,6 +315,11 @@ TEST(PtyDataText, AnythingButTheExactFormIsLeftToTheGeneralReader) {
            R"({"type":"pty_data","bytes":[1],"x":0})",
            R"({"type":"bell"})",
            R"({"type":"pty_data","bytes":[99999999999]})",
+           R"({"type":"pty_data","bytes":[1000]})",
+           R"({"type":"pty_data","bytes":[2550]})",
+           R"({"type":"pty_data","bytes":[00]})",
+           R"({"type":"pty_data","bytes":[1,,2]})",
+           R"({"type":"pty_data","bytes":[7,1x]})",
        }) {
     std::string out = "keep";
     EXPECT_FALSE(read_daemon_pty_data(text, out)) << text;

@@ -6,8 +6,10 @@
 
 #include "json/event_rules.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <concepts>
+#include <cstring>
 
 namespace corvel::core {
 namespace {
@@ -34,56 +36,149 @@ void append_uuid(std::string& out, const Uuid& u) {
   out.push_back('"');
 }
 
-void append_color(std::string& out, const CellColor& c) {
+// The cells are most of a grid diff's text: each is written straight into room made for a
+// whole row at once, its numbers copied from tables rather than formatted.
+
+// Every number below 1000 as text: `digits` of them at `text`, and as three digits with
+// leading zeros at `padded` (the low part of a larger number).
+struct CellNumberTexts {
+  char text[1000][4];
+  char padded[1000][4];
+  std::uint8_t digits[1000];
+  constexpr CellNumberTexts() : text{}, padded{}, digits{} {
+    for (int v = 0; v < 1000; ++v) {
+      padded[v][0] = static_cast<char>('0' + v / 100);
+      padded[v][1] = static_cast<char>('0' + v / 10 % 10);
+      padded[v][2] = static_cast<char>('0' + v % 10);
+      const int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+      for (int i = 0; i < n; ++i) text[v][i] = padded[v][3 - n + i];
+      digits[v] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr CellNumberTexts kCellNumbers;
+
+// The longest text one cell can take: its character escaped as \uXXXX, both colours rgb with
+// three-digit parts, five digits of attributes, and the comma before it.
+constexpr std::size_t kMaxCellText = sizeof(R"({"ch":"\u0000","fg":,"bg":,"attrs":65535})") - 1 +
+                                     2 * (sizeof(R"({"type":"rgb","r":255,"g":255,"b":255})") - 1) + 1;
+
+template <std::size_t N>
+inline char* put_literal(char* p, const char (&lit)[N]) {
+  std::memcpy(p, lit, N - 1);
+  return p + N - 1;
+}
+
+inline char* put_small(char* p, unsigned v) {  // v < 1000
+  std::memcpy(p, kCellNumbers.text[v], 4);
+  return p + kCellNumbers.digits[v];
+}
+
+inline char* put_u16(char* p, std::uint16_t v) {
+  if (v < 1000) return put_small(p, v);
+  p = put_small(p, v / 1000u);
+  std::memcpy(p, kCellNumbers.padded[v % 1000u], 4);
+  return p + 3;
+}
+
+inline char* put_color(char* p, const CellColor& c) {
   switch (c.tag) {
     case CellColor::Indexed:
-      out += "{\"type\":\"indexed\",\"n\":";
-      append_int(out, c.v0);
-      out.push_back('}');
-      return;
+      p = put_literal(p, R"({"type":"indexed","n":)");
+      p = put_small(p, c.v0);
+      *p++ = '}';
+      return p;
     case CellColor::Rgb:
-      out += "{\"type\":\"rgb\",\"r\":";
-      append_int(out, c.v0);
-      out += ",\"g\":";
-      append_int(out, c.v1);
-      out += ",\"b\":";
-      append_int(out, c.v2);
-      out.push_back('}');
-      return;
+      p = put_literal(p, R"({"type":"rgb","r":)");
+      p = put_small(p, c.v0);
+      p = put_literal(p, R"(,"g":)");
+      p = put_small(p, c.v1);
+      p = put_literal(p, R"(,"b":)");
+      p = put_small(p, c.v2);
+      *p++ = '}';
+      return p;
     default:
-      out += "{\"type\":\"default\"}";
+      return put_literal(p, R"({"type":"default"})");
   }
 }
 
-// One cell's character as a JSON string.
-void append_ch(std::string& out, char32_t ch) {
+// One cell's character as a JSON string: escaped as append_json_string escapes text, the rest
+// as UTF-8.
+inline char* put_ch(char* p, char32_t ch) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   ch = json_scalar(ch);
-  if (ch >= 0x20 && ch < 0x80 && ch != '"' && ch != '\\') {
-    out.push_back('"');
-    out.push_back(static_cast<char>(ch));
-    out.push_back('"');
-    return;
+  *p++ = '"';
+  if (ch >= 0x80) {
+    if (ch < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (ch >> 6));
+    } else {
+      if (ch < 0x10000) {
+        *p++ = static_cast<char>(0xE0 | (ch >> 12));
+      } else {
+        *p++ = static_cast<char>(0xF0 | (ch >> 18));
+        *p++ = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+      }
+      *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    }
+    *p++ = static_cast<char>(0x80 | (ch & 0x3F));
+  } else if (ch >= 0x20 && ch != '"' && ch != '\\') {
+    *p++ = static_cast<char>(ch);
+  } else {
+    *p++ = '\\';
+    switch (ch) {
+      case '"':
+      case '\\':
+        *p++ = static_cast<char>(ch);
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      default:
+        p = put_literal(p, "u00");
+        *p++ = kHexDigits[ch >> 4];
+        *p++ = kHexDigits[ch & 0xF];
+    }
   }
-  std::string tmp;
-  append_utf8(tmp, ch);
-  append_json_string(out, tmp);
+  *p++ = '"';
+  return p;
 }
 
+// The cells are written a run at a time into room on the stack for the run's longest text,
+// then copied to the event's text, which so grows as its own reserve says.
 void append_cells(std::string& out, const std::vector<Cell>& cells) {
+  constexpr std::size_t kCellsPerRun = 32;
+  char room[kCellsPerRun * kMaxCellText + 1];
   out.push_back('[');
-  bool first = true;
-  for (const Cell& c : cells) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "{\"ch\":";
-    append_ch(out, c.ch);
-    out += ",\"fg\":";
-    append_color(out, c.fg);
-    out += ",\"bg\":";
-    append_color(out, c.bg);
-    out += ",\"attrs\":";
-    append_int(out, c.attrs);
-    out.push_back('}');
+  for (std::size_t i = 0; i < cells.size(); i += kCellsPerRun) {
+    char* p = room;
+    if (i != 0) *p++ = ',';
+    const std::size_t end = std::min(cells.size(), i + kCellsPerRun);
+    for (std::size_t k = i; k < end; ++k) {
+      const Cell& c = cells[k];
+      if (k != i) *p++ = ',';
+      p = put_literal(p, R"({"ch":)");
+      p = put_ch(p, c.ch);
+      p = put_literal(p, R"(,"fg":)");
+      p = put_color(p, c.fg);
+      p = put_literal(p, R"(,"bg":)");
+      p = put_color(p, c.bg);
+      p = put_literal(p, R"(,"attrs":)");
+      p = put_u16(p, c.attrs);
+      *p++ = '}';
+    }
+    out.append(room, static_cast<std::size_t>(p - room));
   }
   out.push_back(']');
 }

@@ -8,24 +8,33 @@ bool read_daemon_pty_data(std::string_view text, std::string& bytes) {
   const std::size_t keep = bytes.size();
   const char* p = text.data() + kHead.size();
   const char* end = text.data() + text.size() - 2;
-  bytes.reserve(keep + static_cast<std::size_t>(end - p) / 2);
+  if (p == end) return true;
+  // Every byte takes a digit and, but for the last, a comma: room made once, written through
+  // a pointer, cut to what was written.
+  bytes.resize(keep + static_cast<std::size_t>(end - p) / 2 + 1);
+  char* out = bytes.data() + keep;
   auto fail = [&] {
     bytes.resize(keep);
     return false;
   };
-  if (p == end) return true;
+  auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
   for (;;) {
-    if (p == end || *p < '0' || *p > '9') return fail();
+    if (p == end || !digit(*p)) return fail();
     unsigned v = static_cast<unsigned>(*p++ - '0');
-    if (v == 0 && p != end && *p >= '0' && *p <= '9') return fail();  // leading zero
-    while (p != end && *p >= '0' && *p <= '9') {
+    if (p != end && digit(*p)) {
+      if (v == 0) return fail();  // leading zero
       v = v * 10 + static_cast<unsigned>(*p++ - '0');
-      if (v > 255) return fail();
+      if (p != end && digit(*p)) {
+        v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        if (v > 255 || (p != end && digit(*p))) return fail();
+      }
     }
-    bytes.push_back(static_cast<char>(v));
-    if (p == end) return true;
+    *out++ = static_cast<char>(v);
+    if (p == end) break;
     if (*p++ != ',') return fail();
   }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
+  return true;
 }
 
 }  // namespace corvel::core

@@ -26,6 +26,10 @@ namespace corvel::core {
 namespace {
 
 constexpr std::size_t kReadSize = 4096;
+// Reads taken one after another, without a poll between them, while the terminal has more:
+// they go to the consumer together, which is woken once for them. Bounds what the reader
+// holds beside the channel.
+constexpr std::size_t kReadsPerRun = 8;
 constexpr int kPollMs = 250;
 // While the output channel is full the reader looks for a flush this often: a flush reported
 // only once the consumer had caught up would come after everything it throws away.
@@ -83,21 +87,50 @@ void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wak
     if (on_flush) on_flush();
     flush_to_send = true;
   };
-  // A send that waits for room; while it waits, news of a flush is taken from the terminal.
-  // News comes ahead of output, and a one-byte read in packet mode takes no output at all
-  // (only its leading 0), so the output stays queued in the terminal, in order.
-  auto send = [&](OutputBlock& block) -> bool {
+  // Blocks read but not yet handed on, in order; sent as one run.
+  std::vector<OutputBlock> run;
+  run.reserve(kReadsPerRun + 1);
+  // Hands on the run, waiting for room; while it waits, news of a flush is taken from the
+  // terminal. News comes ahead of output, and a one-byte read in packet mode takes no output
+  // at all (only its leading 0), so the output stays queued in the terminal, in order.
+  auto send_run = [&]() -> bool {
     const auto look = std::chrono::milliseconds(packet_mode ? kFlushLookMs : kPollMs);
+    std::size_t from = 0;
     for (;;) {
-      auto st = tx.send_until(block, std::chrono::steady_clock::now() + look);
-      if (st == Sender<OutputBlock>::SendStatus::Sent) return true;
-      if (st == Sender<OutputBlock>::SendStatus::Closed || killed->load(std::memory_order_acquire)) return false;
+      auto st = tx.send_all_until(run, from, std::chrono::steady_clock::now() + look);
+      if (st == Sender<OutputBlock>::SendStatus::Sent) {
+        run.clear();
+        return true;
+      }
+      if (st == Sender<OutputBlock>::SendStatus::Closed || killed->load(std::memory_order_acquire)) {
+        run.clear();  // the reader ends: nothing of it is sent again
+        return false;
+      }
       if (!packet_mode || flush_to_send) continue;
       pollfd p{fd->get(), POLLPRI, 0};
       if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLPRI)) continue;
       std::uint8_t news = TIOCPKT_DATA;
       if (::read(fd->get(), &news, 1) == 1 && (news & TIOCPKT_FLUSHWRITE)) flushed();
     }
+  };
+  // One read; false at the end of the output. `more` tells whether the terminal may have
+  // more at once: a read that filled the buffer.
+  bool more = false;
+  auto read_once = [&]() -> bool {
+    more = false;
+    ssize_t n = ::read(fd->get(), buf, kReadSize + head);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    if (head == 0 || buf[0] == TIOCPKT_DATA) {
+      if (static_cast<std::size_t>(n) == head) return true;
+      run.emplace_back(buf + head, buf + n);
+      more = static_cast<std::size_t>(n) == kReadSize + head;
+    } else if (buf[0] & TIOCPKT_FLUSHWRITE) {
+      // The output read before the news goes first, as it would have gone before it was read.
+      if (!run.empty() && !send_run()) return false;
+      flushed();
+    }  // else flow-control news (STOP, START, DOSTOP, NOSTOP): nothing for the screen
+    return true;
   };
   for (;;) {
     if (killed->load(std::memory_order_acquire)) break;
@@ -108,22 +141,19 @@ void pty_reader_loop(std::shared_ptr<SharedFd> fd, std::shared_ptr<SharedFd> wak
       if (errno == EINTR) continue;
       break;
     }
-    ssize_t n = ::read(fd->get(), buf, kReadSize + head);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;  // EIO: every slave descriptor is closed, Linux's end of output
-    }
-    if (n == 0) break;
-    if (head == 0 || buf[0] == TIOCPKT_DATA) {
-      if (static_cast<std::size_t>(n) == head) continue;
-      OutputBlock block(buf + head, buf + n);
-      if (!send(block)) break;
-    } else if (buf[0] & TIOCPKT_FLUSHWRITE) {
-      flushed();
-    }  // else flow-control news (STOP, START, DOSTOP, NOSTOP): nothing for the screen
+    // What the terminal has is taken before the next poll, up to a run's bound: a read that
+    // fills the buffer is followed by another (the descriptor does not block; one that finds
+    // nothing ends the run), and the run goes on in one hand-over.
+    bool alive = read_once();
+    while (alive && more && !flush_to_send && run.size() < kReadsPerRun && !killed->load(std::memory_order_acquire))
+      alive = read_once();
+    // EIO ends the output (every slave descriptor is closed, Linux's end of output); what was
+    // read before it still goes.
+    if (!run.empty() && !send_run()) break;
+    if (!alive) break;
     if (flush_to_send) {
-      OutputBlock mark;
-      if (!send(mark)) break;
+      run.emplace_back();
+      if (!send_run()) break;
       flush_to_send = false;
     }
   }

@@ -41,12 +41,34 @@ struct ChannelState {
   std::size_t (*weigh)(const T&) = nullptr;
   std::size_t bytes = 0;
   std::size_t senders = 0;
+  std::size_t send_waiters = 0;  // senders asleep until there is room
   bool receiver_alive = true;
   bool woken = false;  // set by a Waker, cleared by the receive it interrupts
 
   explicit ChannelState(std::size_t cap, std::size_t max_b = 0, std::size_t (*w)(const T&) = nullptr)
       : capacity(cap), max_bytes(w ? max_b : 0), weigh(w) {}
   bool full() const { return capacity != 0 && (items.size() >= capacity || (max_bytes != 0 && bytes >= max_bytes)); }
+  // Whether a receive should wake a sender waiting for room: only once the queue is down to
+  // half its bounds, so a sender that waits is woken once for a run of items rather than for
+  // every one taken (each wake-up costs more than the item), and finds room for that run.
+  bool room_for_waiters() const {
+    return send_waiters != 0 &&
+           (capacity == 0 || (items.size() <= capacity / 2 && (max_bytes == 0 || bytes <= max_bytes / 2)));
+  }
+  // Waits on can_send until `ready`, counted among the waiting senders.
+  template <typename Lock, typename Pred>
+  void wait_for_room(Lock& lk, Pred ready) {
+    ++send_waiters;
+    can_send.wait(lk, ready);
+    --send_waiters;
+  }
+  template <typename Lock, typename TimePoint, typename Pred>
+  bool wait_for_room_until(Lock& lk, TimePoint deadline, Pred ready) {
+    ++send_waiters;
+    const bool ok = can_send.wait_until(lk, deadline, ready);
+    --send_waiters;
+    return ok;
+  }
 
   // Caller holds mu for these three.
   void push(T&& item) {
@@ -164,7 +186,7 @@ class Sender {
   // Waits for room; false when the receiver is gone (the item is dropped).
   bool send(T item) {
     std::unique_lock lk(s_->mu);
-    s_->can_send.wait(lk, [&] { return !s_->receiver_alive || !s_->full(); });
+    s_->wait_for_room(lk, [&] { return !s_->receiver_alive || !s_->full(); });
     if (!s_->receiver_alive) return false;
     s_->push(std::move(item));
     lk.unlock();
@@ -178,7 +200,7 @@ class Sender {
   bool send_deferred(T item) {
     std::unique_lock lk(s_->mu);
     if (s_->receiver_alive && s_->full()) s_->can_recv.notify_one();
-    s_->can_send.wait(lk, [&] { return !s_->receiver_alive || !s_->full(); });
+    s_->wait_for_room(lk, [&] { return !s_->receiver_alive || !s_->full(); });
     if (!s_->receiver_alive) return false;
     s_->push(std::move(item));
     const bool filled = s_->full();
@@ -206,12 +228,30 @@ class Sender {
   template <typename Clock, typename Dur>
   SendStatus send_until(T& item, std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lk(s_->mu);
-    if (!s_->can_send.wait_until(lk, deadline, [&] { return !s_->receiver_alive || !s_->full(); }))
+    if (!s_->wait_for_room_until(lk, deadline, [&] { return !s_->receiver_alive || !s_->full(); }))
       return SendStatus::Timeout;
     if (!s_->receiver_alive) return SendStatus::Closed;
     s_->push(std::move(item));
     lk.unlock();
     s_->can_recv.notify_one();
+    return SendStatus::Sent;
+  }
+
+  // As send_until for a run of items, `items[from..]`: as many go in as there is room for each
+  // time there is any, the receiver woken once for each such step rather than for every item.
+  // `from` is moved past those sent; Sent once all are in, Timeout (the rest kept) at the
+  // deadline.
+  template <typename Clock, typename Dur>
+  SendStatus send_all_until(std::vector<T>& items, std::size_t& from, std::chrono::time_point<Clock, Dur> deadline) {
+    while (from < items.size()) {
+      std::unique_lock lk(s_->mu);
+      if (!s_->wait_for_room_until(lk, deadline, [&] { return !s_->receiver_alive || !s_->full(); }))
+        return SendStatus::Timeout;
+      if (!s_->receiver_alive) return SendStatus::Closed;
+      while (from < items.size() && !s_->full()) s_->push(std::move(items[from++]));
+      lk.unlock();
+      s_->can_recv.notify_one();
+    }
     return SendStatus::Sent;
   }
 
@@ -319,8 +359,9 @@ class Receiver {
   std::optional<T> pop(std::unique_lock<std::mutex>& lk) {
     if (s_->items.empty()) return std::nullopt;
     T item = s_->take_front();
+    const bool wake_sender = s_->room_for_waiters();
     lk.unlock();
-    s_->can_send.notify_one();
+    if (wake_sender) s_->can_send.notify_one();
     return item;
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
@@ -724,9 +765,27 @@ class BroadcastReceiver {
     return take();
   }
 
+  // Never waits: appends what is ready to `out`, in order, under one hold of the lock, up to
+  // `max_items` items and until they weigh `max_bytes` (one at least); a lag report ends the
+  // run. A sender waiting for this receiver is woken once for the run, not for each item.
+  // Returns how many results were appended (none when nothing is ready or at the end).
+  std::size_t take_ready(std::vector<Result>& out, std::size_t max_items, std::size_t max_bytes) {
+    std::unique_lock lk(s_->mu);
+    const std::uint64_t first = slot_->pos;
+    std::size_t n = 0, bytes = 0;
+    while (n < max_items && bytes < max_bytes && slot_->pos < s_->next_seq) {
+      if (slot_->pos >= s_->oldest) bytes += s_->at(slot_->pos).bytes;
+      out.push_back(take(false));
+      ++n;
+      if (std::holds_alternative<Lagged>(out.back())) break;
+    }
+    if (n != 0 && s_->space_waiters && s_->frees_a_waiter(first)) s_->space_cv.notify_all();
+    return n;
+  }
+
  private:
-  // Caller holds the lock.
-  Result take() {
+  // Caller holds the lock. Without `notify`, the caller wakes waiting senders itself.
+  Result take(bool notify = true) {
     auto& pos = slot_->pos;
     if (pos >= s_->next_seq) return std::monostate{};
     if (pos < s_->oldest) {
@@ -734,7 +793,7 @@ class BroadcastReceiver {
       const std::uint64_t from = pos;
       pos = s_->oldest;
       if (slot_->on_lag) slot_->on_lag(from, pos);
-      if (s_->space_waiters && s_->frees_a_waiter(from)) s_->space_cv.notify_all();
+      if (notify && s_->space_waiters && s_->frees_a_waiter(from)) s_->space_cv.notify_all();
       return Lagged{missed};
     }
     auto& entry = s_->at(pos);
@@ -747,7 +806,7 @@ class BroadcastReceiver {
       if (!slot_->probation) slot_->excused = false;  // caught up: worth waiting for again
     }
     // A waiting sender also wakes at its own deadline to see who made progress meanwhile.
-    if (s_->space_waiters && s_->frees_a_waiter(was)) s_->space_cv.notify_all();
+    if (notify && s_->space_waiters && s_->frees_a_waiter(was)) s_->space_cv.notify_all();
     return item;
   }
   void detach() {
