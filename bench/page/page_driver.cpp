@@ -1,5 +1,7 @@
 #include "page_driver.hpp"
 
+#include "../support/proc_stats.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +86,23 @@ std::string open_workspace(Harness& h, const fs::path& folder) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (h.xdotool({"mousemove", "900", "450", "click", "1"}) != 0) throw std::runtime_error("xdotool failed");
   return last_drawn_line(h);
+}
+
+// Whether the application's web process composites: its threaded compositor's thread is there
+// (and Mesa's llvmpipe threads beside it under Xvfb) only then.
+bool web_process_composites(Harness& h) {
+  auto app = h.app_pid();
+  if (!app) return false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || parent_pid(std::stoi(name)) != *app ||
+        !read_text(e.path() / "comm").starts_with("WebKitWebProces"))
+      continue;
+    for (const auto& t : fs::directory_iterator(e.path() / "task", ec))
+      if (read_text(t.path() / "comm").find("Compositor") != std::string::npos) return true;
+  }
+  return false;
 }
 
 void install_emulator_lookup(Harness& h) {

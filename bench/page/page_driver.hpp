@@ -30,6 +30,9 @@ std::vector<std::string> rows(Harness& h);
 // The last row with something on it.
 std::string last_drawn_line(Harness& h);
 
+// Whether the application's web process composites (its threaded compositor runs).
+bool web_process_composites(Harness& h);
+
 // Installs `window.__benchTerm()`, which finds the first pane's emulator through the view that
 // holds it, so page script can count what it is given and start a peer emulator like it.
 void install_emulator_lookup(Harness& h);

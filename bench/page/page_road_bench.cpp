@@ -23,6 +23,9 @@
 //                             long a like emulator takes to draw as many of yes's lines
 //                             written from page memory: the drain's own floor.
 //
+// The whole road runs twice: with compositing on (as the product runs: WebKit's threaded
+// compositor over Mesa's software GL under Xvfb), then off (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+//
 // Every process is ended on the way out (the harness ends its folder's processes).
 //   bench_page_road [keystrokes (200)] [MiB to cat (64)] [interrupts (10)]
 
@@ -38,6 +41,7 @@
 namespace {
 
 using namespace corvel::bench;
+using corvel::e2e::Compositing;
 using corvel::e2e::wait_for;
 using namespace std::chrono_literals;
 
@@ -400,9 +404,8 @@ std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n
   return ms;
 }
 
-int run(int keystrokes, std::size_t mib, int interrupts) {
-  std::printf("the page's main road in corvel-standalone (load average %s)\n", load_average().c_str());
-  Harness h;
+void run_road(Compositing compositing, int keystrokes, std::size_t mib, int interrupts) {
+  Harness h(true, {}, compositing);
   h.start_app();
   h.command("POST", "/timeouts", {{"script", 600000}});
   fs::path folder = h.root() / "home" / "proj";
@@ -413,6 +416,9 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
   h.execute(kObserveRows);
   install_emulator_lookup(h);
   if (h.execute("return !!__benchTerm();") != true) throw std::runtime_error("the pane's emulator was not found");
+  std::printf("== compositing %s (WEBKIT_DISABLE_COMPOSITING_MODE %s; the web process composites: %s)\n",
+              compositing == Compositing::On ? "on, as the product runs" : "off",
+              compositing == Compositing::On ? "unset" : "=1", web_process_composites(h) ? "yes" : "no");
 
   if (keystrokes > 0) {
     Latency ours = page_keystrokes(h, keystrokes);
@@ -460,6 +466,16 @@ int run(int keystrokes, std::size_t mib, int interrupts) {
                 percentile(peer, 0.5), percentile(peer, 1.0));
   }
   h.stop_app();
+}
+
+int run(int keystrokes, std::size_t mib, int interrupts) {
+  std::printf("the page's main road in corvel-standalone (load average %s)\n", load_average().c_str());
+  // The product's web view composites through GL (Mesa's software GL under Xvfb); the same road
+  // is measured with compositing off after it.
+  for (Compositing c : {Compositing::On, Compositing::Off}) {
+    run_road(c, keystrokes, mib, interrupts);
+    std::fflush(stdout);
+  }
   return 0;
 }
 

@@ -8,7 +8,9 @@
 //                                          Median of several. Peer from the same runs: the
 //                                          bare WebKitGTK view loading the same built page on
 //                                          the same display, to its load-finished.
-//   resident memory                        RSS from /proc of corvel-standalone, its WebKit
+//                                          Alternately with compositing on (as the product
+//                                          runs; Mesa's software GL under Xvfb) and off.
+//   resident memory                        compositing on: RSS from /proc of corvel-standalone, its WebKit
 //                                          processes and corveld, idle, with 1 pane and with
 //                                          16 panes (split from the keyboard, each split
 //                                          halving the largest pane), and how many of the
@@ -22,6 +24,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +36,7 @@ namespace {
 
 using namespace corvel::bench;
 using corvel::e2e::Child;
+using corvel::e2e::Compositing;
 using corvel::e2e::process_gone;
 using corvel::e2e::read_text;
 using corvel::e2e::wait_for;
@@ -124,70 +128,108 @@ double bare_webview(Harness& h) {
   return ms;
 }
 
+// One cold start: the application started once to make its database, ended with its daemon, the
+// workspace snapshot stored, then started again and timed to the restored pane's first prompt.
+// Answers our figure and the bare view's from the same display; the harness is left running.
+struct ColdStart {
+  double ours = -1, peer = -1;
+  bool composited = false;
+};
+
+ColdStart cold_start(Harness& h) {
+  fs::path folder = h.root() / "home" / "proj";
+  fs::create_directories(folder);
+  h.start_app();
+  auto first = h.app_pid();
+  h.stop_app();
+  if (first) wait_for([&] { return process_gone(*first); });
+  for (pid_t d : daemons_under(h.root())) {
+    kill(d, SIGTERM);
+    wait_for([&] { return process_gone(d); }, 10s);
+  }
+  corvel::e2e::store_snapshot(h, corvel::e2e::workspace_snapshot("ws-bench", folder));
+  ColdStart r;
+  double t0 = wall_ms();
+  h.start_app();
+  if (!h.wait_for_page(kPanesDrawn + " >= 1", 60s)) throw std::runtime_error("no prompt drawn after the start");
+  r.ours = wall_ms() - t0;
+  r.composited = web_process_composites(h);
+  r.peer = bare_webview(h);
+  return r;
+}
+
+void memory_and_panes(Harness& h, int panes) {
+  // Memory: the last run's application, left idle.
+  std::this_thread::sleep_for(3s);
+  print_memory("idle, 1 pane", memory(h));
+  std::fflush(stdout);
+  if (h.xdotool({"mousemove", "900", "450", "click", "1"}) != 0) throw std::runtime_error("xdotool failed");
+  // Each split goes to the largest pane, along its longer side, so sixteen panes end as a
+  // grid of panes large enough to show a prompt (splitting the newest pane each time halves
+  // it down to a few pixels, where an emulator has nothing to draw into).
+  for (int n = 1; n < panes; ++n) {
+    std::string dir = h.execute(kActivateLargest).get<std::string>();
+    h.xdotool({"key", "--clearmodifiers", dir == "h" ? "ctrl+shift+backslash" : "ctrl+shift+d"});
+    if (!h.wait_for_page("document.querySelectorAll('[data-pane-id]').length >= " + std::to_string(n + 1), 20s))
+      throw std::runtime_error("split " + std::to_string(n) + " did not open a pane");
+  }
+  const double made = wall_ms();
+  h.wait_for_page(kPanesDrawn + " >= " + std::to_string(panes), 60s);
+  const int drawn = h.execute("return " + kPanesDrawn + ";").get<int>();
+  std::printf("  %d panes made in quick succession: %d drew a prompt within 60 s (%.0f ms after the last split)\n",
+              panes, drawn, wall_ms() - made);
+  if (drawn < panes)
+    std::printf("%s\n", h.execute(R"JS(return Array.from(document.querySelectorAll('[data-pane-id]'), (p) => {
+      const r = p.getBoundingClientRect(); const id = p.getAttribute('data-pane-id');
+      const t = window.__corvelDebug && window.__corvelDebug.terminalOf(id);
+      const rows = p.querySelector('.xterm-rows');
+      return `    pane ${Math.round(r.width)}x${Math.round(r.height)} px, emulator ${t ? t.cols + 'x' + t.rows : '-'}, ${rows ? rows.textContent.trim().length : 0} characters drawn`;
+    }).join('\n');)JS")
+                            .get<std::string>()
+                            .c_str());
+  std::this_thread::sleep_for(5s);
+  std::string label = "idle, " + std::to_string(panes) + " panes";
+  print_memory(label.c_str(), memory(h));
+}
+
 int run(int starts, int panes) {
   std::printf("start-up and memory of corvel-standalone (load average %s)\n", load_average().c_str());
-  std::vector<double> ours, peer;
+  // The product's web view composites through GL; under Xvfb that is Mesa's software GL. The
+  // runs alternate between compositing on and off (WEBKIT_DISABLE_COMPOSITING_MODE=1), so the
+  // two figures share the machine's moment.
+  struct Mode {
+    const char* name;
+    Compositing compositing;
+    std::vector<double> ours, peer;
+    bool composited = false;
+  };
+  std::array<Mode, 2> modes{Mode{"compositing on", Compositing::On, {}, {}},
+                            Mode{"compositing off", Compositing::Off, {}, {}}};
   for (int i = 0; i < starts; ++i) {
-    Harness h;
-    fs::path folder = h.root() / "home" / "proj";
-    fs::create_directories(folder);
-    h.start_app();
-    auto first = h.app_pid();
-    h.stop_app();
-    if (first) wait_for([&] { return process_gone(*first); });
-    for (pid_t d : daemons_under(h.root())) {
-      kill(d, SIGTERM);
-      wait_for([&] { return process_gone(d); }, 10s);
+    for (auto& m : modes) {
+      Harness h(true, {}, m.compositing);
+      ColdStart r = cold_start(h);
+      m.ours.push_back(r.ours);
+      m.peer.push_back(r.peer);
+      m.composited = m.composited || r.composited;
+      if (i + 1 == starts && m.compositing == Compositing::On) {
+        std::printf("memory, compositing on:\n");
+        memory_and_panes(h, panes);
+      }
+      h.stop_app();
     }
-    corvel::e2e::store_snapshot(h, corvel::e2e::workspace_snapshot("ws-bench", folder));
-    double t0 = wall_ms();
-    h.start_app();
-    if (!h.wait_for_page(kPanesDrawn + " >= 1", 60s)) throw std::runtime_error("no prompt drawn after the start");
-    ours.push_back(wall_ms() - t0);
-    peer.push_back(bare_webview(h));
-
-    if (i + 1 < starts) continue;
-    // Memory: the last run's application, left idle.
-    std::this_thread::sleep_for(3s);
-    print_memory("idle, 1 pane", memory(h));
-    std::fflush(stdout);
-    if (h.xdotool({"mousemove", "900", "450", "click", "1"}) != 0) throw std::runtime_error("xdotool failed");
-    // Each split goes to the largest pane, along its longer side, so sixteen panes end as a
-    // grid of panes large enough to show a prompt (splitting the newest pane each time halves
-    // it down to a few pixels, where an emulator has nothing to draw into).
-    for (int n = 1; n < panes; ++n) {
-      std::string dir = h.execute(kActivateLargest).get<std::string>();
-      h.xdotool({"key", "--clearmodifiers", dir == "h" ? "ctrl+shift+backslash" : "ctrl+shift+d"});
-      if (!h.wait_for_page("document.querySelectorAll('[data-pane-id]').length >= " + std::to_string(n + 1), 20s))
-        throw std::runtime_error("split " + std::to_string(n) + " did not open a pane");
-    }
-    const double made = wall_ms();
-    h.wait_for_page(kPanesDrawn + " >= " + std::to_string(panes), 60s);
-    const int drawn = h.execute("return " + kPanesDrawn + ";").get<int>();
-    std::printf("  %d panes made in quick succession: %d drew a prompt within 60 s (%.0f ms after the last split)\n",
-                panes, drawn, wall_ms() - made);
-    if (drawn < panes)
-      std::printf("%s\n", h.execute(R"JS(return Array.from(document.querySelectorAll('[data-pane-id]'), (p) => {
-        const r = p.getBoundingClientRect(); const id = p.getAttribute('data-pane-id');
-        const t = window.__corvelDebug && window.__corvelDebug.terminalOf(id);
-        const rows = p.querySelector('.xterm-rows');
-        return `    pane ${Math.round(r.width)}x${Math.round(r.height)} px, emulator ${t ? t.cols + 'x' + t.rows : '-'}, ${rows ? rows.textContent.trim().length : 0} characters drawn`;
-      }).join('\n');)JS")
-                              .get<std::string>()
-                              .c_str());
-    std::this_thread::sleep_for(5s);
-    std::string label = "idle, " + std::to_string(panes) + " panes";
-    print_memory(label.c_str(), memory(h));
-    h.stop_app();
   }
   std::printf("cold start, median of %d (load average %s)\n", starts, load_average().c_str());
-  std::printf("  %-66s %8.1f ms\n", "ours: new session to the restored pane's first prompt drawn",
-              percentile(ours, 0.5));
-  std::printf("  %-66s %8.1f ms\n", "peer: bare WebKitGTK view, the same page from file://, to load",
-              percentile(peer, 0.5));
-  std::printf("  per run (ours / peer ms):");
-  for (std::size_t i = 0; i < ours.size(); ++i) std::printf(" %.0f/%.0f", ours[i], peer[i]);
-  std::printf("\n");
+  for (const auto& m : modes) {
+    std::printf(" %s (web process compositing: %s)\n", m.name, m.composited ? "yes" : "no");
+    std::printf("  %-66s %8.1f ms\n", "ours: new session to the restored pane's first prompt drawn",
+                percentile(m.ours, 0.5));
+    std::printf("  %-66s %8.1f ms\n", "peer: bare WebKitGTK view, the same page from file://, to load",
+                percentile(m.peer, 0.5));
+    std::printf("  per run (ours / peer ms):");
+    for (std::size_t i = 0; i < m.ours.size(); ++i) std::printf(" %.0f/%.0f", m.ours[i], m.peer[i]);
+    std::printf("\n");
+  }
   return 0;
 }
 

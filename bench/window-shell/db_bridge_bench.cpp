@@ -28,6 +28,7 @@
 
 namespace {
 
+using corvel::e2e::Compositing;
 using corvel::e2e::Harness;
 using corvel::e2e::json;
 namespace fs = std::filesystem;
@@ -129,9 +130,10 @@ void add_rate(const json& reply, std::pair<double, double>& total) {
   total.second += reply["ms"].get<double>();
 }
 
-int run(int n, double seconds, int inflight) {
-  Harness h;
+int run_mode(Compositing compositing, int n, double seconds, int inflight) {
+  Harness h(true, {}, compositing);
   h.start_app();
+  std::printf("== compositing %s\n", compositing == Compositing::On ? "on, as the product runs" : "off");
   // The loops run longer than WebDriver's default script limit allows on a slow machine.
   h.command("POST", "/timeouts", {{"script", 300000}});
 
@@ -193,6 +195,16 @@ int run(int n, double seconds, int inflight) {
   if (!fs::exists(h.data_dir() / "corvel.db")) {
     std::fprintf(stderr, "no database file under %s\n", h.data_dir().c_str());
     return 1;
+  }
+  return 0;
+}
+
+// The product's web view composites (through Mesa's software GL under Xvfb); the same figures
+// follow with WEBKIT_DISABLE_COMPOSITING_MODE=1.
+int run(int n, double seconds, int inflight) {
+  for (Compositing c : {Compositing::On, Compositing::Off}) {
+    if (int r = run_mode(c, n, seconds, inflight); r != 0) return r;
+    std::fflush(stdout);
   }
   return 0;
 }

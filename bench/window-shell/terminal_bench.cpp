@@ -50,6 +50,7 @@
 
 namespace {
 
+using corvel::e2e::Compositing;
 using corvel::e2e::Harness;
 using corvel::e2e::json;
 using corvel::e2e::read_text;
@@ -137,8 +138,8 @@ struct StartRun {
   double call_to_spawned = -1;  // spawn call -> terminal_spawn answered
 };
 
-StartRun cold_start(const std::string& shell) {
-  Harness h;
+StartRun cold_start(const std::string& shell, Compositing compositing) {
+  Harness h(true, {}, compositing);
   LogWatch ready(h.app_log(), "page emitted corvel:page-ready");
   double t0 = wall_ms();
   h.start_app();
@@ -380,14 +381,14 @@ RawRun raw_pty_cat(const fs::path& file) {
   return r;
 }
 
-int run(int starts, std::size_t mib, long seq_lines) {
-  // The application's trace carries the moment the page announces itself ready.
-  setenv("CORVEL_SHELL_TRACE", "1", 1);
+int run_mode(Compositing compositing, int starts, std::size_t mib, long seq_lines) {
   std::string load = read_text("/proc/loadavg");
-  std::printf("terminal sessions in corvel-standalone (load average %s)\n", load.substr(0, load.find(' ')).c_str());
+  std::printf("== compositing %s (load average %s)\n",
+              compositing == Compositing::On ? "on, as the product runs" : "off",
+              load.substr(0, load.find(' ')).c_str());
 
   std::vector<StartRun> runs;
-  for (int i = 0; i < starts; ++i) runs.push_back(cold_start("/bin/bash"));
+  for (int i = 0; i < starts; ++i) runs.push_back(cold_start("/bin/bash", compositing));
   auto med = [&](double StartRun::*field) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(r.*field);
@@ -409,7 +410,7 @@ int run(int starts, std::size_t mib, long seq_lines) {
   std::printf("\n");
   std::fflush(stdout);
 
-  Harness h;
+  Harness h(true, {}, compositing);
   h.start_app();
   h.command("POST", "/timeouts", {{"script", 300000}});
   fs::path home = h.root() / "home";
@@ -472,6 +473,20 @@ int run(int starts, std::size_t mib, long seq_lines) {
   if (p["lines"].get<long>() < seq_lines && p["skipped"].get<double>() == 0)
     std::printf("  <-- %ld LINES LOST with no output_skipped event\n", seq_lines - p["lines"].get<long>());
   h.stop_app();
+  return 0;
+}
+
+// The product's web view composites (through Mesa's software GL under Xvfb); the same figures
+// follow with WEBKIT_DISABLE_COMPOSITING_MODE=1.
+int run(int starts, std::size_t mib, long seq_lines) {
+  // The application's trace carries the moment the page announces itself ready.
+  setenv("CORVEL_SHELL_TRACE", "1", 1);
+  std::string load = read_text("/proc/loadavg");
+  std::printf("terminal sessions in corvel-standalone (load average %s)\n", load.substr(0, load.find(' ')).c_str());
+  for (Compositing c : {Compositing::On, Compositing::Off}) {
+    if (int r = run_mode(c, starts, mib, seq_lines); r != 0) return r;
+    std::fflush(stdout);
+  }
   return 0;
 }
 

@@ -159,9 +159,13 @@ export default function EditorWorkbench({ workspace, customization, terminal }: 
   useEffect(() => timer.current?.show(restoreKey), [restoreKey]);
   useEffect(() => () => timer.current?.dispose(), []);
 
+  // Monaco is loaded once the workbench shows a file, not at start: evaluating its bundle holds
+  // the page's thread for a good second on a loaded machine, and the restored panes' first
+  // prompts and scrollback answers would wait behind it.
   useEffect(() => {
+    if (!shown) return;
     configureMonacoTheme(customization).catch((e) => console.error("[corvel] failed to configure Monaco theme", e));
-  }, [customization]);
+  }, [customization, shown]);
 
   // Clean tabs follow their files: when the window gets the focus back (the user was in
   // another program) and when git reports a change (a commit, a branch switch), shortly after.

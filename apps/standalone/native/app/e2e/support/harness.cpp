@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace corvel::e2e {
@@ -186,8 +187,11 @@ std::optional<HttpReply> http(int port, const std::string& method, const std::st
   return r;
 }
 
-Harness::Harness(bool scripted_dialogs, std::map<std::string, std::string> extra_env)
+Harness::Harness(bool scripted_dialogs, std::map<std::string, std::string> extra_env, Compositing compositing)
     : scripted_dialogs_(scripted_dialogs), extra_env_(std::move(extra_env)) {
+  const char* wanted = std::getenv("CORVEL_E2E_COMPOSITING");
+  compositing_ = compositing == Compositing::On ||
+                 (compositing == Compositing::FromEnvironment && wanted && std::string_view(wanted) == "1");
   char tmpl[] = "/tmp/corvel-e2e-XXXXXX";
   root_ = mkdtemp(tmpl);
   fs::create_directories(root_ / "home");
@@ -247,8 +251,8 @@ std::map<std::string, std::string> Harness::env() const {
                                           {"USER", "corvel-e2e"},
                                           {"NO_AT_BRIDGE", "1"},
                                           {"GDK_BACKEND", "x11"},
-                                          {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                                          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+                                          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  if (!compositing_) e["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
   if (scripted_dialogs_) e["CORVEL_DIALOG_ANSWERS"] = dialog_answers().string();
   for (const char* pass : {"CORVEL_SHELL_TRACE", "CORVEL_E2E_VERBOSE"})
     if (const char* v = std::getenv(pass)) e[pass] = v;

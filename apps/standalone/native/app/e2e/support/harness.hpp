@@ -51,11 +51,17 @@ struct HttpReply {
 std::optional<HttpReply> http(int port, const std::string& method, const std::string& path,
                               const std::string& body = {});
 
+// How the web view draws: `On` composites its layers through GL (llvmpipe under Xvfb), as the
+// product does; `Off` sets WEBKIT_DISABLE_COMPOSITING_MODE=1 and paints without GL.
+// `FromEnvironment`: on when CORVEL_E2E_COMPOSITING=1, off otherwise.
+enum class Compositing { FromEnvironment, On, Off };
+
 class Harness {
  public:
   // `scripted_dialogs` false: the application shows its real dialogs (no answers file).
   // `extra_env` is added to the environment of everything the harness starts.
-  explicit Harness(bool scripted_dialogs = true, std::map<std::string, std::string> extra_env = {});
+  explicit Harness(bool scripted_dialogs = true, std::map<std::string, std::string> extra_env = {},
+                   Compositing compositing = Compositing::FromEnvironment);
   ~Harness();
 
   // Starts (or restarts) the application through WebDriver with the current folders.
@@ -90,12 +96,14 @@ class Harness {
   fs::path app_log() const { return root_ / "app.log"; }
   std::map<std::string, std::string> env() const;
   const std::string& display() const { return display_; }
+  bool compositing() const { return compositing_; }
   std::optional<pid_t> app_pid() const;
 
  private:
   fs::path root_;
   bool scripted_dialogs_ = true;
   std::map<std::string, std::string> extra_env_;
+  bool compositing_ = false;
   std::string display_;
   Child xvfb_;
   Child driver_;
