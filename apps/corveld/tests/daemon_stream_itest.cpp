@@ -398,7 +398,12 @@ TEST_F(DaemonStream, ManySmallEventsArriveInTheSameOrderOnEveryConnection) {
       last_at = at;
       at = out.find("\nL", end);
     }
-    EXPECT_EQ(last, kLines);
+    // The end is missing only where a watcher that fell behind was told so after its last line.
+    if (last != kLines) {
+      EXPECT_TRUE(
+          std::any_of(seen->skips.begin(), seen->skips.end(), [&](std::size_t skip) { return skip >= last_at; }))
+          << "the output ends at line " << last << " of " << kLines << " with nothing said skipped";
+    }
     EXPECT_LE(static_cast<std::size_t>(gaps), seen->skips.size());
   }
   // Whatever one watcher received, the other did too, in the same order, unless one skipped.
