@@ -218,4 +218,25 @@ describe("source control", () => {
     await page.getByRole("button", { name: "Close diff" }).click();
     await context.close();
   });
+  it("a commit message typed while a new tab's restore ends stays in its box, and none of it reaches the shell", async () => {
+    // The saved scrollback never comes in time: the new pane stops waiting for it mid-typing.
+    const { page, context, panel, errors } = await openPanel({ scrollbackDelayMs: 5000 });
+    const before = await page.evaluate(() => window.__fake.calls.filter(([c]) => c === "scrollback_load").length);
+    await page.getByRole("button", { name: "New Tab" }).click();
+    // The new pane has asked for its scrollback: the person clicks into the box and types.
+    await until(page, (n) => window.__fake.calls.filter(([c]) => c === "scrollback_load").length > n, before);
+    const box = panel.getByRole("textbox", { name: "Commit message" });
+    await box.click();
+    const typed = "fix the typo in the readme";
+    await page.keyboard.type(typed, { delay: 60 });
+    assert.equal(await box.inputValue(), typed);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Commit message");
+    await page.screenshot({ path: shotPath("commit-typed-over-restore") });
+    const written = await page.evaluate(() =>
+      window.__fake.calls.filter(([c]) => c === "plugin:corvel|terminal_write").map(([, a]) => String.fromCharCode(...a.bytes)),
+    );
+    assert.deepEqual(written.filter((w) => /[a-z]/.test(w)), []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });

@@ -152,16 +152,17 @@ function pane() {
   let observers = 0;
   let asked = 0;
   let term: FakeTerm | null = null;
+  let elsewhere = false;
   let emulator: CachedTerminal | undefined;
   const host = { isConnected: true, clientWidth: 800, clientHeight: 400, closest: () => null, replaceChildren() {} };
-  const mount = (restore?: (key: string) => Promise<string | null>, visible = true) =>
+  const mount = (restore?: (key: string) => Promise<string | null>, visible = true, active = false) =>
     new TerminalView({
       sessionKey: key,
       host: host as unknown as HTMLElement,
       theme: cloneTheme(DARK_THEME_NAME),
       opts: { cwd: "/", rows: 24, cols: 80, env: [], transcript_dir: "/tmp" },
       visible,
-      active: false,
+      active,
       session: {
         connect: () => void connects++,
         send: (bytes) => void sent.push(bytes),
@@ -176,6 +177,7 @@ function pane() {
       onRestored: (k) => void restored.push(k),
       output,
       timers,
+      focusHeldElsewhere: () => elsewhere,
       observeSize: () => {
         observers++;
         return () => void observers--;
@@ -204,6 +206,7 @@ function pane() {
     connects: () => connects,
     observers: () => observers,
     asked: () => asked,
+    holdFocusElsewhere: (held: boolean) => void (elsewhere = held),
   };
 }
 
@@ -255,6 +258,24 @@ describe("TerminalView restore", () => {
     await settle();
     expect(p.drawn).toEqual(["live"]);
     expect(p.restored).toEqual([]);
+  });
+
+  it.each([
+    { held: false, takes: 1 },
+    { held: true, takes: 0 },
+  ])("the active pane takes the keyboard when its restore ends, unless a field holds it ($held)", async ({ held, takes }) => {
+    const p = pane();
+    const answer = deferred<string | null>();
+    p.mount(() => answer.promise, true, true);
+    await settle();
+    const before = p.term().focused;
+    // a field clicked into while the saved scrollback was on its way
+    p.holdFocusElsewhere(held);
+    answer.resolve("earlier");
+    await settle();
+    expect(p.drawn).toEqual(["restored:earlier"]);
+    expect(p.connects()).toBeGreaterThan(0);
+    expect(p.term().focused - before).toBe(takes);
   });
 
   it("a flush during the restore lets go of the queued output and acknowledges it", async () => {

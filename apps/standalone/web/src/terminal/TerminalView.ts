@@ -82,6 +82,9 @@ export interface TerminalViewOptions {
   timers?: ViewTimers;
   // Calls `changed` when the host's size changes; returns the way to stop.
   observeSize?(host: HTMLElement, changed: () => void): () => void;
+  // True while a text field or the editor has the keyboard, which a restore that ends on its
+  // own does not take from it.
+  focusHeldElsewhere?(): boolean;
 }
 
 // What the view shows that the page may change while it is mounted.
@@ -105,6 +108,15 @@ const windowTimers: ViewTimers = {
   frame: (f) => requestAnimationFrame(f),
   cancelFrame: (id) => cancelAnimationFrame(id),
 };
+// A field being typed in keeps the keyboard when a pane's restore ends: its next keys would
+// otherwise go to the shell. A press in the pane or a pane made active still takes it.
+function focusHeldOutsideTerminals(): boolean {
+  if (typeof document === "undefined") return false;
+  const at = document.activeElement;
+  if (!(at instanceof HTMLElement) || at === document.body || at.closest(".xterm")) return false;
+  return at instanceof HTMLInputElement || at instanceof HTMLTextAreaElement || at instanceof HTMLSelectElement || at.isContentEditable;
+}
+
 function observeHostSize(host: HTMLElement, changed: () => void): () => void {
   const observer = new ResizeObserver(() => changed());
   observer.observe(host);
@@ -146,6 +158,7 @@ export class TerminalView {
   private readonly output: OutputSource;
   private readonly emulator: EmulatorSource;
   private readonly timers: ViewTimers;
+  private readonly focusHeldElsewhere: () => boolean;
   private readonly onRestored?: (paneId: string) => void;
   private readonly undo: Array<() => void> = [];
   private disposed = false;
@@ -163,6 +176,7 @@ export class TerminalView {
     this.output = o.output ?? registryOutput;
     this.emulator = o.emulator ?? cacheEmulators;
     this.timers = o.timers ?? windowTimers;
+    this.focusHeldElsewhere = o.focusHeldElsewhere ?? focusHeldOutsideTerminals;
     this.onRestored = o.onRestored;
     this.visible = o.visible;
     this.active = o.active;
@@ -311,7 +325,7 @@ export class TerminalView {
     queueMicrotask(() => {
       if (this.disposed) return;
       this.session.connect();
-      if (this.active || lastFocusedKey() === this.sessionKey) this.t.term.focus();
+      if ((this.active || lastFocusedKey() === this.sessionKey) && !this.focusHeldElsewhere()) this.t.term.focus();
     });
   }
 
