@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -183,14 +184,16 @@ class Daemon {
   pid_t pid_;
 };
 
+// Reads its frames as the application's event reader does.
 struct Conn {
   protocol::UniqueFd fd;
+  protocol::ServerFrameReader frames;
   std::uint64_t next = 1;
-  explicit Conn(const std::string& sock) : fd(std::move(*protocol::connect_unix(sock))) {}
+  explicit Conn(const std::string& sock) : fd(std::move(*protocol::connect_unix(sock))), frames(fd.get()) {}
   void send(protocol::DaemonRequest r) { (void)protocol::write_frame(fd.get(), protocol::ClientFrame{next++, r}); }
   // Next frame (blocking).
   std::optional<protocol::ServerFrame> next_frame() {
-    auto f = protocol::read_server_frame(fd.get());
+    auto f = frames.next();
     if (!f || !*f) return std::nullopt;
     return std::move(**f);
   }
@@ -228,9 +231,82 @@ struct DaemonRun {
   bool verified = false;
   double cpu = 0;              // the daemon's user + system seconds over the run
   std::size_t pty_events = 0;  // one per read of the terminal
+  std::string threads;         // the daemon's CPU by thread name
+  double client_cpu = 0;       // this thread's user + system seconds reading and decoding
 };
 
+double thread_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 double cpu_seconds(pid_t pid);
+
+// The CPU of every thread of a process, by thread name, sampled every few milliseconds while
+// it runs (a thread's figure is its last sample): which stage of the daemon's road the time
+// goes to.
+class ThreadCpu {
+ public:
+  explicit ThreadCpu(pid_t pid) : pid_(pid), sampler_([this] { loop(); }) {}
+  ~ThreadCpu() { stop(); }
+  void stop() {
+    if (!sampler_.joinable()) return;
+    done_.store(true);
+    sampler_.join();
+  }
+  std::string summary() const {
+    std::map<std::string, std::pair<double, int>> by_name;
+    for (const auto& [tid, t] : last_) {
+      auto& [sec, n] = by_name[t.first];
+      sec += t.second;
+      ++n;
+    }
+    std::string out;
+    char b[128];
+    for (const auto& [name, v] : by_name) {
+      if (v.first < 0.005) continue;
+      std::snprintf(b, sizeof b, "%s%s %.2f s (%d)", out.empty() ? "" : ", ", name.c_str(), v.first, v.second);
+      out += b;
+    }
+    return out;
+  }
+
+ private:
+  void loop() {
+    const double tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    while (!done_.load()) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string f;
+        long ut = 0, st = 0;
+        for (int i = 3; i <= 15 && rest >> f; ++i) {
+          if (i == 14) ut = std::stol(f);
+          if (i == 15) st = std::stol(f);
+        }
+        auto tid = std::stol(e.path().filename().string());
+        double sec = static_cast<double>(ut + st) / tck;
+        auto& slot = last_[tid];
+        if (!first_.contains(tid)) first_[tid] = sec;
+        slot = {line.substr(open + 1, close - open - 1), sec - first_[tid]};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  pid_t pid_;
+  std::atomic<bool> done_{false};
+  std::map<long, std::pair<std::string, double>> last_;
+  std::map<long, double> first_;
+  std::thread sampler_;
+};
 
 DaemonRun daemon_run(const fs::path& dir, const Workload& w) {
   DaemonRun r;
@@ -239,6 +315,8 @@ DaemonRun daemon_run(const fs::path& dir, const Workload& w) {
   auto id = std::get<protocol::reply::Spawn>(*c.call(req::Spawn{opts(dir)})).session_id;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the prompt settle
   const double cpu0 = cpu_seconds(d.pid());
+  const double client0 = thread_cpu_seconds();
+  ThreadCpu by_thread(d.pid());
   auto t0 = Clock::now();
   // printf's escape keeps the marker out of the echoed command line.
   c.send(req::Write{
@@ -255,6 +333,9 @@ DaemonRun daemon_run(const fs::path& dir, const Workload& w) {
   }
   r.ms = ms_since(t0);
   r.cpu = cpu_seconds(d.pid()) - cpu0;
+  r.client_cpu = thread_cpu_seconds() - client0;
+  by_thread.stop();
+  r.threads = by_thread.summary();
   auto start = all.find("START");
   std::string_view payload = start == std::string::npos ? "" : std::string_view(all).substr(start + 5);
   r.verified = payload.size() == w.expect->size() && fnv1a(payload) == fnv1a(*w.expect);
@@ -397,6 +478,8 @@ int main(int argc, char** argv) {
       std::printf("  corveld cpu %.2f s = %.1f ms/MiB; %zu output events of %.0f bytes on average\n", d.cpu,
                   d.cpu * 1000 / mib_out, d.pty_events,
                   static_cast<double>(w.expect->size()) / static_cast<double>(std::max<std::size_t>(d.pty_events, 1)));
+      std::printf("  client cpu %.2f s reading and decoding the events\n", d.client_cpu);
+      std::printf("  corveld threads: %s\n", d.threads.c_str());
     }
   }
 

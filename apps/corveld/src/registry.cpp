@@ -3,6 +3,8 @@
 #include <corvel/base/util.hpp>
 #include <corvel/protocol/messages.hpp>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -98,11 +100,14 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
   sessions_.insert(id, session);
   ++forwarding_;
   try {
-    std::thread([self = shared_from_this(), id, killed = session->pty->killed,
-                 rx = std::move(spawned->events)]() mutable {
+    std::thread forwarder([self = shared_from_this(), id, killed = session->pty->killed,
+                           rx = std::move(spawned->events)]() mutable {
       self->forward_session_events(id, std::move(rx), std::move(killed));
       --self->forwarding_;
-    }).detach();
+    });
+    // Linux thread names hold 15 bytes; naming is cosmetic.
+    ::pthread_setname_np(forwarder.native_handle(), "osmira-forward");
+    forwarder.detach();
   } catch (const std::system_error& e) {
     --forwarding_;
     // Nobody would carry this session's events: it must not run unseen.

@@ -170,4 +170,51 @@ std::expected<std::optional<ServerFrame>, FrameError> read_server_frame(int fd) 
   return read_decoded<ServerFrame>(fd, decode_daemon_reply);
 }
 
+std::expected<ServerFrameReader::Have, FrameError> ServerFrameReader::fill(std::size_t need) {
+  while (end_ - begin_ < need) {
+    if (buf_.size() - begin_ < need) {
+      // What is left goes to the front; room beyond what has arrived is made only once the
+      // buffer is full of it, twice as much each time, up to the frame.
+      if (begin_ > 0) {
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+                  buf_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (end_ == buf_.size()) buf_.resize(std::max(kFrameReadChunk, std::min(need, buf_.size() * 2)));
+    }
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FrameError::os(errno));
+    }
+    if (n == 0) return Have::Eof;
+    end_ += static_cast<std::size_t>(n);
+  }
+  return Have::Enough;
+}
+
+std::expected<std::optional<ServerFrame>, FrameError> ServerFrameReader::next() {
+  auto h = fill(kFrameHeaderLen);
+  if (!h) return std::unexpected(h.error());
+  // The peer closed between frames; a partial header is dropped with the stream.
+  if (*h == Have::Eof) return std::optional<ServerFrame>{};
+  const std::uint8_t* head = buf_.data() + begin_;
+  const std::size_t len = static_cast<std::size_t>(head[0]) << 24 | static_cast<std::size_t>(head[1]) << 16 |
+                          static_cast<std::size_t>(head[2]) << 8 | static_cast<std::size_t>(head[3]);
+  if (len > MAX_FRAME_LEN) return std::unexpected(FrameError::too_large(len));
+  auto p = fill(kFrameHeaderLen + len);
+  if (!p) return std::unexpected(p.error());
+  if (*p == Have::Eof) return std::unexpected(FrameError::io(IoError::unexpected_eof()));
+  auto frame = decode_daemon_reply(std::span<const std::uint8_t>(buf_.data() + begin_ + kFrameHeaderLen, len));
+  begin_ += kFrameHeaderLen + len;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    // A large frame's room is not kept for the small ones after it.
+    if (buf_.size() > kFrameReadChunk) Bytes(kFrameReadChunk).swap(buf_);
+  }
+  if (!frame) return std::unexpected(frame.error());
+  return std::optional<ServerFrame>(std::move(*frame));
+}
+
 }  // namespace corvel::protocol

@@ -249,6 +249,101 @@ TEST(Frame, UndecodablePayloadLeavesTheStreamAtTheNextFrame) {
   EXPECT_EQ(**hello, (ClientFrame{1, request::Hello{std::nullopt, 3}}));
 }
 
+// The buffered reader of an event stream: frames that arrive many to a read, a few bytes at a
+// time, or larger than its buffer come out whole and in order, and it ends and fails where
+// read_server_frame does.
+TEST(ServerFrameReader, GivesTheFramesTheyWereWrittenAsHoweverTheyArrive) {
+  std::vector<ServerFrame> frames;
+  for (int i = 0; i < 50; ++i) frames.push_back(server::Event{DaemonEvent{kSampleId, std::string(i * 37 % 300, 'a' + i % 26)}});
+  frames.insert(frames.begin() + 10, server::Reply{7, reply::Ack{}});
+  // Larger than the reader's chunk, then small ones again after its room has shrunk.
+  frames.insert(frames.begin() + 20, server::Event{DaemonEvent{kSampleId, std::string(3 * ServerFrameReader::kFrameReadChunk + 5, 'z')}});
+  frames.insert(frames.begin() + 21, server::Event{DaemonEvent{kSampleId, R"({"type":"bell"})"}});
+  std::vector<std::uint8_t> wire;
+  for (const auto& f : frames) {
+    Bytes payload = encode_server_frame(f);
+    auto h = header(static_cast<std::uint32_t>(payload.size()));
+    wire.insert(wire.end(), h.begin(), h.end());
+    wire.insert(wire.end(), payload.begin(), payload.end());
+  }
+  for (std::size_t piece : {wire.size(), std::size_t{7}, std::size_t{4093}}) {
+    SocketPair sp;
+    std::thread writer([&] {
+      for (std::size_t off = 0; off < wire.size(); off += piece) {
+        const std::size_t n = std::min(piece, wire.size() - off);
+        std::size_t done = 0;
+        while (done < n) {
+          ssize_t w = ::write(sp.a(), wire.data() + off + done, n - done);
+          if (w <= 0) return;
+          done += static_cast<std::size_t>(w);
+        }
+      }
+      sp.close_a();
+    });
+    ServerFrameReader reader(sp.b());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto r = reader.next();
+      ASSERT_TRUE(r.has_value()) << "piece " << piece << ", frame " << i << ": " << r.error().to_string();
+      ASSERT_TRUE(r->has_value()) << "piece " << piece << ", frame " << i;
+      EXPECT_EQ(**r, frames[i]) << "piece " << piece << ", frame " << i;
+    }
+    auto end = reader.next();
+    writer.join();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
+}
+
+TEST(ServerFrameReader, EndsAndFailsAsTheUnbufferedReadDoes) {
+  for (std::size_t sent = 0; sent < 4; ++sent) {
+    SocketPair sp;
+    auto h = header(4);
+    h.resize(sent);
+    if (!h.empty()) sp.send_raw(h);
+    sp.close_a();
+    auto r = ServerFrameReader(sp.b()).next();
+    ASSERT_TRUE(r.has_value()) << sent << " header bytes";
+    EXPECT_FALSE(r->has_value()) << sent << " header bytes";
+  }
+  {
+    SocketPair sp;
+    auto bytes = header(4);
+    bytes.push_back(0x00);
+    bytes.push_back(0x07);
+    sp.send_raw(bytes);
+    sp.close_a();
+    auto r = ServerFrameReader(sp.b()).next();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), FrameError::io(IoError::unexpected_eof()));
+  }
+  {
+    // Refused at the header, with the sender still connected and silent.
+    SocketPair sp;
+    sp.send_raw(header(MAX_FRAME_LEN + 1));
+    auto r = ServerFrameReader(sp.b()).next();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), FrameError::too_large(MAX_FRAME_LEN + 1));
+  }
+  {
+    // A payload that does not decode fails alone; the next frame follows.
+    SocketPair sp;
+    auto bytes = hex("00 00 00 01 07");
+    Bytes good = encode_server_frame(ServerFrame{server::Reply{3, reply::Ack{}}});
+    auto h = header(static_cast<std::uint32_t>(good.size()));
+    bytes.insert(bytes.end(), h.begin(), h.end());
+    bytes.insert(bytes.end(), good.begin(), good.end());
+    sp.send_raw(bytes);
+    ServerFrameReader reader(sp.b());
+    auto bad = reader.next();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), decode_daemon_reply(hex("07")).error());
+    auto next = reader.next();
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    EXPECT_EQ(**next, (ServerFrame{server::Reply{3, reply::Ack{}}}));
+  }
+  EXPECT_EQ(ServerFrameReader(-1).next().error(), FrameError::os(EBADF));
+}
+
 TEST(Frame, WriteToAClosedPeerIsAnErrorNotASignal) {
   SocketPair sp;
   sp.close_b();

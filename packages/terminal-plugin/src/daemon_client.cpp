@@ -297,8 +297,9 @@ void DaemonClient::event_pump(std::string path) {
     bool sent = static_cast<bool>(protocol::write_frame(
         fd->get(), protocol::ClientFrame{0, protocol::request::Hello{kPluginClientName, kPluginProtocolVersion}}));
     (void)protocol::set_socket_timeouts(fd->get(), 0ms);
+    protocol::ServerFrameReader frames(fd->get());
     while (sent) {
-      auto frame = protocol::read_server_frame(fd->get());
+      auto frame = frames.next();
       if (!frame || !*frame) break;
       if (auto* reply = std::get_if<protocol::server::Reply>(&**frame)) {
         if (reply->id != 0) continue;

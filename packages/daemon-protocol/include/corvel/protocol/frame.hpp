@@ -35,4 +35,26 @@ std::expected<std::optional<ClientFrame>, FrameError> read_client_frame(int fd);
 std::expected<std::optional<ServerFrame>, FrameError> read_server_frame(int fd);  // client side
 std::expected<std::optional<Bytes>, FrameError> read_frame_payload(int fd);
 
+// A client's reader of a long stream of server frames (an event connection): what has
+// arrived is taken in reads of up to kFrameReadChunk bytes, so a stream of small frames costs
+// one system call for many of them rather than two for each, and a frame is decoded from
+// where it arrived. The same frames, ends and errors as read_server_frame; its buffer grows
+// with the bytes that have arrived, not with an announced length, and shrinks back once a
+// large frame has been taken. Owns nothing of the descriptor; no other reader may share it.
+class ServerFrameReader {
+ public:
+  static constexpr std::size_t kFrameReadChunk = 64 * 1024;
+  explicit ServerFrameReader(int fd) : fd_(fd) {}
+  std::expected<std::optional<ServerFrame>, FrameError> next();
+
+ private:
+  enum class Have { Enough, Eof };
+  // Reads until `need` bytes lie in the buffer from begin_; Eof when the stream ends first.
+  std::expected<Have, FrameError> fill(std::size_t need);
+
+  int fd_;
+  Bytes buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
 }  // namespace corvel::protocol
