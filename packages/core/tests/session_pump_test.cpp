@@ -125,6 +125,33 @@ TEST(SessionPump, TitleFlushesAtTheEndOfItsChunk) {
   EXPECT_FALSE(rig.next(100ms));
 }
 
+// Blocks that were waiting one behind the other go on as one event, up to a read's size;
+// an event the output itself causes (a title here) ends the run, so every event still comes
+// after the output that led to it and before the output after it.
+TEST(SessionPump, WaitingBlocksGoOnTogetherUntilAnotherEventOrAReadsSize) {
+  Rig rig;
+  for (auto block : {bytes("a"), bytes("b"), bytes("\x1b]2;T\x07"), bytes("c"), bytes("d")})
+    ASSERT_FALSE(rig.out_tx.try_send(block));
+  rig.start();
+  EXPECT_EQ(as<event::PtyData>(rig.next()).bytes, bytes("ab\x1b]2;T\x07"));
+  EXPECT_EQ(as<event::TitleChanged>(rig.next()).title, "T");
+  as<event::GridDiffEv>(rig.next());
+  EXPECT_EQ(as<event::PtyData>(rig.next()).bytes, bytes("cd"));
+  EXPECT_EQ(row_text(as<event::GridDiffEv>(rig.next()).diff.rows.at(0)), "abcd");
+
+  Rig big;
+  const std::string k1(1000, 'x'), k3(3000, 'y');
+  for (const auto& s : {k1, k1, k1, k1, k1, k3, k3}) ASSERT_FALSE(big.out_tx.try_send(bytes(s)));
+  big.start();
+  std::vector<std::size_t> sizes;
+  while (sizes.size() < 3) {
+    auto ev = big.next();
+    ASSERT_TRUE(ev);
+    if (auto* p = std::get_if<event::PtyData>(&*ev)) sizes.push_back(p->bytes.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4000, 4000, 3000}));
+}
+
 TEST(SessionPump, PendingResizeGoesBeforePendingOutput) {
   Rig rig;
   ASSERT_FALSE(rig.out_tx.try_send(bytes("hello")));
@@ -325,7 +352,11 @@ TEST(SessionPump, StalledConsumerStallsTheProducerAndLosesNothing) {
         return still;
       },
       kPatience, 50ms);
-  EXPECT_LT(stalled_at, 300);          // about 256 events + the pump's chunk + 4 queued
+  // 256 events (of chunks that were waiting one behind the other, up to a read's size each),
+  // the pump's chunk and 4 queued.
+  std::size_t held = 0;
+  for (int i = 0; i < stalled_at; ++i) held += ("chunk " + std::to_string(i) + ";").size();
+  EXPECT_LE(held, kSessionEventCapacity * kSessionRawRunBytes + 5 * 16);
   std::this_thread::sleep_for(100ms);  // the stimulus: time in which a producer that was not held would go on
   EXPECT_EQ(sent.load(), stalled_at);
 

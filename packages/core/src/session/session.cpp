@@ -36,6 +36,9 @@ class PumpSink final : public GridSink {
       : GridSink(grid), tracker_(tracker), blocks_(blocks), tx_(tx), id_(id) {}
 
   bool title_changed = false;
+  // Runs before the sink hands on an event of its own, so the raw output that led to it goes
+  // first.
+  std::function<void()> before_event;
 
   void on_op(TermOp&& op) override {
     if (std::holds_alternative<op::SetTitle>(op)) title_changed = true;
@@ -54,6 +57,7 @@ class PumpSink final : public GridSink {
 
  private:
   void handle(BlockEvent&& ev) {
+    if (before_event) before_event();
     switch (ev.kind) {
       case BlockEvent::Kind::Started:
         dispatch_event(tx_, event::BlockStarted{std::move(ev.block)});
@@ -118,15 +122,6 @@ void session_pump(PumpInputs in) {
     if (next_tick <= now) next_tick += ((now - next_tick) / kFlushInterval + 1) * kFlushInterval;
   };
 
-  auto take_resize = [&]() -> bool {
-    if (!in.resize_rx) return false;
-    auto req = in.resize_rx.try_recv();
-    if (!req) return false;
-    grid.apply(op::Resize{*req});
-    flush_diff(grid, in.events, last_cursor);
-    return true;
-  };
-
   // Output events of a burst are handed over without waking the consumer for each one (a
   // wake-up costs more than the event): it is woken once the pump has caught up with the
   // terminal, before the pump sleeps, or after kWakeEvery of them, so through a long burst it
@@ -139,6 +134,29 @@ void session_pump(PumpInputs in) {
     unwoken = 0;
   };
 
+  // Raw output parsed but not yet handed on. Blocks that were already waiting one behind the
+  // other go on as one event, up to one read's size: nothing waits for them (they go before
+  // the pump waits for more, and before any other event of the session), so a pump that has
+  // fallen behind the terminal catches up in fewer, larger events, and one that keeps up
+  // sends each read as it came.
+  OutputBlock raw;
+  auto send_raw = [&] {
+    if (raw.empty()) return;
+    if (in.events.send_deferred(event::PtyData{std::move(raw)}) && ++unwoken >= kWakeEvery) wake_consumer();
+    raw.clear();
+  };
+  sink.before_event = send_raw;
+
+  auto take_resize = [&]() -> bool {
+    if (!in.resize_rx) return false;
+    auto req = in.resize_rx.try_recv();
+    if (!req) return false;
+    send_raw();
+    grid.apply(op::Resize{*req});
+    flush_diff(grid, in.events, last_cursor);
+    return true;
+  };
+
   // The raw output still queued for the consumer goes the way of the terminal's own at a
   // flush, and so does the output between the flush's report and its mark; the grid, the
   // blocks and the transcript see all of it, so only its drawing is skipped.
@@ -147,16 +165,25 @@ void session_pump(PumpInputs in) {
 
   auto process_chunk = [&](OutputBlock& chunk) {
     if (is_flush_mark(chunk)) {
+      // What is held back goes the way of what is queued.
+      raw.clear();
       ++marks;
       in.events.retract_if(is_raw_output);
       dispatch_event(in.events, event::OutputFlushed{});
       return;
     }
-    if (!flush_reported() && in.events.send_deferred(event::PtyData{chunk}) && ++unwoken >= kWakeEvery) wake_consumer();
+    if (flush_reported()) {
+      raw.clear();
+    } else {
+      if (raw.size() + chunk.size() > kSessionRawRunBytes) send_raw();
+      // A copy: the parse below may hand `raw` on (before an event of its own) while it reads.
+      raw.insert(raw.end(), chunk.begin(), chunk.end());
+    }
     tracker.write_bytes(chunk);
     parser.feed(std::span<const std::uint8_t>(chunk), sink);
     if (sink.title_changed) {
       sink.title_changed = false;
+      send_raw();
       flush_diff(grid, in.events, last_cursor);
     }
   };
@@ -169,6 +196,7 @@ void session_pump(PumpInputs in) {
 
     std::optional<OutputBlock> chunk = in.output_rx.try_recv();
     if (!chunk) {
+      send_raw();
       wake_consumer();
       if (in.output_rx.is_finished()) break;
       Clock::time_point now = Clock::now();
@@ -189,6 +217,7 @@ void session_pump(PumpInputs in) {
     pending = true;
   }
 
+  send_raw();
   flush_diff(grid, in.events, last_cursor);
   dispatch_event(in.events, event::Exited{in.exit_code ? in.exit_code() : std::nullopt});
 }

@@ -40,6 +40,9 @@ inline constexpr std::size_t kSessionEventBytes = 1 << 20;
 // Output blocks (of up to 4 KiB) queued between the PTY reader and the pump.
 inline constexpr std::size_t kSessionOutputCapacity = 32;
 inline constexpr std::chrono::milliseconds kFlushInterval{16};
+// Output blocks already waiting one behind the other go to the consumer as one `pty_data`
+// event of at most this many bytes (one read's worth, so no event is larger than a read).
+inline constexpr std::size_t kSessionRawRunBytes = 4096;
 
 struct SessionSpawn;
 
