@@ -134,6 +134,12 @@ void session_pump(PumpInputs in) {
     unwoken = 0;
   };
 
+  // The raw output still queued for the consumer goes the way of the terminal's own at a
+  // flush, and so does the output between the flush's report and its mark; the grid, the
+  // blocks and the transcript see all of it, so only its drawing is skipped.
+  std::uint64_t marks = 0;
+  auto flush_reported = [&] { return in.flushes && in.flushes->load(std::memory_order_acquire) > marks; };
+
   // Raw output parsed but not yet handed on. Blocks that were already waiting one behind the
   // other go on as one event, up to one read's size: nothing waits for them (they go before
   // the pump waits for more, and before any other event of the session), so a pump that has
@@ -142,7 +148,9 @@ void session_pump(PumpInputs in) {
   OutputBlock raw;
   auto send_raw = [&] {
     if (raw.empty()) return;
-    if (in.events.send_deferred(event::PtyData{std::move(raw)}) && ++unwoken >= kWakeEvery) wake_consumer();
+    // A flush reported meanwhile takes it back, as it takes back what is queued.
+    if (!flush_reported() && in.events.send_deferred(event::PtyData{std::move(raw)}) && ++unwoken >= kWakeEvery)
+      wake_consumer();
     raw.clear();
   };
   sink.before_event = send_raw;
@@ -156,12 +164,6 @@ void session_pump(PumpInputs in) {
     flush_diff(grid, in.events, last_cursor);
     return true;
   };
-
-  // The raw output still queued for the consumer goes the way of the terminal's own at a
-  // flush, and so does the output between the flush's report and its mark; the grid, the
-  // blocks and the transcript see all of it, so only its drawing is skipped.
-  std::uint64_t marks = 0;
-  auto flush_reported = [&] { return in.flushes && in.flushes->load(std::memory_order_acquire) > marks; };
 
   auto process_chunk = [&](OutputBlock& chunk) {
     if (is_flush_mark(chunk)) {
