@@ -516,17 +516,17 @@ TEST(EventRouter, AFlushTakesTheHeldOutputBeforeItAlong) {
 // that output comes now and lets it go, instead of after the page has acknowledged all of
 // it. Past the bound, and once the flush has come, the producer waits on the window again.
 TEST(EventRouter, AnInterruptLetsItsProducerReachTheFlush) {
-  constexpr std::size_t kChunk = 32u << 10;
+  constexpr std::size_t kChunk = 4096;
   constexpr int kChunks = 64;
   constexpr int kFlushAt = 12;
   for (bool flush : {true, false}) {
     SCOPED_TRACE(flush ? "the flush comes" : "no flush");
     RecordingHost host;
-    EventRouter router(&host, RouterLimits{.page_window = 64u << 10,
-                                           .paused_hold = 64u << 10,
+    EventRouter router(&host, RouterLimits{.page_window = 2 * kChunk,
+                                           .paused_hold = 2 * kChunk,
                                            .paused_wait = 60s,
                                            .interrupt_wait = 60s,
-                                           .interrupt_hold = 1u << 20});
+                                           .interrupt_hold = 32 * kChunk});
     auto id = SessionId::new_v4();
     router.begin_buffering(id);
     router.subscribe(id);
@@ -557,9 +557,9 @@ TEST(EventRouter, AnInterruptLetsItsProducerReachTheFlush) {
       EXPECT_LE(produced.load(), kFlushAt + 3) << "after the flush the window holds it again";
       EXPECT_LE(router.held_bytes(id), 3 * kChunk) << "the output before the flush went with it";
     } else {
-      EXPECT_TRUE(eventually([&] { return router.held_bytes(id) > (1u << 20); })) << "it reads on";
+      EXPECT_TRUE(eventually([&] { return router.held_bytes(id) > 32 * kChunk; })) << "it reads on";
       std::this_thread::sleep_for(50ms);
-      EXPECT_LE(router.held_bytes(id), (1u << 20) + kChunk + 4096) << "up to the interrupt's bound";
+      EXPECT_LE(router.held_bytes(id), 33 * kChunk + 4096) << "up to the interrupt's bound";
       EXPECT_LT(produced.load(), kChunks);
     }
     std::size_t acked = 0;
