@@ -97,9 +97,9 @@ struct RouterEntry {
   std::uint64_t unacked = 0;   // output bytes given to the page and not yet acknowledged
   bool waited_out = false;     // a producer gave up waiting on this window; no more until it opens
   int flushes_held = 0;        // terminal flushes among the held events
+  PendingEvents pending;       // buffering: the backlog; live: held while the page is behind
   // An interrupt was written: its flush is awaited until then (see RouterLimits::interrupt_wait).
   std::chrono::steady_clock::time_point interrupted_until{};
-  PendingEvents pending;       // buffering: the backlog; live: held while the page is behind
 };
 
 // "corvel:session-" followed by the id's text form.
