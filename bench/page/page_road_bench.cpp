@@ -100,6 +100,8 @@ struct Latency {
   double p50 = -1, p99 = -1;
   // Keydown until the echo is handed to the pane's emulator.
   double given_p50 = -1, given_p99 = -1;
+  // Keydown until the page's terminal_write call, and until its reply.
+  double call_p50 = -1, call_p99 = -1, reply_p50 = -1, reply_p99 = -1;
   int lost = 0;
 };
 
@@ -118,7 +120,7 @@ Latency page_keystrokes(Harness& h, int n) {
   h.xdotool({"key", "BackSpace"});
   if (!h.wait_for_page("__benchRowsText() === " + json(without).dump()))
     throw std::runtime_error("BackSpace did not bring the line back");
-  std::vector<double> ms;
+  std::vector<double> ms, calls, replies;
   Latency out;
   for (int i = 0; i < n; ++i) {
     bool type = i % 2 == 0;
@@ -141,7 +143,20 @@ Latency page_keystrokes(Harness& h, int n) {
       if (type) ++i;
     }
     std::this_thread::sleep_for(20ms);
+    if (ms.size() > before) {
+      json w = h.execute(
+          "const R = window.__corvelRoad; return R && R.lastWriteAt >= __ks.t0 ?"
+          " [R.lastWriteAt - __ks.t0, R.lastWriteDoneAt - __ks.t0] : null;");
+      if (w.is_array()) {
+        calls.push_back(w[0].get<double>());
+        replies.push_back(w[1].get<double>());
+      }
+    }
   }
+  out.call_p50 = percentile(calls, 0.5);
+  out.call_p99 = percentile(calls, 0.99);
+  out.reply_p50 = percentile(replies, 0.5);
+  out.reply_p99 = percentile(replies, 0.99);
   out.p50 = percentile(ms, 0.5);
   out.p99 = percentile(ms, 0.99);
   std::vector<double> given;
@@ -381,7 +396,8 @@ const [bytes, chunk, done] = arguments;
 // Keydown to the prompt drawn again, and (in `echo`) keydown to the "^C" echo handed to the
 // pane's emulator.
 std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n, std::vector<double>& echo,
-                                    std::vector<double>& write_ms, std::vector<double>& drained) {
+                                    std::vector<double>& write_ms, std::vector<double>& drained,
+                                    std::vector<double>& reply_at, std::vector<double>& flush_at) {
   h.execute(kInterruptSetup, json::array({prompt}));
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
@@ -399,6 +415,11 @@ std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n
     echo.push_back(h.execute("return __cc.echo ? __cc.echo - __cc.t0 : -1;").get<double>());
     drained.push_back(h.execute("return __cc.drained;").get<double>());
     write_ms.push_back(h.execute("return window.__corvelRoad ? window.__corvelRoad.lastWriteMs : -1;").get<double>());
+    reply_at.push_back(
+        h.execute("const R = window.__corvelRoad; return R ? R.lastWriteDoneAt - __cc.t0 : -1;").get<double>());
+    flush_at.push_back(
+        h.execute("const R = window.__corvelRoad; return R && R.lastFlushAt >= __cc.t0 ? R.lastFlushAt - __cc.t0 : -1;")
+            .get<double>());
     std::this_thread::sleep_for(300ms);
   }
   return ms;
@@ -429,6 +450,10 @@ void run_road(Compositing compositing, int keystrokes, std::size_t mib, int inte
                 ours.p50, ours.p99, ours.lost ? ("   (" + std::to_string(ours.lost) + " not drawn)").c_str() : "");
     std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms\n", "  of which keydown to the echo handed to the emulator",
                 ours.given_p50, ours.given_p99);
+    std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms\n", "  keydown to the page's terminal_write call", ours.call_p50,
+                ours.call_p99);
+    std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms\n", "  keydown to that call's reply", ours.reply_p50,
+                ours.reply_p99);
     std::printf("  %-60s p50 %7.2f ms   p99 %7.2f ms%s\n", "peer: zsh -f on a bare PTY, byte written to echo read",
                 peer.p50, peer.p99, peer.lost ? ("   (" + std::to_string(peer.lost) + " without echo)").c_str() : "");
     std::fflush(stdout);
@@ -441,7 +466,9 @@ void run_road(Compositing compositing, int keystrokes, std::size_t mib, int inte
     std::vector<double> echo;
     std::vector<double> write_ms;
     std::vector<double> drained;
-    std::vector<double> ours = page_interrupts(h, prompt, interrupts, echo, write_ms, drained);
+    std::vector<double> reply_at;
+    std::vector<double> flush_at;
+    std::vector<double> ours = page_interrupts(h, prompt, interrupts, echo, write_ms, drained, reply_at, flush_at);
     const double drained_p50 = percentile(drained, 0.5);
     json drain_peer = run_polled(h, kDrainPeer, json::array({drained_p50, 4096}), std::chrono::seconds(600));
     std::vector<double> peer;
@@ -457,6 +484,10 @@ void run_road(Compositing compositing, int keystrokes, std::size_t mib, int inte
                 percentile(echo, 0.5), percentile(echo, 1.0));
     std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "  the page's terminal_write call for the ^C, to its reply",
                 percentile(write_ms, 0.5), percentile(write_ms, 1.0));
+    std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "  keydown to that call's reply", percentile(reply_at, 0.5),
+                percentile(reply_at, 1.0));
+    std::printf("  %-60s p50 %8.1f ms   max %8.1f ms\n", "  keydown to the terminal's flush reaching the page",
+                percentile(flush_at, 0.5), percentile(flush_at, 1.0));
     std::printf("  %-60s p50 %8.0f KB   max %8.0f KB\n", "  output handed to the emulator between keydown and echo",
                 drained_p50 / 1e3, percentile(drained, 1.0) / 1e3);
     if (drain_peer.is_object() && drain_peer.contains("ms"))

@@ -6,6 +6,7 @@
 #include <corvel/core/json.hpp>
 #include <corvel/plugin/page_sessions.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -78,6 +79,9 @@ std::expected<SessionId, std::string> terminal_spawn(TerminalProxy& proxy, core:
 
 std::expected<void, std::string> terminal_write(TerminalProxy& proxy, const SessionId& id,
                                                 std::vector<std::uint8_t> bytes) {
+  // The bytes a terminal may take as an interrupt (^C, ^\ and ^Z), as the page tells them.
+  if (std::ranges::any_of(bytes, [](std::uint8_t b) { return b == 0x03 || b == 0x1c || b == 0x1a; }))
+    proxy.router().interrupt_sent(id);
   return run_routed(
       proxy, id, protocol::request::Write{id, bytes}, "write", [&] { return proxy.local_write(id, bytes); }, false);
 }

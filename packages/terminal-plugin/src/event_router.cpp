@@ -301,7 +301,10 @@ void EventRouter::route(shell::Host* host, const SessionId& id, HeldEvent ev, bo
     // The window bounds the output the page has to parse, and a flush is what lets the page
     // go of it: the flush (and the events held before it, none of them output now) passes a
     // closed window.
-    if (ev.flush) drop_held_output(entry);
+    if (ev.flush) {
+      drop_held_output(entry);
+      entry.interrupted_until = {};
+    }
     const bool behind =
         may_hold && host && ((over_window(entry) && !ev.flush) || !entry.pending.events.empty() || !host->has_room());
     if (behind) {
@@ -542,7 +545,19 @@ bool EventRouter::holds_back(const SessionId& id) const {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   const RouterEntry& e = it->second;
-  return e.live && over_window(e) && !e.waited_out && e.pending.bytes > limits_.paused_hold;
+  if (!e.live || !over_window(e) || e.waited_out) return false;
+  const bool interrupted = std::chrono::steady_clock::now() < e.interrupted_until;
+  return e.pending.bytes > (interrupted ? limits_.interrupt_hold : limits_.paused_hold);
+}
+
+void EventRouter::interrupt_sent(const SessionId& id) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.live) return;
+    it->second.interrupted_until = std::chrono::steady_clock::now() + limits_.interrupt_wait;
+  }
+  resume_cv_.notify_all();  // a producer held on this session reads on
 }
 
 void EventRouter::acknowledge(const SessionId& id, std::uint64_t bytes) {

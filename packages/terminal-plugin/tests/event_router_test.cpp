@@ -511,6 +511,72 @@ TEST(EventRouter, AFlushTakesTheHeldOutputBeforeItAlong) {
   }
 }
 
+// An interrupt written to a session whose producer waits on the page: the producer reads on
+// (its output held here, up to the interrupt's bound, nothing skipped), so the flush behind
+// that output comes now and lets it go, instead of after the page has acknowledged all of
+// it. Past the bound, and once the flush has come, the producer waits on the window again.
+TEST(EventRouter, AnInterruptLetsItsProducerReachTheFlush) {
+  constexpr std::size_t kChunk = 4096;
+  constexpr int kChunks = 64;
+  constexpr int kFlushAt = 12;
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "the flush comes" : "no flush");
+    RecordingHost host;
+    EventRouter router(&host, RouterLimits{.page_window = 2 * kChunk,
+                                           .paused_hold = 2 * kChunk,
+                                           .paused_wait = 60s,
+                                           .interrupt_wait = 60s,
+                                           .interrupt_hold = 32 * kChunk});
+    auto id = SessionId::new_v4();
+    router.begin_buffering(id);
+    router.subscribe(id);
+    router.acknowledge(id, 0);
+    router.interrupt_sent(SessionId::new_v4());  // an unknown id is ignored
+    std::atomic<int> produced{0};
+    std::thread producer([&] {
+      for (int i = 0; i < kChunks; ++i) {
+        if (flush && i == kFlushAt) router.emit_daemon_text(id, R"({"type":"output_flushed"})");
+        router.emit_pty_data(id, std::vector<std::uint8_t>(kChunk, static_cast<std::uint8_t>('a' + i % 26)));
+        produced.fetch_add(1);
+        router.wait_for_room(id);
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return produced.load() == 4; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(produced.load(), 4) << "the producer waits for the page";
+
+    router.interrupt_sent(id);
+    if (flush) {
+      EXPECT_TRUE(eventually([&] { return produced.load() > kFlushAt; })) << "it reads on to the flush";
+      EXPECT_TRUE(eventually([&] {
+        for (const auto& e : host.emitted())
+          if (e.payload["event"]["type"] == "output_flushed") return true;
+        return false;
+      })) << "the flush reaches the page at once";
+      std::this_thread::sleep_for(50ms);
+      EXPECT_LE(produced.load(), kFlushAt + 3) << "after the flush the window holds it again";
+      EXPECT_LE(router.held_bytes(id), 3 * kChunk) << "the output before the flush went with it";
+    } else {
+      EXPECT_TRUE(eventually([&] { return router.held_bytes(id) > 32 * kChunk; })) << "it reads on";
+      std::this_thread::sleep_for(50ms);
+      EXPECT_LE(router.held_bytes(id), 33 * kChunk + 4096) << "up to the interrupt's bound";
+      EXPECT_LT(produced.load(), kChunks);
+    }
+    std::size_t acked = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::size_t got = delivered_output(host, id).size();
+      router.acknowledge(id, got - acked);
+      acked = got;
+      return produced.load() == kChunks && router.held_bytes(id) == 0;
+    }));
+    producer.join();
+    bool skipped = false;
+    const std::string got = delivered_output(host, id, &skipped);
+    EXPECT_FALSE(skipped) << "nothing was skipped";
+    if (!flush) EXPECT_EQ(got.size(), kChunks * kChunk) << "without a flush every byte reaches the page";
+  }
+}
+
 // Subscribing while events stream in: every event lands exactly once, in order, either in
 // the backlog or in the live stream.
 TEST(EventRouter, HandOverLosesAndRepeatsNothing) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { OutputFlow } from "./flow";
+import { EMULATOR_AHEAD, EMULATOR_AHEAD_MIN, EMULATOR_AHEAD_MS, OutputFlow } from "./flow";
 import { paneNote, skippedOutputText } from "./paneNotes";
 
 // An emulator whose parsing the test runs by hand: each write's callback waits until `parse`.
@@ -163,6 +163,54 @@ describe("OutputFlow", () => {
     b.term.drain();
     expect(b.total()).toBe(80);
     expect(b.seen).toEqual(Array.from(bytes(0, 80)));
+  });
+});
+
+describe("OutputFlow at the emulator's pace", () => {
+  // An emulator whose parsing takes `ms` of the test's clock for every write it parses.
+  function pacedSetup() {
+    const term = new FakeTerm();
+    const seen: Uint8Array[] = [];
+    const handed: number[] = [];
+    const sink = {
+      write(data: Uint8Array, parsed: () => void) {
+        seen.push(data);
+        handed.push(data.length);
+        term.write(data, parsed);
+      },
+    };
+    const acks: number[] = [];
+    let clock = 0;
+    const flow = new OutputFlow(sink, (n) => acks.push(n), { now: () => clock });
+    const parseTaking = (ms: number) => {
+      clock += ms;
+      term.parse(1);
+    };
+    return { term, seen, handed, flow, acks, parseTaking };
+  }
+
+  it("hands a slow emulator only what it parses in a short while, a fast one its whole room, losing nothing", () => {
+    const { term, seen, handed, flow, acks, parseTaking } = pacedSetup();
+    const total = 512 * 1024;
+    flow.write(bytes(0, total));
+    expect(handed).toEqual([EMULATOR_AHEAD]); // nothing measured yet: the whole room
+    parseTaking(200); // 327.68 bytes a millisecond
+    expect(handed[1]).toBe(Math.round((EMULATOR_AHEAD / 200) * EMULATOR_AHEAD_MS));
+    // Slower still: never less than the floor.
+    for (let i = 0; i < 6; i++) parseTaking(1000);
+    expect(handed[handed.length - 1]).toBe(EMULATOR_AHEAD_MIN);
+    // Fast again: back to the whole room.
+    for (let i = 0; i < 400 && term.waiting.length > 0 && handed[handed.length - 1] < EMULATOR_AHEAD / 2; i++)
+      parseTaking(0.5);
+    expect(handed[handed.length - 1]).toBeGreaterThanOrEqual(EMULATOR_AHEAD / 2);
+    term.drain();
+    const drawn = new Uint8Array(total);
+    let at = 0;
+    for (const piece of seen) drawn.set(piece, (at += piece.length) - piece.length);
+    expect(at).toBe(total);
+    const want = bytes(0, total);
+    expect(drawn.findIndex((b, i) => b !== want[i])).toBe(-1); // every byte, in order
+    expect(acks.reduce((a, b) => a + b, 0)).toBe(total);
   });
 });
 

@@ -7,13 +7,14 @@
 // interrupt; output the page does drop (a refused write, a queue over its bound, a flush) is
 // acknowledged at once, so the window never closes for good.
 //
-// Interrupts: the emulator is handed at most EMULATOR_AHEAD bytes ahead of its parsing, and
-// the rest of the window waits here, where a flush can still let it go. Once an interrupt
-// has reached the terminal (`expectFlush`), output is acknowledged as it arrives, so what
-// the daemon and the bridge still hold ahead of the flush comes at once instead of at the
-// emulator's pace; when the flush itself arrives (`flushed`), everything still waiting here
-// goes, and the prompt after it is drawn next. If no flush comes (a program that reads ^C
-// itself), nothing is lost: the output was only taken early, and is drawn in order.
+// Interrupts: the emulator is handed at most EMULATOR_AHEAD bytes ahead of its parsing (less
+// when it parses slowly: about EMULATOR_AHEAD_MS of its work), and the rest of the window
+// waits here, where a flush can still let it go. Once an interrupt has reached the terminal
+// (`expectFlush`), output is acknowledged as it arrives, so what the daemon and the bridge
+// still hold ahead of the flush comes at once instead of at the emulator's pace; when the
+// flush itself arrives (`flushed`), everything still waiting here goes, and the prompt after
+// it is drawn next. If no flush comes (a program that reads ^C itself), nothing is lost: the
+// output was only taken early, and is drawn in order.
 
 import { isPaneNote } from "./paneNotes";
 import { road } from "./perf";
@@ -25,6 +26,14 @@ import { road } from "./perf";
 export const ACK_STEP = 32 * 1024;
 // Output handed to the emulator and not parsed yet: enough to keep it busy between frames.
 export const EMULATOR_AHEAD = 64 * 1024;
+// ... and no more than it parses in this long, at the pace it was measured parsing at (frames
+// and the rest of the page's work included), though never below EMULATOR_AHEAD_MIN. Per
+// byte, a flood of short lines (`yes`) costs the emulator many times what long lines do:
+// 64 KiB of it took a few hundred milliseconds, and an interrupt's echo waited behind it.
+export const EMULATOR_AHEAD_MS = 40;
+export const EMULATOR_AHEAD_MIN = 8 * 1024;
+// The pace is taken over at least this much of the emulator's busy time at a time.
+const PACE_SAMPLE_MS = 16;
 // After an interrupt, how long output is taken in at once while its flush is awaited, and
 // how much of it at most.
 export const FLUSH_WAIT_MS = 1000;
@@ -38,6 +47,7 @@ export interface FlowSink {
 export interface FlowOptions {
   step?: number;
   ahead?: number;
+  aheadMs?: number;
   now?: () => number;
 }
 
@@ -58,8 +68,15 @@ export class OutputFlow {
   private closed = false;
   private pumping = false;
   private flushAwaitedUntil = -Infinity;
+  // The emulator's pace: bytes parsed a millisecond (0 until measured), the sample being
+  // taken, and since when the emulator has been busy with what it holds.
+  private pace = 0;
+  private sampleBytes = 0;
+  private sampleMs = 0;
+  private busySince = 0;
   private readonly step: number;
   private readonly ahead: number;
+  private readonly aheadMs: number;
   private readonly now: () => number;
 
   constructor(
@@ -71,6 +88,7 @@ export class OutputFlow {
     const o = typeof options === "number" ? { step: options } : options;
     this.step = o.step ?? ACK_STEP;
     this.ahead = o.ahead ?? EMULATOR_AHEAD;
+    this.aheadMs = o.aheadMs ?? EMULATOR_AHEAD_MS;
     this.now = o.now ?? (() => performance.now());
   }
 
@@ -145,9 +163,10 @@ export class OutputFlow {
     if (this.pumping) return;
     this.pumping = true;
     try {
+      const ahead = this.currentAhead();
       while (!this.closed && this.waiting.length > 0) {
-        const room = this.ahead - this.inEmulator;
-        if (room <= 0 || (this.inEmulator > 0 && room < this.ahead / 2)) break;
+        const room = ahead - this.inEmulator;
+        if (room <= 0 || (this.inEmulator > 0 && room < ahead / 2)) break;
         const head = this.waiting[0];
         let piece = head.data;
         if (piece.length > room) {
@@ -164,8 +183,29 @@ export class OutputFlow {
     }
   }
 
+  // The room ahead at the emulator's pace: what it parses in `aheadMs`, within its bounds.
+  private currentAhead(): number {
+    if (this.pace <= 0) return this.ahead;
+    return Math.min(this.ahead, Math.max(EMULATOR_AHEAD_MIN, Math.round(this.pace * this.aheadMs)));
+  }
+
+  // `n` bytes parsed now: the emulator was busy with them since it had parsed what came
+  // before them, or since they were handed if it had nothing then.
+  private notePace(n: number): void {
+    const t = this.now();
+    this.sampleBytes += n;
+    this.sampleMs += Math.max(0, t - this.busySince);
+    this.busySince = t;
+    if (this.sampleMs < PACE_SAMPLE_MS) return;
+    const sample = this.sampleBytes / this.sampleMs;
+    this.pace = this.pace > 0 ? (this.pace + sample) / 2 : sample;
+    this.sampleBytes = 0;
+    this.sampleMs = 0;
+  }
+
   private hand(data: Uint8Array, acked: boolean, note: boolean): void {
     const n = data.length;
+    if (this.inEmulator === 0) this.busySince = this.now();
     this.inEmulator += n;
     if (note) this.notesInEmulator += n;
     let settled = false;
@@ -173,6 +213,7 @@ export class OutputFlow {
       if (settled) return;
       settled = true;
       if (this.closed) return;
+      this.notePace(n);
       this.inEmulator -= n;
       if (note) this.notesInEmulator -= n;
       if (!acked) this.parsedNotAcked += n;

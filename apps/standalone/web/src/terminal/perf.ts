@@ -17,8 +17,14 @@ export interface RoadCounters {
   writes: number;
   writeMs: number;
   parseWaitMs: number;
-  // How long the last input write took, from the call to its reply.
+  // How long the last input write took, from the call to its reply; when it was called and
+  // answered (performance.now()).
   lastWriteMs: number;
+  lastWriteAt: number;
+  lastWriteDoneAt: number;
+  // When the last output event and the last flush of the terminal's output reached the page.
+  lastPtyAt: number;
+  lastFlushAt: number;
   // Flushes of the terminal's output that reached a view, and the bytes they let go of there.
   flushes: number;
   flushedBytes: number;
@@ -43,6 +49,10 @@ const fresh = (): RoadCounters => ({
   writeMs: 0,
   parseWaitMs: 0,
   lastWriteMs: 0,
+  lastWriteAt: 0,
+  lastWriteDoneAt: 0,
+  lastPtyAt: 0,
+  lastFlushAt: 0,
   flushes: 0,
   flushedBytes: 0,
 });

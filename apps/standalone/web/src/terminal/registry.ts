@@ -202,6 +202,8 @@ export async function subscribeSession(
 function handleEvent(entry: SessionEntry, event: SessionEvent): void {
   if (!road) return handleEventNow(entry, event);
   const t0 = now();
+  if (event.type === "pty_data") road.lastPtyAt = t0;
+  else if (event.type === "output_flushed") road.lastFlushAt = t0;
   handleEventNow(entry, event);
   const ms = now() - t0;
   if (event.type === "pty_data") {
@@ -400,6 +402,7 @@ function pumpWrite(entry: SessionEntry): void {
   const interrupt = bytes.some((b) => INTERRUPT_BYTES.has(b));
   const flushesBefore = entry.flushes;
   const t0 = now();
+  if (road) road.lastWriteAt = t0;
   call("plugin:corvel|terminal_write", { id, bytes })
     .then(
       () => {
@@ -409,7 +412,10 @@ function pumpWrite(entry: SessionEntry): void {
       (e) => console.error("[corvel] terminal_write failed", errorText(e)),
     )
     .finally(() => {
-      if (road) road.lastWriteMs = now() - t0;
+      if (road) {
+        road.lastWriteDoneAt = now();
+        road.lastWriteMs = road.lastWriteDoneAt - t0;
+      }
       entry.writeInFlight = false;
       if (!entry.disposed && entry.sessionId === id) pumpWrite(entry);
     });

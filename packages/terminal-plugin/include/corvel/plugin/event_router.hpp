@@ -60,6 +60,12 @@ struct RouterLimits {
   // held under held_per_session). Below the daemon's patience with a slow reader, so a page
   // that stopped answering costs memory here rather than events there.
   std::chrono::milliseconds paused_wait{1000};
+  // After an interrupt is written to a session, for this long or until its flush comes, its
+  // producer is held only beyond this much held output: the flush that follows the output
+  // already on its way (in the daemon's queue and the socket) reaches the page as soon as
+  // that output has been read, not at the pace the page acknowledges it, and lets it go here.
+  std::chrono::milliseconds interrupt_wait{1000};
+  std::size_t interrupt_hold = 16u << 20;
 };
 
 // One event the router holds: a JSON value, JSON text in the daemon's form, terminal output
@@ -92,6 +98,8 @@ struct RouterEntry {
   bool waited_out = false;     // a producer gave up waiting on this window; no more until it opens
   int flushes_held = 0;        // terminal flushes among the held events
   PendingEvents pending;       // buffering: the backlog; live: held while the page is behind
+  // An interrupt was written: its flush is awaited until then (see RouterLimits::interrupt_wait).
+  std::chrono::steady_clock::time_point interrupted_until{};
 };
 
 // "corvel:session-" followed by the id's text form.
@@ -149,6 +157,10 @@ class EventRouter {
   // Only the window part of that, for a producer the daemon would make skip events if it
   // waited on the page for long.
   void wait_while_paused(const SessionId& id);
+
+  // An interrupt (^C, ^\ or ^Z) is being written to the session: its producer waits less until
+  // the terminal's flush comes (see RouterLimits::interrupt_wait).
+  void interrupt_sent(const SessionId& id);
 
   // The page has drawn `bytes` more of the session's output (see RouterLimits::page_window).
   // More than was given counts as all of it. Unknown or not-live ids are ignored.
