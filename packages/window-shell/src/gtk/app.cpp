@@ -136,16 +136,15 @@ int App::run() {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
     g_signal_connect(impl_->web_context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
   }
-  // Windows and the setup hook run from the first turn of the loop and to completion
-  // before it dispatches anything else, so no command call can arrive before setup.
-  post_to_main([this] {
-    impl_->create_windows();
-    if (impl_->setup) {
-      if (auto r = impl_->setup(*this); !r) std::cerr << "[corvel-shell] setup failed: " << r.error() << std::endl;
-    }
-    impl_->setup_done = true;
-    if (impl_->windows.empty()) gtk_main_quit();
-  });
+  // Windows and the setup hook run to completion before the loop dispatches anything, so no
+  // command call can arrive before setup; made here rather than on the loop's first turn,
+  // the page's load (and its web process) starts without waiting for that turn.
+  impl_->create_windows();
+  if (impl_->setup) {
+    if (auto r = impl_->setup(*this); !r) std::cerr << "[corvel-shell] setup failed: " << r.error() << std::endl;
+  }
+  impl_->setup_done = true;
+  if (impl_->windows.empty()) return 0;
   gtk_main();
   return 0;
 }

@@ -90,15 +90,16 @@ void App::Impl::create_windows() {
     events.add_page(cfg.label);
     windows.emplace(cfg.label, std::move(w));
     install_bridge(raw);
+    // The load starts as soon as the bridge is in place: the web process it launches takes a
+    // good part of the start, and the rest of the window is made meanwhile.
+    std::string url = ctx->origin() + "/" + (cfg.url.starts_with('/') ? cfg.url.substr(1) : cfg.url);
+    webkit_web_view_load_uri(raw->view, url.c_str());
     install_file_drops(raw);
     g_signal_connect(raw->window, "delete-event", G_CALLBACK(on_delete_event), raw);
     g_signal_connect(raw->window, "destroy", G_CALLBACK(on_window_destroy), raw);
     g_signal_connect(raw->view, "close", G_CALLBACK(on_view_close), raw);
     if (window_state_enabled) restore_window_state(raw);
     if (menu) (void)install_menu(raw, *menu);
-
-    std::string url = ctx->origin() + "/" + (cfg.url.starts_with('/') ? cfg.url.substr(1) : cfg.url);
-    webkit_web_view_load_uri(raw->view, url.c_str());
     gtk_widget_show_all(raw->box);
     if (window_state_enabled) track_window_state(raw);
     if (cfg.visible && raw->state.visible) gtk_window_present(raw->window);
