@@ -23,7 +23,7 @@ import {
 } from "../layout/scrollback";
 import { FULL_SNAPSHOT_KEY, LIGHT_SNAPSHOT_KEY, type AppSnapshot } from "./snapshotRecord";
 import { saveFullSnapshot, saveLightSnapshot } from "./snapshotStorage";
-import { applyLocalSnapshotAtLoad, resetStartupForTests, runStartupRestore } from "./startup";
+import { applyLocalSnapshotAtLoad, askStartupLoads, resetStartupForTests, runStartupRestore } from "./startup";
 
 const opts = { cwd: "/w", rows: 40, cols: 120, env: [] as Array<[string, string]>, transcript_dir: "/w/.corvel/transcripts" };
 const tab = (id: string, workspaceId = "w1"): Tab => ({
@@ -101,6 +101,23 @@ describe("start-up restore", () => {
     ipc.answer("db_workspaces_list", () => []);
     await runStartupRestore();
     expect(useTabStore.getState().tabs).toEqual([]);
+  });
+
+  it("takes the answers asked for before the first render, merging the listing after the snapshot", async () => {
+    stored({ [LIGHT_SNAPSHOT_KEY]: JSON.stringify(snap(20, "t")) });
+    ipc.answer("db_workspaces_list", () => [{ id: "w2", path: "/w2", name: "w2", last_opened_at: 5 }]);
+    askStartupLoads();
+    expect(ipc.named("db_workspaces_list")).toHaveLength(1);
+    expect(ipc.named("db_app_state_get")).toHaveLength(2);
+    await expect(runStartupRestore()).resolves.toBe(true);
+    expect(ipc.named("db_workspaces_list")).toHaveLength(1);
+    expect(ipc.named("db_app_state_get")).toHaveLength(2);
+    expect(useTabStore.getState().tabs.map((t) => t.id)).toEqual(["t"]);
+    expect(useWorkspaceStore.getState()).toMatchObject({ currentId: "w1" });
+    expect(useWorkspaceStore.getState().workspaces.map((w) => w.id)).toEqual(["w1", "w2"]);
+    // Those answers serve one restore; a later one asks again.
+    await runStartupRestore();
+    expect(ipc.named("db_workspaces_list")).toHaveLength(2);
   });
 
   it("retries a failed workspace load once and becomes ready even when that fails too", async () => {

@@ -2,6 +2,8 @@
 import { usePaneMetaStore } from "../layout/paneMetaStore";
 import { useTabStore } from "../layout/tabStore";
 import type { PaneMeta } from "../layout/types";
+import { call } from "../ipc";
+import type { WorkspaceRecord } from "../workspaces/workspaceLogic";
 import { useWorkspaceStore } from "../workspaces/workspaceStore";
 import {
   FULL_SNAPSHOT_KEY,
@@ -30,6 +32,26 @@ export function applyLocalSnapshotAtLoad(): void {
   if (loadTimeSnapshot) applyPaneMeta(loadTimeSnapshot.paneMetaByPaneId);
 }
 
+interface StartupLoads {
+  full: Promise<AppSnapshot | null>;
+  light: Promise<AppSnapshot | null>;
+  listed: Promise<WorkspaceRecord[]>;
+}
+let asked: StartupLoads | null = null;
+
+/**
+ * Asks for what the restore needs, the stored snapshots and the workspace listing, all at once
+ * and before the first render (main.tsx), so that the answers come while the page renders and
+ * paints its frame; runStartupRestore takes them. The listing is merged after the snapshot's
+ * restore all the same.
+ */
+export function askStartupLoads(): StartupLoads {
+  const listed = call("db_workspaces_list", {});
+  listed.catch(() => undefined);
+  asked = { full: readStoredSnapshot(FULL_SNAPSHOT_KEY), light: readStoredSnapshot(LIGHT_SNAPSHOT_KEY), listed };
+  return asked;
+}
+
 const delay = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 /**
@@ -38,10 +60,9 @@ const delay = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
  * not hold the page back: staying unready would mean no save for the whole run.
  */
 export async function runStartupRestore(alive: () => boolean = () => true): Promise<boolean> {
-  const [full, light] = await Promise.all([
-    readStoredSnapshot(FULL_SNAPSHOT_KEY),
-    readStoredSnapshot(LIGHT_SNAPSHOT_KEY),
-  ]);
+  const { full: fullRead, light: lightRead, listed } = asked ?? askStartupLoads();
+  asked = null;
+  const [full, light] = await Promise.all([fullRead, lightRead]);
   const chosen = loadSnapshot([readLocalLightSnapshot(), full, light]) ?? loadTimeSnapshot;
   if (chosen && !applied && isUsableSnapshot(chosen)) {
     applied = true;
@@ -55,7 +76,7 @@ export async function runStartupRestore(alive: () => boolean = () => true): Prom
   }
   for (let attempt = 1; attempt <= 2; attempt++) {
     try {
-      await useWorkspaceStore.getState().loadAll();
+      await useWorkspaceStore.getState().loadAll(attempt === 1 ? listed : undefined);
       break;
     } catch (e) {
       console.error("[corvel] workspace load failed", e);
@@ -68,4 +89,5 @@ export async function runStartupRestore(alive: () => boolean = () => true): Prom
 export function resetStartupForTests(): void {
   loadTimeSnapshot = null;
   applied = false;
+  asked = null;
 }

@@ -12,7 +12,8 @@ import {
 
 export interface WorkspaceStoreState extends WorkspaceSnapshotPart {
   restore(part: WorkspaceSnapshotPart): void;
-  loadAll(): Promise<void>;
+  /** Merges the stored workspaces in; `listed` is a listing already asked for. */
+  loadAll(listed?: Promise<WorkspaceRecord[]>): Promise<void>;
   pickFolder(): Promise<WorkspaceRecord | null>;
   pickRepo(): Promise<WorkspaceRecord | null>;
   pickCloneDestination(): Promise<string | null>;
@@ -60,8 +61,8 @@ export const useWorkspaceStore = create<WorkspaceStoreState>()((set, get) => {
       set({ workspaces: part.workspaces, openIds: part.openIds, currentId: part.currentId });
     },
 
-    async loadAll() {
-      const rows = await call("db_workspaces_list", {});
+    async loadAll(listed) {
+      const rows = await (listed ?? call("db_workspaces_list", {}));
       const s = get();
       const next = mergeWorkspaceRows(s, Array.isArray(rows) ? rows : []);
       if (next.workspaces !== s.workspaces || next.openIds !== s.openIds || next.currentId !== s.currentId)
