@@ -61,7 +61,7 @@ export const SIDEBAR_WIDTH = 240;
 
 export function App() {
   const { setTheme, appearance, drawnAppearance } = useTheme();
-  const [customization, setCustomization] = useState<Customization>(() => readCustomization(installedDefaults()));
+  const [customization, setCustomization] = useState<Customization>(() => readCustomization(installedDefaults));
   const [preview, setPreview] = useState<Customization | null>(null);
   const [shellIntegrationDir, setShellIntegrationDir] = useState<string | null>(null);
   const [shellIntegrationResolved, setShellIntegrationResolved] = useState(false);

@@ -91,24 +91,30 @@ export function typedFontSize(text: string): number | null {
   return n >= TERMINAL_FONT_SIZE_MIN && n <= TERMINAL_FONT_SIZE_MAX ? n : null;
 }
 
-const known = (presets: Preset[], id: unknown, fallback: string): string =>
-  typeof id === "string" && presets.some((p) => p.id === id) ? id : fallback;
+const knows = (presets: Preset[], id: unknown): id is string => typeof id === "string" && presets.some((p) => p.id === id);
 
-function parseCustomization(text: string, keepLook: boolean, d: Customization): Customization {
+/** The defaults, or how to make them: made only when a field needs them. */
+export type CustomizationDefaults = Customization | (() => Customization);
+
+function parseCustomization(text: string, keepLook: boolean, defaults: () => Customization): Customization {
   const raw: unknown = JSON.parse(text);
   const r = (raw && typeof raw === "object" ? raw : {}) as Record<string, unknown>;
   return {
-    fontId: known(FONT_PRESETS, r.fontId, d.fontId),
-    fontSize: "fontSize" in r ? clampFontSize(r.fontSize) : d.fontSize,
-    themeId: keepLook ? known(THEME_PRESETS, r.themeId, d.themeId) : d.themeId,
-    backgroundId: keepLook ? known(BACKGROUND_PRESETS, r.backgroundId, d.backgroundId) : d.backgroundId,
+    fontId: knows(FONT_PRESETS, r.fontId) ? r.fontId : defaults().fontId,
+    fontSize: "fontSize" in r ? clampFontSize(r.fontSize) : defaults().fontSize,
+    themeId: keepLook && knows(THEME_PRESETS, r.themeId) ? r.themeId : defaults().themeId,
+    backgroundId: keepLook && knows(BACKGROUND_PRESETS, r.backgroundId) ? r.backgroundId : defaults().backgroundId,
   };
 }
 
 // `defaults`: what a missing or unknown field takes (the page passes a default font that is
 // installed on this desktop).
-export function readCustomization(defaults: Customization = DEFAULT_CUSTOMIZATION): Customization {
-  if (typeof window === "undefined") return { ...defaults };
+// The page passes the installed defaults as a function: finding the installed font measures
+// every preset, work a stored record with a known font never needs.
+export function readCustomization(given: CustomizationDefaults = DEFAULT_CUSTOMIZATION): Customization {
+  let made: Customization | null = null;
+  const defaults = () => (made ??= typeof given === "function" ? given() : given);
+  if (typeof window === "undefined") return { ...defaults() };
   try {
     const v2 = readStored(CUSTOMIZATION_KEY);
     if (v2 !== null) return parseCustomization(v2, true, defaults);
@@ -122,7 +128,7 @@ export function readCustomization(defaults: Customization = DEFAULT_CUSTOMIZATIO
   } catch {
     // a record that does not parse counts as none
   }
-  return { ...defaults };
+  return { ...defaults() };
 }
 
 export function writeCustomization(c: Customization): void {

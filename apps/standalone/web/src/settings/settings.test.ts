@@ -56,6 +56,22 @@ describe("readCustomization", () => {
     expect(mem.map.get(CUSTOMIZATION_KEY_V1)).toBe(v1);
   });
 
+  it.each([
+    ['{"fontId":"geist-mono","fontSize":15,"themeId":"carbon-orbit","backgroundId":"deep"}', 0, "geist-mono"],
+    ['{"fontId":"geist-mono"}', 1, "geist-mono"],
+    ['{"fontId":"gone","fontSize":15,"themeId":"carbon-orbit","backgroundId":"deep"}', 1, "roboto-mono"],
+    [null, 1, "roboto-mono"],
+  ])("makes the given defaults only when %s needs them", (stored, made, fontId) => {
+    g.window = { localStorage: memoryStorage(stored === null ? {} : { [CUSTOMIZATION_KEY]: stored }).storage };
+    let calls = 0;
+    const defaults = () => {
+      calls++;
+      return { ...DEFAULT_CUSTOMIZATION, fontId: "roboto-mono" };
+    };
+    expect(readCustomization(defaults).fontId).toBe(fontId);
+    expect(calls).toBe(made);
+  });
+
   it("gives the defaults and drops writes when storage throws", () => {
     const throwing = {
       getItem: () => {
