@@ -100,11 +100,11 @@ std::expected<core::SessionId, std::string> DaemonRegistry::spawn(core::SpawnOpt
   sessions_.insert(id, session);
   ++forwarding_;
   try {
-    std::thread forwarder([self = shared_from_this(), id, killed = session->pty->killed,
-                           rx = std::move(spawned->events)]() mutable {
-      self->forward_session_events(id, std::move(rx), std::move(killed));
-      --self->forwarding_;
-    });
+    std::thread forwarder(
+        [self = shared_from_this(), id, killed = session->pty->killed, rx = std::move(spawned->events)]() mutable {
+          self->forward_session_events(id, std::move(rx), std::move(killed));
+          --self->forwarding_;
+        });
     // Linux thread names hold 15 bytes; naming is cosmetic.
     ::pthread_setname_np(forwarder.native_handle(), "osmira-forward");
     forwarder.detach();

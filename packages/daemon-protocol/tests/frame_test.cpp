@@ -254,10 +254,12 @@ TEST(Frame, UndecodablePayloadLeavesTheStreamAtTheNextFrame) {
 // read_server_frame does.
 TEST(ServerFrameReader, GivesTheFramesTheyWereWrittenAsHoweverTheyArrive) {
   std::vector<ServerFrame> frames;
-  for (int i = 0; i < 50; ++i) frames.push_back(server::Event{DaemonEvent{kSampleId, std::string(i * 37 % 300, 'a' + i % 26)}});
+  for (int i = 0; i < 50; ++i)
+    frames.push_back(server::Event{DaemonEvent{kSampleId, std::string(i * 37 % 300, 'a' + i % 26)}});
   frames.insert(frames.begin() + 10, server::Reply{7, reply::Ack{}});
   // Larger than the reader's chunk, then small ones again after its room has shrunk.
-  frames.insert(frames.begin() + 20, server::Event{DaemonEvent{kSampleId, std::string(3 * ServerFrameReader::kFrameReadChunk + 5, 'z')}});
+  frames.insert(frames.begin() + 20,
+                server::Event{DaemonEvent{kSampleId, std::string(3 * ServerFrameReader::kFrameReadChunk + 5, 'z')}});
   frames.insert(frames.begin() + 21, server::Event{DaemonEvent{kSampleId, R"({"type":"bell"})"}});
   std::vector<std::uint8_t> wire;
   for (const auto& f : frames) {
