@@ -21,6 +21,20 @@ void put_header(std::uint8_t* out, std::uint32_t len) {
   out[3] = static_cast<std::uint8_t>(len);
 }
 
+std::size_t header_len(const std::uint8_t* in) {
+  return static_cast<std::size_t>(in[0]) << 24 | static_cast<std::size_t>(in[1]) << 16 |
+         static_cast<std::size_t>(in[2]) << 8 | static_cast<std::size_t>(in[3]);
+}
+
+// One read of up to `len` bytes, again after a signal: 0 at the end of the stream.
+std::expected<std::size_t, FrameError> read_some(int fd, std::uint8_t* out, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, out, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(FrameError::os(errno));
+  }
+}
+
 // One gathered write of what remains of `iov`. On a socket MSG_NOSIGNAL keeps a vanished
 // peer from killing the process with SIGPIPE; other descriptors (pipes in tools) take writev.
 ssize_t gather_write(int fd, iovec* iov, int count) {
@@ -69,13 +83,10 @@ enum class Fill { Full, Eof };
 std::expected<Fill, FrameError> read_exact(int fd, std::uint8_t* out, std::size_t len, std::size_t& got) {
   got = 0;
   while (got < len) {
-    ssize_t n = ::read(fd, out + got, len - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FrameError::os(errno));
-    }
-    if (n == 0) return Fill::Eof;
-    got += static_cast<std::size_t>(n);
+    auto n = read_some(fd, out + got, len - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Fill::Eof;
+    got += *n;
   }
   return Fill::Full;
 }
@@ -143,8 +154,7 @@ std::expected<std::optional<Bytes>, FrameError> read_frame_payload(int fd) {
   // The peer closed between frames; a partial header is dropped with the stream.
   if (*h == Fill::Eof) return std::optional<Bytes>{};
 
-  const std::size_t len = static_cast<std::size_t>(header[0]) << 24 | static_cast<std::size_t>(header[1]) << 16 |
-                          static_cast<std::size_t>(header[2]) << 8 | static_cast<std::size_t>(header[3]);
+  const std::size_t len = header_len(header);
   // Refused before allocating or reading on, so a peer cannot make us hold more than the limit.
   if (len > MAX_FRAME_LEN) return std::unexpected(FrameError::too_large(len));
 
@@ -183,13 +193,10 @@ std::expected<ServerFrameReader::Have, FrameError> ServerFrameReader::fill(std::
       }
       if (end_ == buf_.size()) buf_.resize(std::max(kFrameReadChunk, std::min(need, buf_.size() * 2)));
     }
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FrameError::os(errno));
-    }
-    if (n == 0) return Have::Eof;
-    end_ += static_cast<std::size_t>(n);
+    auto n = read_some(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Have::Eof;
+    end_ += *n;
   }
   return Have::Enough;
 }
@@ -199,9 +206,7 @@ std::expected<std::optional<ServerFrame>, FrameError> ServerFrameReader::next() 
   if (!h) return std::unexpected(h.error());
   // The peer closed between frames; a partial header is dropped with the stream.
   if (*h == Have::Eof) return std::optional<ServerFrame>{};
-  const std::uint8_t* head = buf_.data() + begin_;
-  const std::size_t len = static_cast<std::size_t>(head[0]) << 24 | static_cast<std::size_t>(head[1]) << 16 |
-                          static_cast<std::size_t>(head[2]) << 8 | static_cast<std::size_t>(head[3]);
+  const std::size_t len = header_len(buf_.data() + begin_);
   if (len > MAX_FRAME_LEN) return std::unexpected(FrameError::too_large(len));
   auto p = fill(kFrameHeaderLen + len);
   if (!p) return std::unexpected(p.error());
