@@ -330,11 +330,17 @@ TEST(SessionPump, StalledConsumerStallsTheProducerAndLosesNothing) {
   Rig rig(4);
   rig.start();
   constexpr int kChunks = 2000;
+  // Each chunk is over half a read's size, so no two of them ever go out as one event: the
+  // events fill up whatever the pump's pace against the producer's.
+  auto chunk = [](int i) {
+    std::string s = "chunk " + std::to_string(i) + ";";
+    s.resize(kSessionRawRunBytes / 2 + 1, '.');
+    return s;
+  };
   std::atomic<int> sent{0};
   std::thread producer([&] {
     for (int i = 0; i < kChunks; ++i) {
-      std::string s = "chunk " + std::to_string(i) + ";";
-      if (!rig.out_tx.send(bytes(s))) return;
+      if (!rig.out_tx.send(bytes(chunk(i)))) return;
       sent.fetch_add(1);
     }
     rig.out_tx.reset();
@@ -352,11 +358,7 @@ TEST(SessionPump, StalledConsumerStallsTheProducerAndLosesNothing) {
         return still;
       },
       kPatience, 50ms);
-  // 256 events (of chunks that were waiting one behind the other, up to a read's size each),
-  // the pump's chunk and 4 queued.
-  std::size_t held = 0;
-  for (int i = 0; i < stalled_at; ++i) held += ("chunk " + std::to_string(i) + ";").size();
-  EXPECT_LE(held, kSessionEventCapacity * kSessionRawRunBytes + 5 * 16);
+  EXPECT_LT(stalled_at, 300);          // about 256 events + the pump's chunk + 4 queued
   std::this_thread::sleep_for(100ms);  // the stimulus: time in which a producer that was not held would go on
   EXPECT_EQ(sent.load(), stalled_at);
 
@@ -368,7 +370,7 @@ TEST(SessionPump, StalledConsumerStallsTheProducerAndLosesNothing) {
   }
   producer.join();
   std::string expected;
-  for (int i = 0; i < kChunks; ++i) expected += "chunk " + std::to_string(i) + ";";
+  for (int i = 0; i < kChunks; ++i) expected += chunk(i);
   EXPECT_EQ(data, expected);
   EXPECT_EQ(exited, 1);
 }
