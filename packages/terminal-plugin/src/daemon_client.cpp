@@ -180,11 +180,7 @@ bool DaemonClient::reader_ready() const {
 DaemonOutcome DaemonClient::ensure_daemon(const protocol::DaemonRequest& request, std::uint64_t* daemon) {
   std::string path = protocol::app_socket_path();
 
-  // A keystroke's write goes to the daemon its session lives in, and while the event reader is
-  // connected that daemon is listening: a probe (a connection of its own, which the daemon
-  // accepts and serves like any other) would only stand in the keystroke's way.
-  const bool known_listening = std::holds_alternative<protocol::request::Write>(request) && reader_ready();
-  if (!known_listening && !daemon_is_listening(path, options_.probe_limit)) {
+  if (!daemon_is_listening(path, options_.probe_limit)) {
     if (auto stopped = start_daemon(path)) return std::move(*stopped);
     if (!await_daemon(path, options_.probe_limit)) return NoDaemon{};
   }
