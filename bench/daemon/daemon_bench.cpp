@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -242,7 +243,33 @@ double thread_cpu_seconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-double cpu_seconds(pid_t pid);
+// A /proc stat file's command name and user + system seconds; nullopt when it cannot be read
+// (the process or thread has gone).
+struct ProcStat {
+  std::string name;
+  double cpu = 0;
+};
+std::optional<ProcStat> read_proc_stat(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string f;
+  long ut = 0, st = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) ut = std::stol(f);
+    if (i == 15) st = std::stol(f);
+  }
+  return ProcStat{line.substr(open + 1, close - open - 1),
+                  static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+}
+
+double cpu_seconds(pid_t pid) {
+  auto s = read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+  return s ? s->cpu : 0;
+}
 
 // The CPU of every thread of a process, by thread name, sampled every few milliseconds while
 // it runs (a thread's figure is its last sample): which stage of the daemon's road the time
@@ -275,27 +302,14 @@ class ThreadCpu {
 
  private:
   void loop() {
-    const double tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
     while (!done_.load()) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string f;
-        long ut = 0, st = 0;
-        for (int i = 3; i <= 15 && rest >> f; ++i) {
-          if (i == 14) ut = std::stol(f);
-          if (i == 15) st = std::stol(f);
-        }
+        auto stat = read_proc_stat(e.path() / "stat");
+        if (!stat) continue;
         auto tid = std::stol(e.path().filename().string());
-        double sec = static_cast<double>(ut + st) / tck;
-        auto& slot = last_[tid];
-        if (!first_.contains(tid)) first_[tid] = sec;
-        slot = {line.substr(open + 1, close - open - 1), sec - first_[tid]};
+        if (!first_.contains(tid)) first_[tid] = stat->cpu;
+        last_[tid] = {stat->name, stat->cpu - first_[tid]};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -398,21 +412,6 @@ long rss_kib(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string f;
-  long ut = 0, st = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> f;
-    if (i == 14) ut = std::stol(f);
-    if (i == 15) st = std::stol(f);
-  }
-  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
