@@ -414,7 +414,8 @@ std::vector<double> page_interrupts(Harness& h, const std::string& prompt, int n
     ms.push_back(h.execute("return __cc.t1 - __cc.t0;").get<double>());
     echo.push_back(h.execute("return __cc.echo ? __cc.echo - __cc.t0 : -1;").get<double>());
     drained.push_back(h.execute("return __cc.drained;").get<double>());
-    write_ms.push_back(h.execute("return window.__corvelRoad ? window.__corvelRoad.lastWriteMs : -1;").get<double>());
+    write_ms.push_back(
+        h.execute("const R = window.__corvelRoad; return R ? R.lastWriteDoneAt - R.lastWriteAt : -1;").get<double>());
     reply_at.push_back(
         h.execute("const R = window.__corvelRoad; return R ? R.lastWriteDoneAt - __cc.t0 : -1;").get<double>());
     flush_at.push_back(

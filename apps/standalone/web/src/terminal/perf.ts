@@ -17,13 +17,10 @@ export interface RoadCounters {
   writes: number;
   writeMs: number;
   parseWaitMs: number;
-  // How long the last input write took, from the call to its reply; when it was called and
-  // answered (performance.now()).
-  lastWriteMs: number;
+  // When the last input write was called and when its reply came (performance.now()).
   lastWriteAt: number;
   lastWriteDoneAt: number;
-  // When the last output event and the last flush of the terminal's output reached the page.
-  lastPtyAt: number;
+  // When the last flush of the terminal's output reached the page.
   lastFlushAt: number;
   // Flushes of the terminal's output that reached a view, and the bytes they let go of there.
   flushes: number;
@@ -48,10 +45,8 @@ const fresh = (): RoadCounters => ({
   writes: 0,
   writeMs: 0,
   parseWaitMs: 0,
-  lastWriteMs: 0,
   lastWriteAt: 0,
   lastWriteDoneAt: 0,
-  lastPtyAt: 0,
   lastFlushAt: 0,
   flushes: 0,
   flushedBytes: 0,

@@ -202,8 +202,7 @@ export async function subscribeSession(
 function handleEvent(entry: SessionEntry, event: SessionEvent): void {
   if (!road) return handleEventNow(entry, event);
   const t0 = now();
-  if (event.type === "pty_data") road.lastPtyAt = t0;
-  else if (event.type === "output_flushed") road.lastFlushAt = t0;
+  if (event.type === "output_flushed") road.lastFlushAt = t0;
   handleEventNow(entry, event);
   const ms = now() - t0;
   if (event.type === "pty_data") {
@@ -412,10 +411,7 @@ function pumpWrite(entry: SessionEntry): void {
       (e) => console.error("[corvel] terminal_write failed", errorText(e)),
     )
     .finally(() => {
-      if (road) {
-        road.lastWriteDoneAt = now();
-        road.lastWriteMs = road.lastWriteDoneAt - t0;
-      }
+      if (road) road.lastWriteDoneAt = now();
       entry.writeInFlight = false;
       if (!entry.disposed && entry.sessionId === id) pumpWrite(entry);
     });
