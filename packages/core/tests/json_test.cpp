@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <random>
 
 using namespace corvel::core;
 using nlohmann::json;
@@ -324,6 +326,64 @@ TEST(PtyDataText, AnythingButTheExactFormIsLeftToTheGeneralReader) {
     std::string out = "keep";
     EXPECT_FALSE(read_daemon_pty_data(text, out)) << text;
     EXPECT_EQ(out, "keep") << text;
+  }
+}
+
+// What the fast reader must answer for `text`: the bytes when the text is exactly what the
+// daemon road writes for them, nothing otherwise.
+std::optional<std::string> canonical_pty_data(const std::string& text) {
+  json v = json::parse(text, nullptr, false);
+  if (!v.is_object() || v.size() != 2 || v.value("type", json()) != "pty_data") return std::nullopt;
+  const json& list = v.value("bytes", json());
+  if (!list.is_array()) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (const json& n : list) {
+    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 255) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(n.get<std::uint64_t>()));
+  }
+  auto again = event_to_json_text(event::PtyData{bytes});
+  if (!again || *again != text) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void expect_reads_as_canonical(const std::string& text) {
+  std::string out = "keep";
+  const bool ok = read_daemon_pty_data(text, out);
+  const auto want = canonical_pty_data(text);
+  ASSERT_EQ(ok, want.has_value()) << text;
+  EXPECT_EQ(out, "keep" + want.value_or("")) << text;
+}
+
+TEST(PtyDataText, LongTextsAreReadOrRefusedAsTheExactFormSays) {
+  // Long enough to be read many characters at a time, and every length up to there, so the
+  // numbers fall on every place where one such step ends and the next begins.
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> bytes;
+  for (int n = 0; n < 90; ++n) {
+    const std::string text = *event_to_json_text(event::PtyData{bytes});
+    expect_reads_as_canonical(text);
+    bytes.push_back(static_cast<std::uint8_t>(rng() % 256));
+  }
+  // Every character of a long text replaced in turn by each of these, and by pairs of them at
+  // random: a number too large, too long, with a leading zero, empty, or broken by another
+  // character must be refused wherever it falls.
+  const std::string base = *event_to_json_text(event::PtyData{std::vector<std::uint8_t>{
+      255, 0, 25, 200, 9, 100, 10, 1, 99, 250, 3, 255, 0, 0, 199, 42, 7, 128, 56, 255, 1, 2, 250, 0, 17, 254, 33}});
+  const std::string swaps = "0123456789, -x]";
+  const std::size_t first = base.find('[') + 1, last = base.size() - 2;
+  for (std::size_t i = first; i < last; ++i) {
+    for (char c : swaps) {
+      std::string t = base;
+      t[i] = c;
+      expect_reads_as_canonical(t);
+      t.erase(i, 1);
+      expect_reads_as_canonical(t);
+    }
+  }
+  for (int k = 0; k < 1000; ++k) {
+    std::string t = base;
+    for (int j = 0; j < 2; ++j) t[first + rng() % (last - first)] = swaps[rng() % swaps.size()];
+    expect_reads_as_canonical(t);
   }
 }
 
