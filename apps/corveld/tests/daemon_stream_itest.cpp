@@ -169,6 +169,9 @@ TEST_F(DaemonStream, SkippedOutputReachesTheClientAsAnExactCount) {
   pausing.start();
   ASSERT_TRUE(control.call(req::Hello{"t", protocol::PROTOCOL_VERSION}));
   ASSERT_TRUE(type(control, id, "seq 1 3000000; exit\n"));
+  // Every connection is sent every event: the control one, read no more, goes, so that a lag
+  // in the daemon's log is one of the two readers'.
+  ::shutdown(control.fd(), SHUT_RDWR);
   ASSERT_TRUE(wait_until([&] { return steady.exited.load() && pausing.exited.load(); }, 120s, 20ms))
       << daemon_->stderr_text();
   const bool lagged = daemon_->stderr_text().find("[corveld] WARN broadcast lagged by ") != std::string::npos;
@@ -178,7 +181,7 @@ TEST_F(DaemonStream, SkippedOutputReachesTheClientAsAnExactCount) {
       static_cast<unsigned long long>(steady.received.load()), static_cast<unsigned long long>(steady.skipped.load()));
   EXPECT_EQ(pausing.received + pausing.skipped, steady.received + steady.skipped);
   EXPECT_GT(steady.received + steady.skipped, 20'000'000u);
-  if (lagged) {
+  if (lagged && steady.skipped == 0) {
     EXPECT_GT(pausing.skipped.load(), 0u);
   }
 }
