@@ -145,18 +145,18 @@ bool read_daemon_pty_data(std::string_view text, std::string& bytes) {
   const char* end = text.data() + text.size() - 2;
   if (p == end) return true;
   // Every byte takes a digit and, but for the last, a comma: room made once (and 8 more for the
-  // chunked reader's stores), written through a pointer, cut to what was written.
-  bytes.resize(keep + static_cast<std::size_t>(end - p) / 2 + 1 + 8);
-  char* out = bytes.data() + keep;
+  // chunked reader's stores, none of it filled first), written through a pointer, cut to what
+  // was written; to what was there before if the text is not the exact form.
+  bool ok = false;
+  bytes.resize_and_overwrite(keep + static_cast<std::size_t>(end - p) / 2 + 1 + 8, [&](char* data, std::size_t) {
+    char* out = data + keep;
 #ifdef CORVEL_PTY_DATA_SSSE3
-  if (pty_reader_has_ssse3()) p = read_pty_chunks(p, end, out);
+    if (pty_reader_has_ssse3()) p = read_pty_chunks(p, end, out);
 #endif
-  if (!p || !read_pty_numbers(p, end, out)) {
-    bytes.resize(keep);
-    return false;
-  }
-  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
-  return true;
+    ok = p && read_pty_numbers(p, end, out);
+    return ok ? static_cast<std::size_t>(out - data) : keep;
+  });
+  return ok;
 }
 
 }  // namespace corvel::core
