@@ -3,14 +3,13 @@
 // read, and leaves the output as it was otherwise.
 
 #include <corvel/core/json.hpp>
+#include <corvel/testkit/pty_data_form.hpp>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <vector>
 
 using namespace corvel::core;
 
@@ -21,22 +20,6 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
   }
-}
-
-// The bytes when `text` is the exact form, read by the general parser.
-std::optional<std::string> exact_form(const std::string& text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (!v.is_object() || v.size() != 2 || v.value("type", nlohmann::json()) != "pty_data") return std::nullopt;
-  const nlohmann::json& list = v.value("bytes", nlohmann::json());
-  if (!list.is_array()) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  for (const auto& n : list) {
-    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 255) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(n.get<std::uint64_t>()));
-  }
-  auto again = event_to_json_text(event::PtyData{bytes});
-  if (!again || *again != text) return std::nullopt;
-  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -56,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string out = "kept";
   const bool ok = read_daemon_pty_data(text, out);
-  const auto want = exact_form(text);
+  const auto want = corvel::testkit::exact_pty_data_bytes(text);
   check(ok == want.has_value(), "read exactly the texts the writer gives back");
   check(out == "kept" + want.value_or(""), "bytes appended when read, nothing otherwise");
   return 0;

@@ -1,4 +1,5 @@
 #include <corvel/core/json.hpp>
+#include <corvel/testkit/pty_data_form.hpp>
 
 #include <gtest/gtest.h>
 
@@ -329,27 +330,10 @@ TEST(PtyDataText, AnythingButTheExactFormIsLeftToTheGeneralReader) {
   }
 }
 
-// What the fast reader must answer for `text`: the bytes when the text is exactly what the
-// daemon road writes for them, nothing otherwise.
-std::optional<std::string> canonical_pty_data(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
-  if (!v.is_object() || v.size() != 2 || v.value("type", json()) != "pty_data") return std::nullopt;
-  const json& list = v.value("bytes", json());
-  if (!list.is_array()) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  for (const json& n : list) {
-    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 255) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(n.get<std::uint64_t>()));
-  }
-  auto again = event_to_json_text(event::PtyData{bytes});
-  if (!again || *again != text) return std::nullopt;
-  return std::string(bytes.begin(), bytes.end());
-}
-
 void expect_reads_as_canonical(const std::string& text) {
   std::string out = "keep";
   const bool ok = read_daemon_pty_data(text, out);
-  const auto want = canonical_pty_data(text);
+  const auto want = corvel::testkit::exact_pty_data_bytes(text);
   ASSERT_EQ(ok, want.has_value()) << text;
   EXPECT_EQ(out, "keep" + want.value_or("")) << text;
 }
