@@ -8,6 +8,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz_check.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
@@ -17,12 +19,7 @@ using namespace corvel::core;
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using corvel::fuzz::check;
 
 std::uint16_t pick_size(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 63)) {
