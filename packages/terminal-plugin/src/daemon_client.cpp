@@ -172,11 +172,6 @@ std::optional<pid_t> DaemonClient::daemon_child() const {
   return daemon_child_;
 }
 
-bool DaemonClient::reader_ready() const {
-  std::lock_guard lk(pump_mu_);
-  return ready_;
-}
-
 DaemonOutcome DaemonClient::ensure_daemon(const protocol::DaemonRequest& request, std::uint64_t* daemon) {
   std::string path = protocol::app_socket_path();
 

@@ -115,7 +115,6 @@ class DaemonClient {
   std::uint64_t peek_next_request_id() const { return next_request_id_.load(); }
   bool hello_verified() const { return hello_verified_.load(std::memory_order_acquire); }
   bool reader_started() const { return reader_started_.load(); }
-  bool reader_ready() const;
   std::optional<pid_t> daemon_child() const;
 
  private:
