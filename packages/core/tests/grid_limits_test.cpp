@@ -125,13 +125,15 @@ TEST(GridLimits, ScrollbackKeepsTheNewestRows) {
 }
 
 // scrolled_rows is a signed 32-bit sum between two diffs: it saturates instead of wrapping.
+// Two scrolls of 2^31 rows each sum to 2^32, which a wrapping 32-bit sum would read as 0.
 TEST(GridLimits, ScrolledRowsSaturates) {
+  constexpr std::uint32_t half = 1u << 31;
   Grid g({2, 2});
-  for (int i = 0; i < 33000; ++i) g.apply(op::ScrollUp{65535});
+  for (int i = 0; i < 2; ++i) g.apply(op::ScrollUp{half});
   EXPECT_EQ(g.scrolled_rows(), std::numeric_limits<std::int32_t>::max());
-  EXPECT_EQ(g.total_scrolled(), 33000ull * 65535ull);
+  EXPECT_EQ(g.total_scrolled(), 2ull * half);
   EXPECT_EQ(g.take_diff().scrolled_rows, std::numeric_limits<std::int32_t>::max());
-  for (int i = 0; i < 33000; ++i) g.apply(op::ScrollDown{65535});
+  for (int i = 0; i < 2; ++i) g.apply(op::ScrollDown{half});
   EXPECT_EQ(g.take_diff().scrolled_rows, std::numeric_limits<std::int32_t>::min());
 }
 
