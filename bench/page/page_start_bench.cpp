@@ -10,6 +10,9 @@
 //                                          the same display, to its load-finished.
 //                                          Alternately with compositing on (as the product
 //                                          runs; Mesa's software GL under Xvfb) and off.
+//                                          On the way, from the page's own clock: when its
+//                                          navigation began, its scripts had run and it first
+//                                          painted content, from the same start request.
 //   resident memory                        compositing on: RSS from /proc of corvel-standalone, its WebKit
 //                                          processes and corveld, idle, with 1 pane and with
 //                                          16 panes (split from the keyboard, each split
@@ -134,7 +137,18 @@ double bare_webview(Harness& h) {
 struct ColdStart {
   double ours = -1, peer = -1;
   bool composited = false;
+  // Where our start went, in ms from the start request: the page's navigation began, its
+  // scripts had run (DOMContentLoaded), and its first contentful paint (-1 when not reported).
+  double navigation = -1, scripts = -1, painted = -1;
 };
+
+// The page's own clock for the phases of its load, as milliseconds since the epoch.
+constexpr const char* kPageTimes = R"JS(
+const n = performance.getEntriesByType('navigation')[0];
+const fcp = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');
+const o = performance.timeOrigin;
+return [o, n ? o + n.domContentLoadedEventEnd : -1, fcp ? o + fcp.startTime : -1];
+)JS";
 
 ColdStart cold_start(Harness& h) {
   fs::path folder = h.root() / "home" / "proj";
@@ -153,6 +167,11 @@ ColdStart cold_start(Harness& h) {
   h.start_app();
   if (!h.wait_for_page(kPanesDrawn + " >= 1", 60s)) throw std::runtime_error("no prompt drawn after the start");
   r.ours = wall_ms() - t0;
+  const json times = h.execute(kPageTimes);
+  const auto since = [&](std::size_t i) { return times[i].get<double>() < 0 ? -1 : times[i].get<double>() - t0; };
+  r.navigation = since(0);
+  r.scripts = since(1);
+  r.painted = since(2);
   r.composited = web_process_composites(h);
   r.peer = bare_webview(h);
   return r;
@@ -200,17 +219,20 @@ int run(int starts, int panes) {
   struct Mode {
     const char* name;
     Compositing compositing;
-    std::vector<double> ours, peer;
+    std::vector<double> ours{}, peer{}, navigation{}, scripts{}, painted{};
     bool composited = false;
   };
-  std::array<Mode, 2> modes{Mode{"compositing on", Compositing::On, {}, {}},
-                            Mode{"compositing off", Compositing::Off, {}, {}}};
+  std::array<Mode, 2> modes{Mode{.name = "compositing on", .compositing = Compositing::On},
+                            Mode{.name = "compositing off", .compositing = Compositing::Off}};
   for (int i = 0; i < starts; ++i) {
     for (auto& m : modes) {
       Harness h(true, {}, m.compositing);
       ColdStart r = cold_start(h);
       m.ours.push_back(r.ours);
       m.peer.push_back(r.peer);
+      m.navigation.push_back(r.navigation);
+      m.scripts.push_back(r.scripts);
+      m.painted.push_back(r.painted);
       m.composited = m.composited || r.composited;
       if (i + 1 == starts && m.compositing == Compositing::On) {
         std::printf("memory, compositing on:\n");
@@ -224,6 +246,10 @@ int run(int starts, int panes) {
     std::printf(" %s (web process compositing: %s)\n", m.name, m.composited ? "yes" : "no");
     std::printf("  %-66s %8.1f ms\n", "ours: new session to the restored pane's first prompt drawn",
                 percentile(m.ours, 0.5));
+    std::printf("  %-66s %8.1f ms\n", "  on the way: the page's navigation began", percentile(m.navigation, 0.5));
+    std::printf("  %-66s %8.1f ms\n", "              the page's scripts had run (DOMContentLoaded)",
+                percentile(m.scripts, 0.5));
+    std::printf("  %-66s %8.1f ms\n", "              the page's first contentful paint", percentile(m.painted, 0.5));
     std::printf("  %-66s %8.1f ms\n", "peer: bare WebKitGTK view, the same page from file://, to load",
                 percentile(m.peer, 0.5));
     std::printf("  per run (ours / peer ms):");
