@@ -104,9 +104,13 @@ inline std::string terminal_row_is(const std::string& row) {
          js_text(row) + ")";
 }
 
-// The real GTK message box titled `title`, focused; false when it does not appear.
-inline bool message_box_shown(Harness& h, const std::string& title) {
-  return h.xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowfocus", "--sync"}) == 0;
+// The real GTK message box titled `title`, focused; false when it does not appear within
+// `limit` (xdotool's own --sync search would wait for ever, until the test's time ran out).
+inline bool message_box_shown(Harness& h, const std::string& title,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const std::string name = "^" + title + "$";
+  if (!wait_for([&] { return h.xdotool({"search", "--onlyvisible", "--name", name}) == 0; }, limit)) return false;
+  return h.xdotool({"search", "--onlyvisible", "--name", name, "windowfocus", "--sync"}) == 0;
 }
 
 // Answers the focused message box: Escape closes it (its "Cancel"); Tab from the default
