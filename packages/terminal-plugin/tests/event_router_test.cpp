@@ -573,7 +573,9 @@ TEST(EventRouter, AnInterruptLetsItsProducerReachTheFlush) {
     bool skipped = false;
     const std::string got = delivered_output(host, id, &skipped);
     EXPECT_FALSE(skipped) << "nothing was skipped";
-    if (!flush) EXPECT_EQ(got.size(), kChunks * kChunk) << "without a flush every byte reaches the page";
+    if (!flush) {
+      EXPECT_EQ(got.size(), kChunks * kChunk) << "without a flush every byte reaches the page";
+    }
   }
 }
 

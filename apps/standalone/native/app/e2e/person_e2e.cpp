@@ -499,9 +499,12 @@ void settings_looks(Harness& h) {
         return {contrast: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), scheme: getComputedStyle(document.documentElement).colorScheme,
                 appearance: document.documentElement.dataset.corvelAppearance, terminal: lum(term)};)");
       EXPECT_GT(look["contrast"].get<double>(), 4.5) << appearance << " " << theme << " " << look.dump();
-      if (theme == "obsidian-grove" && look["appearance"] == "light")
+      if (theme == "obsidian-grove" && look["appearance"] == "light") {
         EXPECT_GT(look["terminal"].get<double>(), 0.5) << "a light page kept a dark terminal: " << look.dump();
-      if (theme != "obsidian-grove") EXPECT_EQ(look["scheme"], "dark") << theme << " " << look.dump();
+      }
+      if (theme != "obsidian-grove") {
+        EXPECT_EQ(look["scheme"], "dark") << theme << " " << look.dump();
+      }
       shot(h, "person-settings-" + appearance + "-" + theme);
       p.key("Escape");
       p.need(h.wait_for_page("!document.querySelector('#corvel-set-theme')"), "Settings did not close");
