@@ -27,6 +27,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -219,21 +220,20 @@ int run(int starts, int panes) {
   struct Mode {
     const char* name;
     Compositing compositing;
-    std::vector<double> ours{}, peer{}, navigation{}, scripts{}, painted{};
-    bool composited = false;
+    std::vector<ColdStart> runs{};
+    // The median of one figure over the runs.
+    double median(double ColdStart::*figure) const {
+      std::vector<double> v;
+      for (const auto& r : runs) v.push_back(r.*figure);
+      return percentile(v, 0.5);
+    }
   };
   std::array<Mode, 2> modes{Mode{.name = "compositing on", .compositing = Compositing::On},
                             Mode{.name = "compositing off", .compositing = Compositing::Off}};
   for (int i = 0; i < starts; ++i) {
     for (auto& m : modes) {
       Harness h(true, {}, m.compositing);
-      ColdStart r = cold_start(h);
-      m.ours.push_back(r.ours);
-      m.peer.push_back(r.peer);
-      m.navigation.push_back(r.navigation);
-      m.scripts.push_back(r.scripts);
-      m.painted.push_back(r.painted);
-      m.composited = m.composited || r.composited;
+      m.runs.push_back(cold_start(h));
       if (i + 1 == starts && m.compositing == Compositing::On) {
         std::printf("memory, compositing on:\n");
         memory_and_panes(h, panes);
@@ -243,17 +243,18 @@ int run(int starts, int panes) {
   }
   std::printf("cold start, median of %d (load average %s)\n", starts, load_average().c_str());
   for (const auto& m : modes) {
-    std::printf(" %s (web process compositing: %s)\n", m.name, m.composited ? "yes" : "no");
+    const bool composited = std::any_of(m.runs.begin(), m.runs.end(), [](const ColdStart& r) { return r.composited; });
+    std::printf(" %s (web process compositing: %s)\n", m.name, composited ? "yes" : "no");
     std::printf("  %-66s %8.1f ms\n", "ours: new session to the restored pane's first prompt drawn",
-                percentile(m.ours, 0.5));
-    std::printf("  %-66s %8.1f ms\n", "  on the way: the page's navigation began", percentile(m.navigation, 0.5));
+                m.median(&ColdStart::ours));
+    std::printf("  %-66s %8.1f ms\n", "  on the way: the page's navigation began", m.median(&ColdStart::navigation));
     std::printf("  %-66s %8.1f ms\n", "              the page's scripts had run (DOMContentLoaded)",
-                percentile(m.scripts, 0.5));
-    std::printf("  %-66s %8.1f ms\n", "              the page's first contentful paint", percentile(m.painted, 0.5));
+                m.median(&ColdStart::scripts));
+    std::printf("  %-66s %8.1f ms\n", "              the page's first contentful paint", m.median(&ColdStart::painted));
     std::printf("  %-66s %8.1f ms\n", "peer: bare WebKitGTK view, the same page from file://, to load",
-                percentile(m.peer, 0.5));
+                m.median(&ColdStart::peer));
     std::printf("  per run (ours / peer ms):");
-    for (std::size_t i = 0; i < m.ours.size(); ++i) std::printf(" %.0f/%.0f", m.ours[i], m.peer[i]);
+    for (const auto& r : m.runs) std::printf(" %.0f/%.0f", r.ours, r.peer);
     std::printf("\n");
   }
   return 0;
